@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks a staged tree against the deliverables table: every file is there,
+# has the architecture and ELF type it is delivered as, and the shared
+# library names resolve. A component whose folder is not in the source tree
+# yet is skipped.
+#   check-dist.sh <staged prefix> <source tree>
+set -uo pipefail
+dist=$1 src=$2
+status=0
+
+fail() { echo "FAIL: $*"; status=1; }
+
+# check <component> <path under prefix> <ELF class> <machine> <ELF type>
+check() {
+  local component=$1 path=$2 class=$3 machine=$4 type=$5
+  [ -f "$src/$component/CMakeLists.txt" ] || return 0
+  local file="$dist/$path"
+  if [ ! -e "$file" ]; then fail "$path is missing"; return; fi
+  local header
+  header=$(readelf -h "$file" 2>&1) || { fail "$path is not an ELF file"; return; }
+  grep -qE "Class:[[:space:]]+$class\$" <<<"$header" || fail "$path is not $class"
+  grep -qE "Machine:[[:space:]]+$machine" <<<"$header" || fail "$path is not for $machine"
+  grep -qE "Type:[[:space:]]+$type" <<<"$header" || fail "$path is not of type $type"
+  echo "ok   $path"
+}
+
+i386='Intel 80386' x64='Advanced Micro Devices X86-64'
+check dictionary    bin/ddprobe                              ELF32 "$i386" 'DYN|EXEC'
+check dictionary    lib32/libhalvinedd.so                    ELF32 "$i386" DYN
+for module in dd_data_dictionary dd_hash_functions dd_hashtable_size dd_lib_info; do
+  check dictionary  lib32/halvinedd/$module.o                ELF32 "$i386" REL
+done
+check pathgraph     lib32/pathgraph.o                        ELF32 "$i386" REL
+check ratewall      lib/libratewall.so                       ELF64 "$x64"  DYN
+check graphprograms bin/graphdrill                           ELF64 "$x64"  'DYN|EXEC'
+check graphprograms bin/graphsketch                          ELF64 "$x64"  'DYN|EXEC'
+
+# The development name of the dictionary is a link to the file its SONAME names.
+if [ -f "$src/dictionary/CMakeLists.txt" ]; then
+  link="$dist/lib32/libhalvinedd.so"
+  if [ ! -L "$link" ]; then
+    fail "lib32/libhalvinedd.so is not a symbolic link"
+  else
+    soname=$(readelf -d "$link" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    [ -n "$soname" ] && [ -e "$dist/lib32/$soname" ] ||
+      fail "SONAME '$soname' of libhalvinedd.so has no file in lib32/"
+  fi
+  # The probe finds its library from wherever it is started.
+  (cd / && "$dist/bin/ddprobe" >/dev/null) || fail "bin/ddprobe does not start from /"
+fi
+
+# Every staged file of lib32/ is 32-bit and every ELF file of lib/ 64-bit.
+while IFS= read -r -d '' f; do
+  case $(readelf -h "$f" 2>/dev/null | sed -n 's/.*Class:[[:space:]]*//p') in
+    ELF32) [[ $f == "$dist/lib32/"* ]] || fail "${f#$dist/} is 32-bit outside lib32/" ;;
+    ELF64) [[ $f == "$dist/lib32/"* ]] && fail "${f#$dist/} is 64-bit inside lib32/" ;;
+  esac
+done < <(find "$dist" -type f -print0)
+
+[ $status -eq 0 ] && echo "staged tree matches the deliverables table"
+exit $status
