@@ -1,6 +1,39 @@
 #!/usr/bin/env bash
-# The tour of the staged deliverables.
+# The tour: runs every staged deliverable as its user would and prints a short
+# report. Full outputs (graph narration, rate-limiter trace, server log) go to
+# log files under build/demo/, named in the report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "dist/ holds:"
-find dist -type f -o -type l | sort
+root=$PWD dist=$PWD/dist logs=$PWD/build/demo
+rm -rf "$logs" && mkdir -p "$logs"
+
+section() { printf '\n== %s\n' "$*"; }
+indent() { sed 's/^/   /'; }
+
+section "1. ddprobe (i386) loads libhalvinedd and creates a dictionary"
+(cd / && "$dist/bin/ddprobe") | indent
+
+section "2. a C host linked through pkg-config against dist/lib32"
+make -s -C examples PREFIX="$dist" OUT="$logs/examples" >"$logs/examples-build.log" 2>&1 ||
+  { cat "$logs/examples-build.log"; exit 1; }
+"$logs/examples/dictionary_host" | indent
+
+section "3. a C++ host linked with dist/lib32/pathgraph.o"
+"$logs/examples/pathgraph_host" | indent
+
+section "4. the graph exercise programs (x86-64)"
+"$dist/bin/graphsketch" | indent
+set +e
+"$dist/bin/graphdrill" >"$logs/graphdrill.out" 2>"$logs/graphdrill.err"
+drill_status=$?
+set -e
+printf '   graphdrill: exit status %d, last output: %s\n' "$drill_status" \
+  "$(tail -c 40 "$logs/graphdrill.out" | tr '\n' ' ')"
+printf '   narration: %s (%d lines), dumps: %s (%d lines)\n' \
+  "$logs/graphdrill.err" "$(wc -l <"$logs/graphdrill.err")" \
+  "$logs/graphdrill.out" "$(wc -l <"$logs/graphdrill.out")"
+
+section "5. the rate limiter preloaded into curl, downloading from 127.0.0.1"
+bash "$root/scripts/demo-ratewall.sh" "$dist/lib/libratewall.so" "$logs" | indent
+
+printf '\nAll logs are in %s\n' "$logs"
