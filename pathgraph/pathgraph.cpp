@@ -1,0 +1,309 @@
+// The path-finding module: the graph handle with its vertex and edge records,
+// the build that turns them into a weighted graph, the A* route search with
+// its straight-line heuristic and goal visitor, the nearest-edge query, and
+// the eight exported entry points.
+#include "pathgraph.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <boost/graph/adjacency_list.hpp>
+#include <boost/graph/astar_search.hpp>
+
+#include "iv/IvLineSegment3.h"
+#include "iv/IvVector3.h"
+
+// Searches compare float sums with stored floats; on x87 the comparison sees
+// 80-bit intermediates and a search can re-open the same vertices for ever.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error "pathgraph must be built with SSE2 floating-point maths (-msse2 -mfpmath=sse)"
+#endif
+
+/* --- Records and the graph type ------------------------------------------ */
+
+struct vertex_record {
+    float x, y, z;
+};
+
+struct edge_record {
+    uint32_t source, target;
+};
+
+struct location {
+    float x, y, z;
+};
+static_assert(sizeof(location) == 12, "the coordinate table is a packed array of three floats");
+
+typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boost::no_property,
+                              boost::property<boost::edge_weight_t, float, boost::no_property>,
+                              boost::no_property, boost::listS>
+    graph_t;
+
+namespace {
+
+constexpr const char kNewHandleFormat[] = "pathgraph: graph=%d\n";
+constexpr const char kDeleteMessage[] = "DEconstructed!";
+constexpr const char kNoRouteArrayMessage[] = "ptr == NULL!";
+constexpr int32_t kDone = 1;
+
+// Straight-line distance between two coordinate entries, as a 32-bit float.
+inline float pathgraph_distance(const location& a, const location& b) {
+    const float dx = a.x - b.x;
+    const float dy = a.y - b.y;
+    const float dz = a.z - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+inline IvVector3 pathgraph_vector(const location& entry) {
+    return IvVector3(entry.x, entry.y, entry.z);
+}
+
+// Releases a coordinate table obtained from malloc.
+struct pathgraph_free_table {
+    void operator()(location* table) const { std::free(table); }
+};
+
+}  // namespace
+
+/* --- The handle ------------------------------------------------------------ */
+
+class cWrapperGraph {
+public:
+    cWrapperGraph() = default;
+    cWrapperGraph(const cWrapperGraph&) = delete;
+    cWrapperGraph& operator=(const cWrapperGraph&) = delete;
+    ~cWrapperGraph() { releaseBuild(); }
+
+    void buildGraph();
+
+    // Vertex count of the last build, 0 when never built.
+    uint32_t builtVertexCount() const {
+        return graph ? static_cast<uint32_t>(boost::num_vertices(*graph)) : 0;
+    }
+
+    std::list<edge_record> edges;
+    std::list<vertex_record> vertices;
+    graph_t* graph = nullptr;
+    location* locations = nullptr;
+
+private:
+    void releaseBuild() {
+        delete graph;
+        graph = nullptr;
+        std::free(locations);
+        locations = nullptr;
+    }
+};
+
+// Rebuilds the graph and coordinate table from every record. The new pair is
+// assembled aside and stored only when complete, so an allocation failure
+// leaves the handle as if never built rather than half built.
+void cWrapperGraph::buildGraph() {
+    releaseBuild();
+
+    const std::size_t vertex_count = vertices.size();
+    std::unique_ptr<graph_t> built(new graph_t(vertex_count));
+    std::unique_ptr<location, pathgraph_free_table> table(
+        static_cast<location*>(std::malloc(vertex_count * sizeof(location))));
+    if (!table && vertex_count != 0) {
+        throw std::bad_alloc();
+    }
+
+    std::size_t id = 0;
+    for (const vertex_record& vertex : vertices) {
+        table.get()[id++] = location{vertex.x, vertex.y, vertex.z};
+    }
+
+    for (const edge_record& edge : edges) {
+        // An end without a table entry has no position to weigh the edge by,
+        // and adding it would grow the vertex set beyond the table.
+        if (edge.source >= vertex_count || edge.target >= vertex_count) {
+            continue;
+        }
+        const float weight = pathgraph_distance(table.get()[edge.source], table.get()[edge.target]);
+        boost::add_edge(edge.source, edge.target, weight, *built);
+    }
+
+    graph = built.release();
+    locations = table.release();
+}
+
+/* --- A* search --------------------------------------------------------------- */
+
+// Straight-line distance from a vertex to the goal, read from the handle's
+// coordinate table.
+template <class Graph, class CostType, class LocMap>
+class distance_heuristic : public boost::astar_heuristic<Graph, CostType> {
+public:
+    typedef typename boost::graph_traits<Graph>::vertex_descriptor Vertex;
+
+    distance_heuristic(LocMap locations, Vertex goal) : m_location(locations), m_goal(goal) {}
+
+    CostType operator()(Vertex u) const {
+        const CostType dx = m_location[m_goal].x - m_location[u].x;
+        const CostType dy = m_location[m_goal].y - m_location[u].y;
+        const CostType dz = m_location[m_goal].z - m_location[u].z;
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+
+private:
+    LocMap m_location;
+    Vertex m_goal;
+};
+
+// Thrown by the visitor to stop the search once the goal is expanded.
+struct found_goal {};
+
+template <class Vertex>
+class astar_goal_visitor : public boost::default_astar_visitor {
+public:
+    explicit astar_goal_visitor(Vertex goal) : m_goal(goal) {}
+
+    template <class Graph>
+    void examine_vertex(Vertex u, Graph&) {
+        if (u == m_goal) {
+            throw found_goal();
+        }
+    }
+
+private:
+    Vertex m_goal;
+};
+
+namespace {
+
+// Fills route (start first) and length with the least-cost route from start
+// to goal; leaves route empty when either id is outside the last build or
+// the goal cannot be reached.
+void pathgraph_find_route(const cWrapperGraph& handle, uint32_t start, uint32_t goal,
+                          std::list<uint32_t>& route, float& length) {
+    const uint32_t n = handle.builtVertexCount();
+    if (start >= n || goal >= n) {
+        return;
+    }
+    std::vector<uint32_t> predecessors(n, 0);
+    std::vector<float> distances(n, 0.0f);
+    try {
+        boost::astar_search(
+            *handle.graph, start,
+            distance_heuristic<graph_t, float, const location*>(handle.locations, goal),
+            boost::predecessor_map(predecessors.data())
+                .distance_map(distances.data())
+                .visitor(astar_goal_visitor<unsigned int>(goal)));
+    } catch (const found_goal&) {
+        uint32_t v = goal;
+        for (;;) {
+            route.push_front(v);
+            if (predecessors[v] == v) {
+                break;
+            }
+            v = predecessors[v];
+        }
+        length = distances[goal];
+    }
+}
+
+}  // namespace
+
+/* --- Exported interface ------------------------------------------------------ */
+
+extern "C" {
+
+cWrapperGraph* GRAPH_new(void) {
+    cWrapperGraph* handle = new cWrapperGraph;
+    // The address is truncated to int where pointers are wider.
+    std::printf(kNewHandleFormat, static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+    return handle;
+}
+
+int32_t GRAPH_add_vertex(cWrapperGraph* handle, float x, float y, float z) {
+    handle->vertices.push_back(vertex_record{x, y, z});
+    return kDone;
+}
+
+int32_t GRAPH_add_edge(cWrapperGraph* handle, uint32_t source, uint32_t target) {
+    handle->edges.push_back(edge_record{source, target});
+    return kDone;
+}
+
+int32_t GRAPH_build(cWrapperGraph* handle) {
+    handle->buildGraph();
+    return kDone;
+}
+
+void GRAPH_delete(cWrapperGraph* handle) {
+    if (!handle) {
+        return;
+    }
+    std::puts(kDeleteMessage);
+    delete handle;
+}
+
+uint32_t* GRAPH_do_astar(cWrapperGraph* handle, uint32_t start, uint32_t goal,
+                         uint32_t** route_out, int32_t* count_out, float* length_out) {
+    std::list<uint32_t> route;
+    float length = 0.0f;
+    pathgraph_find_route(*handle, start, goal, route, length);
+
+    uint32_t* array = static_cast<uint32_t*>(std::malloc(route.size() * sizeof(uint32_t)));
+    if (!array) {
+        std::puts(kNoRouteArrayMessage);
+        *route_out = nullptr;
+        *count_out = 0;
+        return nullptr;
+    }
+    std::size_t i = 0;
+    for (uint32_t id : route) {
+        array[i++] = id;
+    }
+    *route_out = array;
+    *count_out = static_cast<int32_t>(route.size());
+    *length_out = length;
+    return array;
+}
+
+int32_t GRAPH_getNearestEdge(cWrapperGraph* handle, const float* position, uint32_t* source_out,
+                             uint32_t* target_out) {
+    const uint32_t n = handle->builtVertexCount();
+    const IvVector3 query(position[0], position[1], position[2]);
+    const edge_record* best = nullptr;
+    float best_distance = 0.0f;
+    for (const edge_record& edge : handle->edges) {
+        if (edge.source >= n || edge.target >= n) {
+            continue;
+        }
+        const IvLineSegment3 segment(pathgraph_vector(handle->locations[edge.source]),
+                                     pathgraph_vector(handle->locations[edge.target]));
+        float along;
+        const float distance = DistanceSquared(segment, query, along);
+        if (!best || distance < best_distance) {
+            best = &edge;
+            best_distance = distance;
+        }
+    }
+    *source_out = best ? best->source : 0;
+    *target_out = best ? best->target : 0;
+    return kDone;
+}
+
+int32_t MATH_nearest_point_on_linesegment(const float* end_a, const float* end_b,
+                                          const float* position, float* result) {
+    const IvVector3 a(end_a[0], end_a[1], end_a[2]);
+    const IvVector3 b(end_b[0], end_b[1], end_b[2]);
+    const IvLineSegment3 segment(a, b);
+    const IvVector3 query(position[0], position[1], position[2]);
+    IvVector3 nearest;
+    nearest = segment.ClosestPoint(query);
+    result[0] = nearest.x;
+    result[1] = nearest.y;
+    result[2] = nearest.z;
+    return kDone;
+}
+
+}  // extern "C"

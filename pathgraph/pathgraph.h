@@ -1,0 +1,81 @@
+/* Path finding over points in 3-D space joined by undirected edges: a host
+ * collects vertices and edges in a handle, builds a graph weighted by the
+ * edges' straight-line lengths, then asks for least-cost routes (A* search)
+ * and for the stored edge nearest to a position. Usable from C and C++; the
+ * host links the object with g++ (it needs libstdc++). */
+#ifndef PATHGRAPH_H
+#define PATHGRAPH_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define PATHGRAPH_API __attribute__((visibility("default")))
+#else
+#define PATHGRAPH_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque graph handle; only pointers to it leave the library. */
+typedef struct cWrapperGraph cWrapperGraph;
+
+/* Returns a new empty handle, owned by the caller until GRAPH_delete, and
+ * prints "pathgraph: graph=<address>" on stdout. Never returns null: out of
+ * memory raises std::bad_alloc (a C host cannot catch it). */
+PATHGRAPH_API cWrapperGraph *GRAPH_new(void);
+
+/* Appends a vertex at (x, y, z); its id is the number of vertices added to
+ * this handle before it. Returns 1. handle must not be null; out of memory
+ * raises std::bad_alloc. */
+PATHGRAPH_API int32_t GRAPH_add_vertex(cWrapperGraph *handle, float x, float y, float z);
+
+/* Appends an undirected edge between two vertex ids, unchecked until the next
+ * build. Returns 1. handle must not be null; out of memory raises
+ * std::bad_alloc. */
+PATHGRAPH_API int32_t GRAPH_add_edge(cWrapperGraph *handle, uint32_t source, uint32_t target);
+
+/* Replaces the handle's graph and coordinate table with ones made from every
+ * record added so far; an edge naming an id at or above the vertex count is
+ * left out. Returns 1. handle must not be null; out of memory raises
+ * std::bad_alloc and leaves the handle as if never built. */
+PATHGRAPH_API int32_t GRAPH_build(cWrapperGraph *handle);
+
+/* Prints "DEconstructed!" and releases the handle with everything it owns;
+ * route arrays already handed out stay the caller's. A null handle is
+ * ignored and nothing is printed. */
+PATHGRAPH_API void GRAPH_delete(cWrapperGraph *handle);
+
+/* Searches the last built graph for the least-cost route from start to goal.
+ * Stores through route_out a malloc'd array of count_out vertex ids, start
+ * first, which the caller releases with free, and the route's length through
+ * length_out. No route (ids out of range, goal unreachable, handle never
+ * built) gives count 0 and length 0 with a (possibly zero-sized) array that
+ * is still the caller's to free. Returns the array; if it cannot be
+ * allocated, prints "ptr == NULL!", stores null and 0, leaves length_out
+ * untouched and returns null. Out of memory during the search raises
+ * std::bad_alloc and stores nothing. No pointer argument may be null. */
+PATHGRAPH_API uint32_t *GRAPH_do_astar(cWrapperGraph *handle, uint32_t start, uint32_t goal,
+                                       uint32_t **route_out, int32_t *count_out,
+                                       float *length_out);
+
+/* Stores through source_out and target_out the ids, as added, of the edge
+ * record passing nearest to position (three floats x, y, z, read only); the
+ * earliest added wins a tie. Uses the coordinates of the last build and
+ * skips records naming ids outside it; with no such record, or never built,
+ * stores 0 and 0. Returns 1. No argument may be null. */
+PATHGRAPH_API int32_t GRAPH_getNearestEdge(cWrapperGraph *handle, const float *position,
+                                           uint32_t *source_out, uint32_t *target_out);
+
+/* Stores through result (three floats) the point of the segment from end_a
+ * to end_b nearest to position; a segment with coinciding ends gives end_a.
+ * Keeps no pointer. Returns 1. No argument may be null. */
+PATHGRAPH_API int32_t MATH_nearest_point_on_linesegment(const float *end_a, const float *end_b,
+                                                        const float *position, float *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
