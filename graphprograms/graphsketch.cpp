@@ -1,0 +1,19 @@
+// graphsketch: writes its banner, builds an IdGraph of four vertices with
+// the ids 0 to 3 and no edges, and discards it.
+#include <cstdio>
+
+#include "id_graph.h"
+
+namespace {
+constexpr char kBanner[] = "boost BGL learning programm 30.12.2011";
+constexpr unsigned long kVertexIds[] = {0, 1, 2, 3};
+}  // namespace
+
+int main() {
+  std::puts(kBanner);
+  IdGraph g;
+  for (const unsigned long id : kVertexIds) {
+    boost::add_vertex(IdGraph::vertex_property_type(id), g);
+  }
+  return 0;
+}
