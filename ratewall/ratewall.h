@@ -1,0 +1,108 @@
+/* libratewall: socket rate limiter preloaded ahead of libc.
+ * Declares the tracked-socket record and its buffers, which a preloaded
+ * host or test may inspect through trackedsocket_byfd(), and every entry
+ * point the library exports. The replaced libc functions keep libc's
+ * signatures and results; only their side effects are described here. */
+#ifndef RATEWALL_RATEWALL_H
+#define RATEWALL_RATEWALL_H
+
+#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#define RATEWALL_EXPORT __attribute__((visibility("default")))
+
+/* Number of records in the table: descriptors 0 to 4095 can be tracked. */
+#define RATEWALL_TABLE_SIZE 4096
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One queued block of bytes; `len` data bytes follow the header in the same
+ * allocation. Owned by the trackedsocket record whose queue holds it. */
+typedef struct ratelim {
+  struct timeval start; /* when the current one-second window began */
+  uint64_t used;        /* bytes granted in the current window */
+  uint64_t pos;         /* bytes of the data already consumed */
+  uint64_t len;         /* number of data bytes, at least 1 */
+  struct ratelim *next; /* buffer behind this one; null for the last */
+} ratelim;
+
+/* State kept per descriptor number. `domain` is 2 or 10 while tracked and 0
+ * otherwise. The record owns every buffer of both queues. */
+typedef struct trackedsocket {
+  int32_t domain;
+  int32_t type;
+  uint8_t nonblocking;
+  ratelim *read_queue;
+  ratelim *write_queue;
+} trackedsocket;
+
+/* Returns the library's own record for fd (never to be freed by the caller),
+ * or null when fd is negative or not below RATEWALL_TABLE_SIZE. */
+RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
+
+/* Creates a socket through the kernel and tracks it when domain is AF_INET or
+ * AF_INET6; reads KARVEL_BPS on the first call. Returns the kernel's result. */
+RATEWALL_EXPORT int socket(int domain, int type, int protocol) __THROW;
+
+/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK for fd.
+ * Returns the kernel's result, -1 with errno on failure. */
+RATEWALL_EXPORT int fcntl(int fd, int cmd, ...);
+/* Same as fcntl. */
+RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...);
+
+/* Ends tracking of fd, freeing its queued bytes, then closes it. Returns the
+ * kernel's result; the record is reset whatever the kernel answers. */
+RATEWALL_EXPORT int close(int fd);
+
+/* Traced pass-through to the kernel's sendto with no address; never delayed.
+ * buf stays the caller's. Returns the kernel's result. */
+RATEWALL_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags);
+/* Traced pass-through to the kernel; never delayed. Returns its result. */
+RATEWALL_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags,
+                               const struct sockaddr *addr, socklen_t addrlen);
+/* Traced pass-through to the kernel; never limited, never queued. */
+RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags,
+                                 struct sockaddr *addr, socklen_t *addrlen);
+
+/* Reports tracked sockets in readfds whose queue can grant a byte now without
+ * asking the kernel; otherwise the kernel's result (-1 with errno). */
+RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds,
+                           fd_set *exceptfds, struct timeval *timeout);
+
+/* On a tracked socket, hands out queued bytes under the per-second budget
+ * (sleeping, or -1 with EAGAIN when non-blocking). Otherwise the kernel's read.
+ * Bytes copied into buf are the caller's; -1 with errno on failure. */
+RATEWALL_EXPORT ssize_t read(int fd, void *buf, size_t count);
+/* Same as read; buflen is not checked. */
+RATEWALL_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen);
+
+/* As read on a tracked socket, with MSG_PEEK served from the queue; on any
+ * other descriptor the kernel's recvfrom with the flags. -1 with errno. */
+RATEWALL_EXPORT ssize_t recv(int fd, void *buf, size_t len, int flags);
+/* Same as recv; buflen is not checked. */
+RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen, int flags);
+
+/* On a tracked socket, sends under the per-second budget: a blocking socket
+ * sends everything, a non-blocking one one grant. buf stays the caller's.
+ * Returns the count the kernel took, -1 with errno when nothing was sent. */
+RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count);
+
+/* Counts tracked sockets with grantable queued bytes as readable without a
+ * kernel call; waits of 1000 ms or more begin with a one-second sleep.
+ * Returns the ready count, 0 on time-out, -1 with errno. */
+RATEWALL_EXPORT int poll(struct pollfd *fds, nfds_t nfds, int timeout);
+/* Same as poll; fdslen is not checked. */
+RATEWALL_EXPORT int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RATEWALL_RATEWALL_H */
