@@ -45,6 +45,8 @@ typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boo
                               boost::no_property, boost::listS>
     graph_t;
 
+class cWrapperGraph;
+
 namespace {
 
 constexpr const char kNewHandleFormat[] = "pathgraph: graph=%d\n";
@@ -58,6 +60,10 @@ inline float pathgraph_distance(const location& a, const location& b) {
     const float dy = a.y - b.y;
     const float dz = a.z - b.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+inline cWrapperGraph* pathgraph_handle(void* opaque) {
+    return static_cast<cWrapperGraph*>(opaque);
 }
 
 inline IvVector3 pathgraph_vector(const location& entry) {
@@ -215,29 +221,33 @@ void pathgraph_find_route(const cWrapperGraph& handle, uint32_t start, uint32_t 
 
 extern "C" {
 
-cWrapperGraph* GRAPH_new(void) {
+void* GRAPH_new(void) {
     cWrapperGraph* handle = new cWrapperGraph;
     // The address is truncated to int where pointers are wider.
     std::printf(kNewHandleFormat, static_cast<int>(reinterpret_cast<intptr_t>(handle)));
     return handle;
 }
 
-int32_t GRAPH_add_vertex(cWrapperGraph* handle, float x, float y, float z) {
+int32_t GRAPH_add_vertex(void* opaque, float x, float y, float z) {
+    cWrapperGraph* handle = pathgraph_handle(opaque);
     handle->vertices.push_back(vertex_record{x, y, z});
     return kDone;
 }
 
-int32_t GRAPH_add_edge(cWrapperGraph* handle, uint32_t source, uint32_t target) {
+int32_t GRAPH_add_edge(void* opaque, uint32_t source, uint32_t target) {
+    cWrapperGraph* handle = pathgraph_handle(opaque);
     handle->edges.push_back(edge_record{source, target});
     return kDone;
 }
 
-int32_t GRAPH_build(cWrapperGraph* handle) {
+int32_t GRAPH_build(void* opaque) {
+    cWrapperGraph* handle = pathgraph_handle(opaque);
     handle->buildGraph();
     return kDone;
 }
 
-void GRAPH_delete(cWrapperGraph* handle) {
+void GRAPH_delete(void* opaque) {
+    cWrapperGraph* handle = pathgraph_handle(opaque);
     if (!handle) {
         return;
     }
@@ -245,8 +255,9 @@ void GRAPH_delete(cWrapperGraph* handle) {
     delete handle;
 }
 
-uint32_t* GRAPH_do_astar(cWrapperGraph* handle, uint32_t start, uint32_t goal,
+uint32_t* GRAPH_do_astar(void* opaque, uint32_t start, uint32_t goal,
                          uint32_t** route_out, int32_t* count_out, float* length_out) {
+    cWrapperGraph* handle = pathgraph_handle(opaque);
     std::list<uint32_t> route;
     float length = 0.0f;
     pathgraph_find_route(*handle, start, goal, route, length);
@@ -268,8 +279,9 @@ uint32_t* GRAPH_do_astar(cWrapperGraph* handle, uint32_t start, uint32_t goal,
     return array;
 }
 
-int32_t GRAPH_getNearestEdge(cWrapperGraph* handle, const float* position, uint32_t* source_out,
+int32_t GRAPH_getNearestEdge(void* opaque, const float* position, uint32_t* source_out,
                              uint32_t* target_out) {
+    cWrapperGraph* handle = pathgraph_handle(opaque);
     const uint32_t n = handle->builtVertexCount();
     const IvVector3 query(position[0], position[1], position[2]);
     const edge_record* best = nullptr;

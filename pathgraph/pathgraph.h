@@ -18,34 +18,34 @@
 extern "C" {
 #endif
 
-/* Opaque graph handle; only pointers to it leave the library. */
-typedef struct cWrapperGraph cWrapperGraph;
+/* A graph handle is an opaque pointer made by GRAPH_new; the host only
+ * passes it back. */
 
 /* Returns a new empty handle, owned by the caller until GRAPH_delete, and
  * prints "pathgraph: graph=<address>" on stdout. Never returns null: out of
  * memory raises std::bad_alloc (a C host cannot catch it). */
-PATHGRAPH_API cWrapperGraph *GRAPH_new(void);
+PATHGRAPH_API void *GRAPH_new(void);
 
 /* Appends a vertex at (x, y, z); its id is the number of vertices added to
  * this handle before it. Returns 1. handle must not be null; out of memory
  * raises std::bad_alloc. */
-PATHGRAPH_API int32_t GRAPH_add_vertex(cWrapperGraph *handle, float x, float y, float z);
+PATHGRAPH_API int32_t GRAPH_add_vertex(void *handle, float x, float y, float z);
 
 /* Appends an undirected edge between two vertex ids, unchecked until the next
  * build. Returns 1. handle must not be null; out of memory raises
  * std::bad_alloc. */
-PATHGRAPH_API int32_t GRAPH_add_edge(cWrapperGraph *handle, uint32_t source, uint32_t target);
+PATHGRAPH_API int32_t GRAPH_add_edge(void *handle, uint32_t source, uint32_t target);
 
 /* Replaces the handle's graph and coordinate table with ones made from every
  * record added so far; an edge naming an id at or above the vertex count is
  * left out. Returns 1. handle must not be null; out of memory raises
  * std::bad_alloc and leaves the handle as if never built. */
-PATHGRAPH_API int32_t GRAPH_build(cWrapperGraph *handle);
+PATHGRAPH_API int32_t GRAPH_build(void *handle);
 
 /* Prints "DEconstructed!" and releases the handle with everything it owns;
  * route arrays already handed out stay the caller's. A null handle is
  * ignored and nothing is printed. */
-PATHGRAPH_API void GRAPH_delete(cWrapperGraph *handle);
+PATHGRAPH_API void GRAPH_delete(void *handle);
 
 /* Searches the last built graph for the least-cost route from start to goal.
  * Stores through route_out a malloc'd array of count_out vertex ids, start
@@ -56,7 +56,7 @@ PATHGRAPH_API void GRAPH_delete(cWrapperGraph *handle);
  * allocated, prints "ptr == NULL!", stores null and 0, leaves length_out
  * untouched and returns null. Out of memory during the search raises
  * std::bad_alloc and stores nothing. No pointer argument may be null. */
-PATHGRAPH_API uint32_t *GRAPH_do_astar(cWrapperGraph *handle, uint32_t start, uint32_t goal,
+PATHGRAPH_API uint32_t *GRAPH_do_astar(void *handle, uint32_t start, uint32_t goal,
                                        uint32_t **route_out, int32_t *count_out,
                                        float *length_out);
 
@@ -65,7 +65,7 @@ PATHGRAPH_API uint32_t *GRAPH_do_astar(cWrapperGraph *handle, uint32_t start, ui
  * earliest added wins a tie. Uses the coordinates of the last build and
  * skips records naming ids outside it; with no such record, or never built,
  * stores 0 and 0. Returns 1. No argument may be null. */
-PATHGRAPH_API int32_t GRAPH_getNearestEdge(cWrapperGraph *handle, const float *position,
+PATHGRAPH_API int32_t GRAPH_getNearestEdge(void *handle, const float *position,
                                            uint32_t *source_out, uint32_t *target_out);
 
 /* Stores through result (three floats) the point of the segment from end_a
