@@ -1,0 +1,91 @@
+// Helpers shared by the dictionary tests: a recorder of event-handler and
+// copy-function calls (the handlers take no context, so it is one global),
+// a dictionary fixture that installs the recording handlers, and a few
+// constant hash functions.
+#ifndef DD_TEST_SUPPORT_H
+#define DD_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "halvinedd.h"
+
+namespace ddtest {
+
+struct Call {
+  std::string what;  // "before_add", ..., "copy"
+  const void *first;
+  const void *second;
+  bool operator==(const Call &o) const {
+    return what == o.what && first == o.first && second == o.second;
+  }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Call &c) {
+  return os << c.what << "(" << c.first << (c.second ? ", " : "") << (c.second ? c.second : "")
+            << ")";
+}
+
+inline std::vector<Call> &calls() {
+  static std::vector<Call> recorded;
+  return recorded;
+}
+
+inline const char *event_name(int event) {
+  static const char *const names[DD_EVENT_TYPE_COUNT] = {
+      "before_add", "after_add", "before_remove", "after_remove", "before_dispose", "after_dispose"};
+  return names[event];
+}
+
+template <int Event>
+void record_event(void *argument) {
+  calls().push_back({event_name(Event), argument, nullptr});
+}
+
+inline void record_copy(void *added, void *stored) { calls().push_back({"copy", added, stored}); }
+
+inline Call ev(const char *what, const void *argument) { return {what, argument, nullptr}; }
+
+// Installs a recording handler in all six slots.
+inline void install_recorders(dd_dictionary *d) {
+  const dd_object_event_handler handlers[DD_EVENT_TYPE_COUNT] = {
+      record_event<0>, record_event<1>, record_event<2>,
+      record_event<3>, record_event<4>, record_event<5>};
+  for (uint32_t e = 0; e < DD_EVENT_TYPE_COUNT; ++e)
+    ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, e, handlers[e]), DD_STATUS_OK);
+}
+
+// A dictionary with recording handlers, disposed at the end of the test
+// unless the test disposed it itself (then it sets d to null).
+class RecordedDictionary : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(0); }
+  void Make(uint32_t capacity) {
+    if (d != nullptr) dd_dispose_dictionary(d);
+    d = dd_new_dictionary_with_capacity(capacity);
+    ASSERT_NE(d, nullptr);
+    install_recorders(d);
+    calls().clear();
+  }
+  void TearDown() override {
+    if (d != nullptr) {
+      EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+    }
+    calls().clear();
+  }
+  dd_dictionary *d = nullptr;
+  int objects[16] = {};
+};
+
+inline int32_t hash_always_zero(const char *) { return 0; }
+inline int32_t hash_always_seven(const char *) { return 7; }
+// Uses the top bit: the library must read the result as unsigned.
+inline int32_t hash_with_top_bit(const char *text) {
+  return static_cast<int32_t>(0x80000000u | static_cast<uint32_t>(dd_SDBM_hash_string(text)));
+}
+
+}  // namespace ddtest
+
+#endif  // DD_TEST_SUPPORT_H

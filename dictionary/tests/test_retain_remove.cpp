@@ -1,0 +1,219 @@
+// Reference counts and removal: retain/release life cycles, deferred removal
+// of a retained entry, removal inside a shared bucket chain and at the ends
+// of the insertion order, reverse lookup by hash, and the size queries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dd_test_support.h"
+
+namespace {
+
+using ddtest::calls;
+using ddtest::ev;
+using ddtest::RecordedDictionary;
+
+std::vector<std::string> insertion_order(const dd_dictionary *d) {
+  std::vector<std::string> keys;
+  const dd_entry *previous = nullptr;
+  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
+    EXPECT_EQ(e->list_prev, previous) << e->key;
+    keys.emplace_back(e->key);
+    previous = e;
+  }
+  EXPECT_EQ(d->last_entry, previous);
+  return keys;
+}
+
+TEST_F(RecordedDictionary, ReleaseNeverDropsBelowOne) {
+  ASSERT_EQ(dd_add_object_for_key(d, "k", &objects[0]), DD_STATUS_OK);
+  EXPECT_EQ(dd_retain_count_for_key(d, "k"), 1);
+  ASSERT_EQ(dd_object_for_key(d, "k", true), &objects[0]);
+  EXPECT_EQ(dd_retain_count_for_key(d, "k"), 2);
+  EXPECT_EQ(dd_release_object_for_key(d, " k"), DD_STATUS_OK);
+  EXPECT_EQ(dd_retain_count_for_key(d, "k"), 1);
+  EXPECT_EQ(dd_release_object_for_key(d, "k"), DD_STATUS_OK);
+  EXPECT_EQ(dd_retain_count_for_key(d, "k"), 1);
+  EXPECT_EQ(dd_release_object_for_key(d, "missing"), DD_STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(dd_retain_count_for_key(d, "missing"), 0);
+}
+
+TEST_F(RecordedDictionary, RemovingAnUnretainedEntryRemovesItAtOnce) {
+  ASSERT_EQ(dd_add_object_for_key(d, "k", &objects[0]), DD_STATUS_OK);
+  calls().clear();
+  EXPECT_EQ(dd_remove_object_for_key(d, "k "), DD_STATUS_OK);
+  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_remove", &objects[0]),
+                                                ev("after_remove", &objects[0])}));
+  EXPECT_EQ(dd_retain_count_for_key(d, "k"), 0);
+  EXPECT_EQ(dd_object_for_key(d, "k", false), nullptr);
+  EXPECT_EQ(dd_release_object_for_key(d, "k"), DD_STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(dd_remove_object_for_key(d, "k"), DD_STATUS_KEY_NOT_FOUND);
+  EXPECT_EQ(d->first_entry, nullptr);
+  EXPECT_EQ(d->last_entry, nullptr);
+  EXPECT_EQ(d->occupied_buckets, 0);
+  EXPECT_EQ(dd_object_count(d), 0);
+}
+
+TEST_F(RecordedDictionary, RemovingARetainedEntryWaitsForTheLastRelease) {
+  ASSERT_EQ(dd_add_object_for_key(d, "k", &objects[0]), DD_STATUS_OK);
+  ASSERT_EQ(dd_object_for_key(d, "k", true), &objects[0]);
+  ASSERT_EQ(dd_object_for_key(d, "k", true), &objects[0]);  // count 3
+  calls().clear();
+  EXPECT_EQ(dd_remove_object_for_key(d, "k"), DD_STATUS_OK);
+  EXPECT_EQ(dd_remove_object_for_key(d, "k"), DD_STATUS_OK);  // again: no change
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(dd_object_for_key(d, "k", false), &objects[0]);
+  EXPECT_EQ(dd_object_count(d), 1);
+  EXPECT_EQ(dd_retain_count_for_key(d, "k"), 3);
+
+  dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
+  ASSERT_NE(en, nullptr);
+  const char *key = nullptr;
+  void *object = nullptr;
+  ASSERT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false), DD_STATUS_OK);
+  EXPECT_STREQ(key, "k");
+  EXPECT_EQ(object, &objects[0]);
+  EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+
+  EXPECT_EQ(dd_release_object_for_key(d, "k"), DD_STATUS_OK);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(dd_release_object_for_key(d, "k"), DD_STATUS_OK);
+  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_remove", &objects[0]),
+                                                ev("after_remove", &objects[0])}));
+  EXPECT_EQ(dd_object_count(d), 0);
+}
+
+// Keys whose SDBM hashes fall into bucket 3 of a table of the given size.
+std::vector<std::string> keys_in_one_bucket(uint32_t buckets, size_t count) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < count; ++i) {
+    std::string key = "key" + std::to_string(i);
+    if (static_cast<uint32_t>(dd_SDBM_hash_string(key.c_str())) % buckets == 3) keys.push_back(key);
+  }
+  return keys;
+}
+
+struct ChainCase {
+  const char *label;
+  std::vector<int> removal_order;  // indices into the three shared-bucket keys
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os) { *os << c.label; }
+
+class SharedBucket : public RecordedDictionary, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(SharedBucket, RemovalKeepsTheRestOfTheChainAndTheOrder) {
+  Make(1);  // 7 buckets
+  ASSERT_EQ(dd_hashtable_size(d), 7);
+  const std::vector<std::string> keys = keys_in_one_bucket(7, 3);
+  int filler = 0;
+  ASSERT_EQ(dd_add_object_for_key(d, keys[0].c_str(), &objects[0]), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, "other", &filler), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, keys[1].c_str(), &objects[1]), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, keys[2].c_str(), &objects[2]), DD_STATUS_OK);
+  ASSERT_EQ(dd_remove_object_for_key(d, "other"), DD_STATUS_OK);
+  ASSERT_EQ(d->occupied_buckets, 1);
+
+  std::vector<bool> present(3, true);
+  for (int victim : GetParam().removal_order) {
+    ASSERT_EQ(dd_remove_object_for_key(d, keys[victim].c_str()), DD_STATUS_OK);
+    present[victim] = false;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(dd_object_for_key(d, keys[i].c_str(), false), present[i] ? &objects[i] : nullptr);
+      if (present[i]) expected.push_back(keys[i]);
+    }
+    EXPECT_EQ(insertion_order(d), expected);
+    const bool empty = expected.empty();
+    EXPECT_EQ(d->occupied_buckets, empty ? 0 : 1);
+    EXPECT_EQ(dd_set_hash_function_for_dictionary(d, dd_SDBM_hash_string),
+              empty ? DD_STATUS_OK : DD_STATUS_DICTIONARY_NOT_EMPTY);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, SharedBucket,
+                         ::testing::Values(ChainCase{"head_first", {0, 1, 2}},
+                                           ChainCase{"middle_first", {1, 0, 2}},
+                                           ChainCase{"tail_first", {2, 1, 0}}),
+                         [](const ::testing::TestParamInfo<ChainCase> &p) {
+                           return std::string(p.param.label);
+                         });
+
+TEST(KeyForHash, FindsTheStoredTextOrTheEmptyMarker) {
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  int a = 0;
+  ASSERT_EQ(dd_add_object_for_key(d, "  padded key  ", &a), DD_STATUS_OK);
+  const uint32_t hash = static_cast<uint32_t>(dd_SDBM_hash_string("padded key"));
+  const char *key = dd_key_for_hash(d, hash, true);
+  EXPECT_STREQ(key, "padded key");
+  EXPECT_EQ(key, d->first_entry->key);
+  EXPECT_EQ(dd_retain_count_for_key(d, "padded key"), 2);
+  EXPECT_EQ(dd_release_object_for_key(d, key), DD_STATUS_OK);
+  EXPECT_EQ(dd_retain_count_for_key(d, "padded key"), 1);
+
+  const char *none = dd_key_for_hash(d, hash + 1, false);
+  EXPECT_EQ(none, _EMPTY_CSTRING);
+  EXPECT_STREQ(none, "/0");
+  EXPECT_EQ(dd_key_for_hash(d, 0, false), nullptr);
+  EXPECT_EQ(d->active_reads, 0);
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+struct LoadCase {
+  uint32_t capacity;
+  int entries;
+  int buckets;
+  int load;
+};
+
+TEST(SizeQueries, LoadIsWholePercentOfBuckets) {
+  const LoadCase cases[] = {{1, 0, 7, 0}, {1, 3, 7, 42}, {1, 7, 7, 100}, {1, 20, 7, 285},
+                            {0, 257, 257, 100}, {0, 1, 257, 0}, {0, 3, 257, 1}};
+  for (const LoadCase &c : cases) {
+    dd_dictionary *d = dd_new_dictionary_with_capacity(c.capacity);
+    ASSERT_NE(d, nullptr);
+    int object = 0;
+    for (int i = 0; i < c.entries; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, ("e" + std::to_string(i)).c_str(), &object), DD_STATUS_OK);
+    EXPECT_EQ(dd_object_count(d), c.entries);
+    EXPECT_EQ(dd_hashtable_size(d), c.buckets);
+    EXPECT_EQ(dd_hashtable_load(d), c.load) << c.entries << " in " << c.buckets;
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  }
+}
+
+// Counts stay exact past 65535 entries, and the load is computed without
+// overflow even for counts whose product with 100 does not fit 32 bits.
+TEST(SizeQueries, CountsDoNotWrapPast16Bits) {
+  dd_dictionary *d = dd_new_dictionary_with_capacity(1);
+  ASSERT_NE(d, nullptr);
+  d->entry_count = 70000;  // as if 70000 entries were linked
+  EXPECT_EQ(dd_object_count(d), 70000);
+  EXPECT_EQ(dd_hashtable_load(d), 1000000);
+  d->entry_count = 300000000;
+  EXPECT_EQ(dd_hashtable_load(d), 0x7FFFFFFF);
+  d->entry_count = 0;
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+
+  d = dd_new_dictionary_with_capacity(32771);
+  ASSERT_NE(d, nullptr);
+  int object = 0;
+  int added = 0;  // a rare hash merge makes an add give 14, so count the 0s
+  char key[16];
+  for (int i = 0; i < 70000; ++i) {
+    snprintf(key, sizeof key, "n%d", i);
+    const int status = dd_add_object_for_key(d, key, &object);
+    ASSERT_TRUE(status == DD_STATUS_OK || status == DD_STATUS_KEY_EXISTS) << key;
+    added += status == DD_STATUS_OK;
+  }
+  ASSERT_GT(added, 65535);
+  EXPECT_EQ(dd_object_count(d), added);
+  EXPECT_EQ(dd_hashtable_load(d), added * 100 / 32771);
+  EXPECT_EQ(dd_remove_object_for_key(d, "n12345"), DD_STATUS_OK);
+  EXPECT_EQ(dd_object_count(d), added - 1);
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+}  // namespace
