@@ -7,6 +7,7 @@
 #define GRAPHPROGRAMS_GRAPH_DRILL_H
 
 #include <iostream>
+#include <utility>
 
 #include <boost/graph/graph_traits.hpp>
 #include <boost/graph/graph_utility.hpp>
@@ -70,8 +71,9 @@ class Drill {
   using Edge = typename Traits::edge_descriptor;
   using VertexProperty = typename Graph::vertex_property_type;
   using EdgeProperty = typename Graph::edge_property_type;
-  using VertexIdMap = typename boost::property_map<Graph, vertex_id_t>::type;
-  using EdgeIdMap = typename boost::property_map<Graph, edge_id_t>::type;
+  // The maps as get() hands them out for this graph, whatever type it derives from.
+  using VertexIdMap = decltype(get(vertex_id, std::declval<Graph&>()));
+  using EdgeIdMap = decltype(get(edge_id, std::declval<Graph&>()));
 
   // Returns false when a failure ended the run.
   bool run_cycle() {

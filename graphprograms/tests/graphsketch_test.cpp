@@ -1,0 +1,24 @@
+// Tests of the delivered graphsketch: its banner is its whole output.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+
+namespace {
+
+TEST(Graphsketch, WritesOnlyItsBannerAndExitsZero) {
+  std::ifstream expected_file(GRAPHSKETCH_EXPECTED, std::ios::binary);
+  ASSERT_TRUE(expected_file) << GRAPHSKETCH_EXPECTED;
+  std::ostringstream expected;
+  expected << expected_file.rdbuf();
+
+  const ProgramRun run = run_program({GRAPHSKETCH_PATH});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, expected.str());
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Runs a delivered program to completion with its output captured, for the
+// tests that check graphdrill and graphsketch from the outside.
+#ifndef GRAPHPROGRAMS_TESTS_RUN_PROGRAM_H
+#define GRAPHPROGRAMS_TESTS_RUN_PROGRAM_H
+
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  int exit_status = -1;  // the status passed to exit, or -1 when killed or not started
+  std::string out;       // standard output, or both streams in write order
+  std::string err;       // the error stream; empty when it went to out
+};
+
+// How the child's two output streams are captured.
+enum class Streams { kSeparate, kOneFile };
+
+// Starts argv[0] (a path) with argv, waits for it and returns what it wrote.
+ProgramRun run_program(const std::vector<std::string>& argv, Streams streams = Streams::kSeparate);
+
+// Splits text into lines at '\n'; a last piece without a newline is a line too.
+std::vector<std::string> split_lines(const std::string& text);
+
+#endif  // GRAPHPROGRAMS_TESTS_RUN_PROGRAM_H
