@@ -221,9 +221,8 @@ dd_entry *walk_start(const dd_enumerator *en) {
 
 dd_dictionary *allocate_dictionary(uint16_t table_size) {
   const size_t bytes = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
-  dd_dictionary *d = static_cast<dd_dictionary *>(malloc(bytes));
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, bytes));
   if (d == nullptr) return nullptr;
-  memset(d, 0, bytes);
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;
   return d;

@@ -1,0 +1,113 @@
+// Allocation failures, injected by wrapping malloc and calloc for the module objects
+// linked into this test: the n-th allocation of a scenario fails in turn, and
+// each time the operation that asked for it must give its documented result
+// and leave the dictionary as it was.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dd_test_support.h"
+
+namespace {
+int allocations_until_failure = 0;  // 0: never fail
+int allocations_seen = 0;
+}  // namespace
+
+namespace {
+bool this_allocation_fails() {
+  ++allocations_seen;
+  return allocations_until_failure > 0 && --allocations_until_failure == 0;
+}
+}  // namespace
+
+extern "C" void *__real_malloc(size_t size);
+extern "C" void *__real_calloc(size_t count, size_t size);
+extern "C" void *__wrap_malloc(size_t size) {
+  return this_allocation_fails() ? nullptr : __real_malloc(size);
+}
+extern "C" void *__wrap_calloc(size_t count, size_t size) {
+  return this_allocation_fails() ? nullptr : __real_calloc(count, size);
+}
+
+namespace {
+
+using ddtest::calls;
+using ddtest::ev;
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    allocations_until_failure = 0;
+    calls().clear();
+  }
+  void FailAllocationNumber(int n) {
+    allocations_seen = 0;
+    allocations_until_failure = n;
+  }
+};
+
+std::vector<std::string> keys_in_order(const dd_dictionary *d) {
+  std::vector<std::string> keys;
+  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) keys.emplace_back(e->key);
+  return keys;
+}
+
+// The scenario makes five allocations: the dictionary, three entries and an
+// enumerator. Failing each one in turn gives that operation's failure result.
+TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
+  int objects[3] = {};
+  const char *keys[3] = {"one", "two", "three"};
+  for (int failing = 1; failing <= 5; ++failing) {
+    SCOPED_TRACE("failing allocation " + std::to_string(failing));
+    calls().clear();
+    FailAllocationNumber(failing);
+    dd_dictionary *d = dd_new_dictionary_with_capacity(7);
+    if (failing == 1) {
+      EXPECT_EQ(d, nullptr);
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    ddtest::install_recorders(d);
+    std::vector<std::string> stored;
+    for (int i = 0; i < 3; ++i) {
+      calls().clear();
+      const int status = dd_add_object_for_key(d, keys[i], &objects[i]);
+      if (failing == 2 + i) {
+        EXPECT_EQ(status, DD_STATUS_ALLOCATION_FAILED);
+        EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_add", &objects[i])}));
+        EXPECT_EQ(dd_object_for_key(d, keys[i], false), nullptr);
+      } else {
+        EXPECT_EQ(status, DD_STATUS_OK);
+        stored.emplace_back(keys[i]);
+      }
+      EXPECT_EQ(keys_in_order(d), stored);
+      EXPECT_EQ(dd_object_count(d), static_cast<int>(stored.size()));
+      EXPECT_EQ(d->active_adds, 0);
+    }
+    dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
+    if (failing == 5) {
+      EXPECT_EQ(en, nullptr);
+      EXPECT_EQ(d->active_reads, 0);
+      EXPECT_EQ(dd_retain_count_for_key(d, "one"), 1);  // nothing retained
+    } else {
+      ASSERT_NE(en, nullptr);
+      EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+    }
+    EXPECT_EQ(allocations_seen, 5);
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  }
+}
+
+TEST_F(AllocationFailure, DictionaryWithTheLargestTableIsOneAllocation) {
+  FailAllocationNumber(0);
+  dd_dictionary *d = dd_new_dictionary_with_capacity(100000);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(allocations_seen, 1);
+  EXPECT_EQ(d->table_size, 32771);
+  for (uint32_t i = 0; i < d->table_size; ++i) ASSERT_EQ(d->buckets[i], nullptr) << i;
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+}  // namespace
