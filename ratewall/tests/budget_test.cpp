@@ -63,6 +63,8 @@ struct BudgetValue {
   double first_grant;
 };
 
+void PrintTo(const BudgetValue &c, std::ostream *os) { *os << c.name; }
+
 class BudgetFromEnvironment : public ::testing::TestWithParam<BudgetValue> {};
 
 // 3000 bytes queued by the peer; the first read of 4096 is granted at most
@@ -155,6 +157,8 @@ struct Transfer {
   const char *mode;  // blocking, poll (non-blocking sockets) or peek
   bool may_sleep;
 };
+
+void PrintTo(const Transfer &t, std::ostream *os) { *os << t.name; }
 
 class Integrity : public ::testing::TestWithParam<Transfer> {};
 

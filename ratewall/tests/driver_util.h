@@ -192,6 +192,14 @@ inline ::testing::AssertionResult lines_are(const std::vector<std::string> &actu
   return ::testing::AssertionFailure() << report.str();
 }
 
+// Number of trace lines that match an expected line with placeholders.
+inline size_t lines_matching(const std::string &text, const std::string &expected) {
+  std::regex re = line_pattern(expected);
+  size_t n = 0;
+  for (const std::string &line : split_lines(text)) n += std::regex_match(line, re) ? 1 : 0;
+  return n;
+}
+
 inline size_t count_of(const std::string &text, const std::string &piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
