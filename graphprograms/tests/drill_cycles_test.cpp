@@ -1,13 +1,17 @@
-// Tests of the drill's cycles run in process with draws chosen by the test
+// Tests of the drill's cycles run in process: with draws chosen by the test
 // and with graphs whose counts are off, for the paths a run of the program
-// does not take: removals on a graph without edges, failures that end the
-// run and failures that let it go on.
+// does not take (removals on a graph without edges, failures that end the run
+// and failures that let it go on), and with a standard output that only
+// passes on what is flushed.
 #include <cstdint>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/random/mersenne_twister.hpp>
 
 #include "fault_graphs.h"
 #include "graph_drill.h"
@@ -166,6 +170,39 @@ TEST(DrillOnMiscountedVertices, WalkedCountFailsButTheRunGoesOn) {
   }
   EXPECT_EQ(seen, verdicts);
   EXPECT_EQ(count_lines_starting(run.narration, "    Failed"), graphdrill::kCycles);
+}
+
+// Every dump is flushed as it ends, so it is out before the next narration
+// line even when nothing else would flush standard output.
+TEST(DrillDumps, AreFlushedBeforeTheNextNarrationLine) {
+  std::vector<std::string> lines;
+  {
+    IdGraph g;
+    boost::random::mt19937 gen;
+    FlushedOrderCapture capture;
+    ASSERT_EQ(graphdrill::drill_run(g, gen), graphdrill::kResultPassed);
+    lines = split_lines(capture.log());
+  }
+  // Narration lines that a dump follows, and the dump line expected next.
+  const std::vector<std::pair<std::string, std::regex>> followed_by_dump = {
+      {"Testing remove_edge(u, v, g) ...", std::regex(R"((\(\d+,\d+\) )*)")},
+      {"Testing remove_edge(e, g) ...", std::regex(R"((\(\d+,\d+\) )*)")},
+      {"Testing add_vertex ...", std::regex(R"((\d+ )+)")},
+      {"Testing clear vertex ...", std::regex(R"(\d+ <--> (\d+ )*)")},
+      {"clearing vertex ", std::regex(R"(\d+ <--> (\d+ )*)")},
+      {"removing vertex ", std::regex(R"(\d+ <--> (\d+ )*)")},
+  };
+  unsigned checked = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    for (const auto& rule : followed_by_dump) {
+      if (lines[i].rfind(rule.first, 0) == 0) {
+        EXPECT_TRUE(std::regex_match(lines[i + 1], rule.second))
+            << "line " << i + 1 << " \"" << lines[i] << "\" is followed by \"" << lines[i + 1] << "\"";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, followed_by_dump.size() * graphdrill::kCycles);
 }
 
 }  // namespace
