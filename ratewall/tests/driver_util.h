@@ -4,6 +4,7 @@
 // and match trace lines against expected lines with placeholders.
 #pragma once
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -17,7 +18,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,24 +157,38 @@ inline std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-// Turns an expected line into a pattern: {P} stands for any %p value, {N}
-// for any unsigned number; everything else is literal.
-inline std::regex line_pattern(const std::string &expected) {
-  std::string re;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    if (expected.compare(i, 3, "{P}") == 0) {
-      re += "(0x[0-9a-f]+|\\(nil\\))";
-      i += 2;
-    } else if (expected.compare(i, 3, "{N}") == 0) {
-      re += "[0-9]+";
-      i += 2;
+// Matches a trace line against an expected line in which {P} stands for any
+// %p value, {N} for an unsigned number and {I} for a signed one; everything
+// else is literal.
+inline bool line_matches(const std::string &line, const std::string &expected) {
+  size_t i = 0, j = 0;
+  auto digits = [&](size_t &at) {
+    size_t from = at;
+    while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    return at > from;
+  };
+  while (j < expected.size()) {
+    if (expected.compare(j, 3, "{P}") == 0) {
+      if (line.compare(i, 5, "(nil)") == 0) {
+        i += 5;
+      } else {
+        if (line.compare(i, 2, "0x") != 0) return false;
+        size_t from = i += 2;
+        while (i < line.size() && isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+        if (i == from) return false;
+      }
+      j += 3;
+    } else if (expected.compare(j, 3, "{N}") == 0 || expected.compare(j, 3, "{I}") == 0) {
+      if (expected[j + 1] == 'I' && i < line.size() && line[i] == '-') ++i;
+      if (!digits(i)) return false;
+      j += 3;
     } else {
-      char c = expected[i];
-      if (strchr(".^$|()[]{}*+?\\", c)) re += '\\';
-      re += c;
+      if (i >= line.size() || line[i] != expected[j]) return false;
+      ++i;
+      ++j;
     }
   }
-  return std::regex(re);
+  return i == line.size();
 }
 
 // Requires the section to consist of exactly the expected lines.
@@ -183,7 +197,7 @@ inline ::testing::AssertionResult lines_are(const std::vector<std::string> &actu
   std::ostringstream report;
   bool same = actual.size() == expected.size();
   for (size_t i = 0; same && i < actual.size(); ++i)
-    same = std::regex_match(actual[i], line_pattern(expected[i]));
+    same = line_matches(actual[i], expected[i]);
   if (same) return ::testing::AssertionSuccess();
   report << "\nexpected:\n";
   for (const std::string &l : expected) report << "  |" << l << "|\n";
@@ -194,9 +208,8 @@ inline ::testing::AssertionResult lines_are(const std::vector<std::string> &actu
 
 // Number of trace lines that match an expected line with placeholders.
 inline size_t lines_matching(const std::string &text, const std::string &expected) {
-  std::regex re = line_pattern(expected);
   size_t n = 0;
-  for (const std::string &line : split_lines(text)) n += std::regex_match(line, re) ? 1 : 0;
+  for (const std::string &line : split_lines(text)) n += line_matches(line, expected) ? 1 : 0;
   return n;
 }
 

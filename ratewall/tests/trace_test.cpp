@@ -76,10 +76,8 @@ TEST_F(Golden, FcntlFormsAndTheNonBlockingMark) {
   EXPECT_STREQ(v("nonblocking_off"), "0");
   EXPECT_TRUE(lines_are(part["getfl"], {fmt("    >> intercepted fcntl(%d, 3)", s)}));
   EXPECT_STREQ(v("getfl_rdwr"), "1");
-  ASSERT_EQ(part["getfd"].size(), 1u);
-  EXPECT_TRUE(std::regex_match(part["getfd"][0],
-                               std::regex(fmt("    >> intercepted fcntl\\(%d, 1, -?[0-9]+\\)", s))))
-      << part["getfd"][0];
+  // F_GETFD is called with two arguments; the third one shown is whatever was there.
+  EXPECT_TRUE(lines_are(part["getfd"], {fmt("    >> intercepted fcntl(%d, 1, {I})", s)}));
   EXPECT_STREQ(v("getfd"), "0");
   EXPECT_TRUE(lines_are(part["setfd"], {fmt("    >> intercepted fcntl(%d, 2, 0x1)", s)}));
   EXPECT_STREQ(v("cloexec"), "1");
