@@ -81,8 +81,11 @@ bool usable(const RandomGraph& rg, const Edge& e) {
 
 // Shortest float distances from start by Dijkstra over the usable edges.
 std::vector<float> reference_distances(const RandomGraph& rg, uint32_t start) {
-    typedef boost::adjacency_list<boost::vecS, boost::vecS, boost::undirectedS, boost::no_property,
-                                  boost::property<boost::edge_weight_t, float>>
+    // The module's own graph type: its template instances in the object are
+    // local, so these must link beside them without a clash.
+    typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boost::no_property,
+                                  boost::property<boost::edge_weight_t, float, boost::no_property>,
+                                  boost::no_property, boost::listS>
         Reference;
     Reference ref(rg.points.size());
     for (const Edge& e : rg.edges) {
