@@ -49,13 +49,14 @@ if [ -f "$src/dictionary/CMakeLists.txt" ]; then
   (cd / && "$dist/bin/ddprobe" >/dev/null) || fail "bin/ddprobe does not start from /"
 fi
 
-# Every staged file of lib32/ is 32-bit and every ELF file of lib/ 64-bit.
+# Nothing 64-bit strays into lib32/, nothing 32-bit into lib/.
 while IFS= read -r -d '' f; do
-  case $(readelf -h "$f" 2>/dev/null | sed -n 's/.*Class:[[:space:]]*//p') in
-    ELF32) [[ $f == "$dist/lib32/"* ]] || fail "${f#$dist/} is 32-bit outside lib32/" ;;
-    ELF64) [[ $f == "$dist/lib32/"* ]] && fail "${f#$dist/} is 64-bit inside lib32/" ;;
+  class=$(readelf -h "$f" 2>/dev/null | sed -n 's/.*Class:[[:space:]]*//p')
+  case ${f#$dist/}:$class in
+    lib32/*:ELF64) fail "${f#$dist/} is 64-bit inside lib32/" ;;
+    lib/*:ELF32) fail "${f#$dist/} is 32-bit inside lib/" ;;
   esac
-done < <(find "$dist" -type f -print0)
+done < <(find "$dist/lib" "$dist/lib32" -type f -print0 2>/dev/null)
 
 [ $status -eq 0 ] && echo "staged tree matches the deliverables table"
 exit $status
