@@ -235,6 +235,27 @@ int scenario_integrity(int sockets, size_t bytes, size_t count, const std::strin
   return 0;
 }
 
+// A fast local sender and a blocking reader of `total` bytes in reads of
+// `count`; prints the seconds from the first read to the last byte.
+int scenario_accuracy(size_t total, size_t count) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(total, 5);
+  std::thread sender([&] { raw_write_all(p.peer, data.data(), total); });
+  sleep_ms(100);  // the sender fills the socket buffers first
+  std::vector<char> buf(count);
+  std::string got;
+  double start = now_seconds();
+  while (got.size() < total) {
+    ssize_t n = read(p.client, buf.data(), count);
+    if (n <= 0) die("read");
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  double seconds = now_seconds() - start;
+  sender.join();
+  out("seconds=%.6f intact=%d", seconds, got == data ? 1 : 0);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -252,6 +273,7 @@ int main(int argc, char **argv) {
 #if !RATEWALL_SANITIZED
   if (name == "no-memory") return scenario_no_memory();
 #endif
+  if (name == "accuracy") return scenario_accuracy(arg(2), arg(3));
   if (name == "integrity" && argc >= 6)
     return scenario_integrity(static_cast<int>(arg(2)), arg(3), arg(4), argv[5]);
   die("unknown scenario");
