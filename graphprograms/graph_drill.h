@@ -143,27 +143,13 @@ class Drill {
     }
   }
 
-  void remove_edges_by_ends() {
-    std::cerr << "Testing remove_edge(u, v, g) ..." << std::endl;
-    bool failed = false;
-    for (unsigned attempt = 0; attempt < kRemoveEdgeAttempts && !failed; ++attempt) {
-      dump_edges();
-      if (!has_edge_to_remove()) {
-        continue;
-      }
-      Vertex a, b;
-      boost::tuples::tie(a, b) = boost::incident(boost::random_edge(g_, gen_), g_);
-      std::cerr << "remove_edge(" << id_of(a) << "," << id_of(b) << ")" << std::endl;
-      remove_edge(a, b, g_);
-      dump_graph();
-      dump_edges();
-      failed = boost::is_adjacent(g_, a, b) || boost::in_edge_set(g_, a, b) || num_edges(g_) != count_edges(g_);
-    }
-    write_removal_verdict(failed);
-  }
-
-  void remove_edges_by_descriptor() {
-    std::cerr << "Testing remove_edge(e, g) ..." << std::endl;
+  // Runs the attempts of one removal phase. Each attempt dumps the edges,
+  // picks a random edge, narrates it and hands it with its end points to
+  // remove_and_check, which removes it, dumps the graph and returns true when
+  // a check failed; a failure ends the attempts. Then writes the verdict.
+  template <class RemoveAndCheck>
+  void remove_random_edges(const char* heading, RemoveAndCheck remove_and_check) {
+    std::cerr << heading << std::endl;
     bool failed = false;
     for (unsigned attempt = 0; attempt < kRemoveEdgeAttempts && !failed; ++attempt) {
       dump_edges();
@@ -174,13 +160,28 @@ class Drill {
       Vertex a, b;
       boost::tuples::tie(a, b) = boost::incident(e, g_);
       std::cerr << "remove_edge(" << id_of(a) << "," << id_of(b) << ")" << std::endl;
+      failed = remove_and_check(e, a, b);
+    }
+    write_removal_verdict(failed);
+  }
+
+  void remove_edges_by_ends() {
+    remove_random_edges("Testing remove_edge(u, v, g) ...", [this](Edge, Vertex a, Vertex b) {
+      remove_edge(a, b, g_);
+      dump_graph();
+      dump_edges();
+      return boost::is_adjacent(g_, a, b) || boost::in_edge_set(g_, a, b) || num_edges(g_) != count_edges(g_);
+    });
+  }
+
+  void remove_edges_by_descriptor() {
+    remove_random_edges("Testing remove_edge(e, g) ...", [this](Edge e, Vertex, Vertex) {
       const auto count_before = num_edges(g_);
       remove_edge(e, g_);
       dump_graph();
       dump_edges();
-      failed = num_edges(g_) + 1 != count_before || num_edges(g_) != count_edges(g_);
-    }
-    write_removal_verdict(failed);
+      return num_edges(g_) + 1 != count_before || num_edges(g_) != count_edges(g_);
+    });
   }
 
   // --- Phase 4: add two vertices ---------------------------------------------
