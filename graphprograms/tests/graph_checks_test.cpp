@@ -1,6 +1,7 @@
 // Tests of the three checking routines on small hand-built graphs: what each
 // accepts, and the one line each failure writes to the error stream.
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <boost/tuple/tuple.hpp>
@@ -67,6 +68,9 @@ struct EdgeCheckCase {
   bool accepted;
   const char* line;  // what the error stream gets, newline included
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EdgeCheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckEdgeAdded : public ::testing::TestWithParam<EdgeCheckCase> {};
 
