@@ -1,0 +1,160 @@
+// Disposal against operations in other threads: lookups running in several
+// threads while another thread disposes (the in-progress counters and the
+// disposing flag are shared without locks; run under ThreadSanitizer), and a
+// disposal that must wait for an add that is still inside its handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dd_test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ddtest::calls;
+using ddtest::ev;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Spins until the condition holds or the patience runs out; returns whether
+// it holds.
+template <typename Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// ---- Lookups in several threads while another disposes ----------------------
+
+constexpr int kWorkers = 4;
+constexpr int kKeys = 50;
+constexpr long kMaxLookupsPerWorker = 50000000;
+
+std::atomic<int> workers_refused{0};
+std::atomic<bool> handler_timed_out{false};
+
+// Runs once no operation is in progress and before any entry is freed. It
+// holds the disposal until every worker has been refused, so no worker can
+// call into the dictionary after its record is freed.
+void hold_disposal_until_workers_stop(void *) {
+  if (!wait_until([] { return workers_refused.load(std::memory_order_acquire) == kWorkers; }))
+    handler_timed_out.store(true);
+}
+
+TEST(ConcurrentDisposal, LookupsInSeveralThreadsWhileAnotherDisposes) {
+  workers_refused = 0;
+  handler_timed_out = false;
+  dd_dictionary *d = dd_new_dictionary_with_capacity(kKeys);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_DISPOSE_DICTIONARY,
+                                                       hold_disposal_until_workers_stop),
+            DD_STATUS_OK);
+  std::vector<std::string> keys;
+  int objects[kKeys] = {};
+  for (int i = 0; i < kKeys; ++i) {
+    keys.push_back("key-" + std::to_string(i));
+    ASSERT_EQ(dd_add_object_for_key(d, keys.back().c_str(), &objects[i]), DD_STATUS_OK);
+  }
+
+  std::atomic<long> lookups_done{0};
+  std::atomic<int> wrong_objects{0};
+  std::atomic<int> not_refused{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      const auto deadline = Clock::now() + kPatience;
+      for (long i = 0; i < kMaxLookupsPerWorker; ++i) {
+        const int k = static_cast<int>((i + w) % kKeys);
+        void *object = dd_object_for_key(d, keys[k].c_str(), false);
+        if (object == nullptr) {
+          workers_refused.fetch_add(1, std::memory_order_release);
+          return;
+        }
+        if (object != &objects[k]) wrong_objects.fetch_add(1);
+        lookups_done.fetch_add(1, std::memory_order_relaxed);
+        if ((i & 1023) == 0 && Clock::now() > deadline) break;
+      }
+      not_refused.fetch_add(1);
+      workers_refused.fetch_add(1, std::memory_order_release);  // let the disposal go on
+    });
+  }
+
+  int dispose_status = -1;
+  std::thread disposer([&] {
+    wait_until([&] { return lookups_done.load(std::memory_order_relaxed) >= 1000 * kWorkers; });
+    dispose_status = dd_dispose_dictionary(d);
+  });
+  disposer.join();
+  for (auto &t : workers) t.join();
+
+  EXPECT_EQ(dispose_status, DD_STATUS_OK);
+  EXPECT_EQ(wrong_objects.load(), 0);
+  EXPECT_EQ(not_refused.load(), 0) << "a worker was never refused";
+  EXPECT_FALSE(handler_timed_out.load());
+  EXPECT_GE(lookups_done.load(), 1000L * kWorkers);
+}
+
+// ---- A disposal waits for an add in progress -----------------------------------
+
+std::atomic<bool> add_in_handler{false};
+std::atomic<bool> let_add_finish{false};
+
+void record_and_block(void *object) {
+  calls().push_back(ev("before_add", object));
+  add_in_handler.store(true);
+  wait_until([] { return let_add_finish.load(); });
+}
+
+TEST(ConcurrentDisposal, WaitsForAnAddInProgressAndRefusesEverythingElse) {
+  add_in_handler = false;
+  let_add_finish = false;
+  calls().clear();
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  ddtest::install_recorders(d);
+  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT, record_and_block),
+            DD_STATUS_OK);
+  const void *identity = d;
+  int slow = 0, other = 0;
+
+  int add_status = -1;
+  std::thread adder([&] { add_status = dd_add_object_for_key(d, "slow", &slow); });
+  ASSERT_TRUE(wait_until([] { return add_in_handler.load(); }));
+
+  std::atomic<bool> disposed{false};
+  int dispose_status = -1;
+  std::thread disposer([&] {
+    dispose_status = dd_dispose_dictionary(d);
+    disposed.store(true);
+  });
+  ASSERT_TRUE(wait_until([d] { return __atomic_load_n(&d->disposing, __ATOMIC_SEQ_CST) != 0; }));
+
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_DICTIONARY_DISPOSING);
+  EXPECT_EQ(dd_add_object_for_key(d, "other", &other), DD_STATUS_DICTIONARY_DISPOSING);
+  EXPECT_EQ(dd_object_for_key(d, "slow", false), nullptr);
+  EXPECT_EQ(dd_new_enumerator_for_dictionary(d, false), nullptr);
+  // Several polling periods: the disposal must still be waiting for the add.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(disposed.load());
+
+  let_add_finish.store(true);
+  adder.join();
+  disposer.join();
+  EXPECT_EQ(add_status, DD_STATUS_OK);
+  EXPECT_EQ(dispose_status, DD_STATUS_OK);
+  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{
+                         ev("before_add", &slow), ev("after_add", &slow), ev("before_dispose", identity),
+                         ev("before_remove", &slow), ev("after_remove", &slow),
+                         ev("after_dispose", identity)}));
+  calls().clear();
+}
+
+}  // namespace
