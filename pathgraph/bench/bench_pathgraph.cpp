@@ -145,6 +145,15 @@ void BM_astar_corners_direct(benchmark::State& state) {
     std::vector<float> dist(kVertices);
     for (auto _ : state) benchmark::DoNotOptimize(direct_astar(0, kVertices - 1, pred, dist));
 }
+// The same search with the two arrays made and zero-filled per call, as the
+// export must: what is left between this and the export is the export's own.
+void BM_astar_corners_direct_fresh(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<uint32_t> pred(kVertices);
+        std::vector<float> dist(kVertices);
+        benchmark::DoNotOptimize(direct_astar(0, kVertices - 1, pred, dist));
+    }
+}
 void BM_astar_random_export(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
@@ -158,6 +167,15 @@ void BM_astar_random_direct(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& p = grid().pairs[i++ % kPairs];
+        benchmark::DoNotOptimize(direct_astar(p.first, p.second, pred, dist));
+    }
+}
+void BM_astar_random_direct_fresh(benchmark::State& state) {
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& p = grid().pairs[i++ % kPairs];
+        std::vector<uint32_t> pred(kVertices);
+        std::vector<float> dist(kVertices);
         benchmark::DoNotOptimize(direct_astar(p.first, p.second, pred, dist));
     }
 }
@@ -236,8 +254,10 @@ void BM_build(benchmark::State& state) {
 
 BENCHMARK(BM_astar_corners_export)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_astar_corners_direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_astar_corners_direct_fresh)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_astar_random_export)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_astar_random_direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_astar_random_direct_fresh)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_nearest_export)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_nearest_flat_scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_build)->Unit(benchmark::kMillisecond);
@@ -247,17 +267,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // With repetitions the median stands for the benchmark; the machine
+        // is shared, so single runs wander.
+        for (const Run& run : runs) {
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Iteration) {
+                times[name] = run.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void ratio(const char* what, const std::string& ours, const std::string& base, double limit) const {
-        const auto a = times.find(ours), b = times.find(base);
-        if (a == times.end() || b == times.end()) return;
+        const std::map<std::string, double>& source = medians.empty() ? times : medians;
+        const auto a = source.find(ours), b = source.find(base);
+        if (a == source.end() || b == source.end()) return;
         const double r = a->second / b->second;
         std::printf("%-44s %6.3f  (target <= %.2f: %s)\n", what, r, limit, r <= limit ? "met" : "MISSED");
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> medians;
 };
 
 }  // namespace
@@ -268,9 +298,13 @@ int main(int argc, char** argv) {
     std::printf("grid %u x %u: %u vertices, %zu edges\n", kSide, kSide, kVertices, grid().edges.size());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nratios, exported call / baseline on the same graph:\n");
+    std::printf("\nratios, exported call / baseline on the same graph (medians when repeated):\n");
     reporter.ratio("GRAPH_do_astar far corners / direct A*", "BM_astar_corners_export", "BM_astar_corners_direct", 1.15);
     reporter.ratio("GRAPH_do_astar random pairs / direct A*", "BM_astar_random_export", "BM_astar_random_direct", 1.15);
+    reporter.ratio("  same, direct A* with per-call arrays (corners)", "BM_astar_corners_export",
+                   "BM_astar_corners_direct_fresh", 1.15);
+    reporter.ratio("  same, direct A* with per-call arrays (random)", "BM_astar_random_export",
+                   "BM_astar_random_direct_fresh", 1.15);
     reporter.ratio("GRAPH_getNearestEdge / flat-array scan", "BM_nearest_export", "BM_nearest_flat_scan", 2.0);
     GRAPH_delete(grid().handle);
     benchmark::Shutdown();
