@@ -15,7 +15,8 @@ grep -qE 'Machine:[[:space:]]+Intel 80386' <<<"$header_text" || fail "not for i3
 
 # Defined symbols of any non-local binding (global, weak, unique).
 defined=$(readelf -sW "$object" | awk '$5 != "LOCAL" && $7 != "UND" && NR > 3 {print $8}' | sort)
-expected=$(sort "$exports")
+names=$(grep -v '^#' "$exports" | grep -v '^[[:space:]]*$')
+expected=$(sort <<<"$names")
 if [ "$defined" != "$expected" ]; then
   fail "defined non-local symbols differ from the export list"
   diff <(echo "$expected") <(echo "$defined")
@@ -26,7 +27,7 @@ while read -r name; do
   kind=$(readelf -sW "$object" | awk -v n="$name" '$8 == n {print $4, $5, $6}')
   [ "$kind" = "FUNC GLOBAL DEFAULT" ] || fail "$name is not a global default-visibility function: $kind"
   grep -qE "[* ]$name\(" "$header" || fail "$name is not declared in $(basename "$header")"
-done <"$exports"
+done <<<"$names"
 
-[ $status -eq 0 ] && echo "pathgraph.o exports exactly: $(tr '\n' ' ' <"$exports")"
+[ $status -eq 0 ] && echo "pathgraph.o exports exactly: $(tr '\n' ' ' <<<"$names")"
 exit $status
