@@ -11,6 +11,7 @@
 #include "ratewall.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -141,7 +142,7 @@ __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...) {
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count) {
   if (count <= 0) return 0;
-  return count > 0x7fffffff ? 0x7fffffff : static_cast<int>(count);
+  return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
 /* ---------------------------------------------------------------------------
@@ -185,6 +186,8 @@ void ratelim_destroy(ratelim **queue) {
 size_t ratelim_put(ratelim **queue, const void *bytes, size_t count) {
   karvel_log("      >> %s(len=%zu)\n", "ratelim_put", count);
   if (count == 0) return 0;
+  // A count that cannot be added to the header size cannot be allocated either.
+  if (count > SIZE_MAX - sizeof(ratelim)) return count;
   ratelim *buffer = static_cast<ratelim *>(malloc(sizeof(ratelim) + count));
   if (!buffer) return count;
   ratelim_init(buffer);
@@ -634,13 +637,7 @@ RATEWALL_EXPORT int fcntl(int fd, int cmd, ...) {
   return result;
 }
 
-RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...) {
-  va_list args;
-  va_start(args, cmd);
-  int result = fcntl_impl(fd, cmd, args);
-  va_end(args);
-  return result;
-}
+RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl")));
 
 RATEWALL_EXPORT int close(int fd) {
   karvel_log("    >> intercepted close(%d)\n", fd);

@@ -11,18 +11,10 @@ constexpr double kClientTimeout = 25.0;
 const char *const kSleepLine = "sleeping for ";
 
 driver::Run budget(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  args.insert(args.begin(), BUDGET_CLIENT);
-  driver::Run run = driver::run(args, env, kClientTimeout);
-  EXPECT_FALSE(run.timed_out) << run.out;
-  EXPECT_EQ(run.status, 0) << run.out;
-  return run;
+  return driver::run_client(BUDGET_CLIENT, std::move(args), env, kClientTimeout);
 }
 
-double num(const driver::Run &run, const char *key) {
-  auto it = run.values.find(key);
-  EXPECT_NE(it, run.values.end()) << "missing " << key << " in\n" << run.out;
-  return it == run.values.end() ? -99999 : atof(it->second.c_str());
-}
+using driver::num;
 
 TEST(Budget, BlockingReadsSleepToTheNextWindow) {
   // KARVEL_BPS unset: 256 bytes per window.

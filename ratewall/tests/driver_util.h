@@ -21,6 +21,24 @@ inline Run run(const std::vector<std::string> &argv, const std::vector<std::stri
   return run(argv, env, timeout, RATEWALL_PRELOAD);
 }
 
+// Runs a test client with arguments and requires it to finish in time with
+// status 0.
+inline Run run_client(const char *client, std::vector<std::string> args,
+                      const std::vector<std::string> &env, double timeout) {
+  args.insert(args.begin(), client);
+  Run result = run(args, env, timeout);
+  EXPECT_FALSE(result.timed_out) << result.out;
+  EXPECT_EQ(result.status, 0) << result.out;
+  return result;
+}
+
+// The number a client reported under key (a failure when it did not).
+inline double num(const Run &result, const char *key) {
+  auto it = result.values.find(key);
+  EXPECT_NE(it, result.values.end()) << "missing " << key << " in\n" << result.out;
+  return it == result.values.end() ? -99999 : atof(it->second.c_str());
+}
+
 // The lines of stderr after each "@@ name" marker, up to the next marker.
 inline std::map<std::string, std::vector<std::string>> sections(const std::string &err) {
   std::map<std::string, std::vector<std::string>> parts;

@@ -9,18 +9,10 @@ namespace {
 constexpr double kClientTimeout = 20.0;
 
 driver::Run readiness(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  args.insert(args.begin(), POLL_CLIENT);
-  driver::Run run = driver::run(args, env, kClientTimeout);
-  EXPECT_FALSE(run.timed_out) << run.out;
-  EXPECT_EQ(run.status, 0) << run.out;
-  return run;
+  return driver::run_client(POLL_CLIENT, std::move(args), env, kClientTimeout);
 }
 
-double num(const driver::Run &run, const char *key) {
-  auto it = run.values.find(key);
-  EXPECT_NE(it, run.values.end()) << "missing " << key << " in\n" << run.out;
-  return it == run.values.end() ? -99999 : atof(it->second.c_str());
-}
+using driver::num;
 
 struct Wait {
   const char *name;
@@ -72,30 +64,39 @@ TEST(Poll, QueuedBytesWithBudgetAreReadableWithoutAKernelCall) {
   EXPECT_EQ(driver::lines_matching(run.err, "      >> poll({P}, 1, 0) = {N}"), 0u);
 }
 
-TEST(Poll, SpentWindowBelowOneSecondIsLeftToTheKernel) {
-  driver::Run run = readiness({"spent", "500"}, {"KARVEL_BPS=4"});
-  EXPECT_EQ(num(run, "result"), 0);
-  EXPECT_GE(num(run, "ms"), 450);
-  EXPECT_LT(num(run, "ms"), 1000);
-  EXPECT_EQ(driver::lines_matching(run.err, "      >> poll({P}, 1, 500) = 0"), 1u);
+struct SpentWait {
+  const char *name;
+  int timeout;
+  int result;
+  double min_ms, max_ms;
+  const char *kernel_line;  // a kernel poll line and how often it must appear
+  size_t kernel_calls;
+};
+
+void PrintTo(const SpentWait &w, std::ostream *os) { *os << w.name; }
+
+class PollSpentWindow : public ::testing::TestWithParam<SpentWait> {};
+
+// Bytes queued in a window whose budget is spent (4 of 10 granted early in a
+// second): below one second the kernel decides; from one second on the sleep
+// brings a new window; without a limit the wait ends with the second.
+TEST_P(PollSpentWindow, QueuedBytesCountOnceTheWindowTurns) {
+  const SpentWait &w = GetParam();
+  driver::Run run = readiness({"spent", std::to_string(w.timeout)}, {"KARVEL_BPS=4"});
+  EXPECT_EQ(num(run, "result"), w.result);  // never 0 for a call without a time limit
+  EXPECT_EQ(num(run, "revents"), w.result);
+  EXPECT_GE(num(run, "ms"), w.min_ms);
+  EXPECT_LT(num(run, "ms"), w.max_ms);
+  EXPECT_EQ(driver::lines_matching(run.err, w.kernel_line), w.kernel_calls) << run.err;
 }
 
-TEST(Poll, SpentWindowIsCountedAfterTheOneSecondSleep) {
-  driver::Run run = readiness({"spent", "1000"}, {"KARVEL_BPS=4"});
-  EXPECT_EQ(num(run, "result"), 1);
-  EXPECT_EQ(num(run, "revents"), 1);
-  EXPECT_GE(num(run, "ms"), 950);
-  EXPECT_LT(num(run, "ms"), 1700);
-  EXPECT_EQ(driver::lines_matching(run.err, "      >> poll({P}, 1, {N}) = {N}"), 0u);
-}
-
-TEST(Poll, NoLimitWaitsOnlyToTheEndOfTheSecondForQueuedBytes) {
-  driver::Run run = readiness({"spent", "-1"}, {"KARVEL_BPS=4"});
-  EXPECT_EQ(num(run, "result"), 1);  // never 0 for a call without a time limit
-  EXPECT_EQ(num(run, "revents"), 1);
-  EXPECT_LT(num(run, "ms"), 1500);
-  EXPECT_EQ(driver::lines_matching(run.err, "      >> poll({P}, 1, -1) = {N}"), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Timeouts, PollSpentWindow,
+    ::testing::Values(
+        SpentWait{"below_one_second", 500, 0, 450, 1000, "      >> poll({P}, 1, 500) = 0", 1},
+        SpentWait{"one_second", 1000, 1, 950, 1700, "      >> poll({P}, 1, {I}) = {I}", 0},
+        SpentWait{"no_limit", -1, 1, 0, 1500, "      >> poll({P}, 1, -1) = {I}", 0}),
+    [](const ::testing::TestParamInfo<SpentWait> &c) { return std::string(c.param.name); });
 
 TEST(Poll, OnlyQueueReadableEntriesAreReportedWhenAnyIs) {
   driver::Run run = readiness({"mixed"}, {"KARVEL_BPS=0"});
