@@ -27,8 +27,10 @@ set +e
 "$dist/bin/graphdrill" >"$logs/graphdrill.out" 2>"$logs/graphdrill.err"
 drill_status=$?
 set -e
-printf '   graphdrill: exit status %d, last output: %s\n' "$drill_status" \
-  "$(tail -c 40 "$logs/graphdrill.out" | tr '\n' ' ')"
+# The run ends with the pass line (only when every check passed) and
+# "wuhooooo" without a newline.
+printf '   graphdrill: exit status %d, verdict: %s\n' "$drill_status" \
+  "$(tail -n 2 "$logs/graphdrill.out" | grep -v '^[(0-9]' | paste -sd ' ')"
 printf '   narration: %s (%d lines), dumps: %s (%d lines)\n' \
   "$logs/graphdrill.err" "$(wc -l <"$logs/graphdrill.err")" \
   "$logs/graphdrill.out" "$(wc -l <"$logs/graphdrill.out")"
