@@ -4,12 +4,25 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 namespace {
 
 constexpr const char *kBanner = "Halvine Data Directory test by vexmoor 28.02.2012\n";
+
+// The probe leaves its dictionary to the end of the process, which the leak
+// checker of the sanitizer lanes would report; the stand-in is preloaded
+// ahead of the sanitizer runtime there. Both settings mean nothing elsewhere.
+constexpr const char *kEnvironment = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
+
+// Whether line is "dict: " followed by at least eight lower-case hexadecimal
+// digits and a newline.
+bool is_dictionary_line(const std::string &line) {
+  const std::string prefix = "dict: ";
+  if (line.rfind(prefix, 0) != 0 || line.empty() || line.back() != '\n') return false;
+  const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  return digits.size() >= 8 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 std::string run(const std::string &command, int *status) {
   std::string out;
@@ -25,19 +38,18 @@ std::string run(const std::string &command, int *status) {
 
 TEST(Ddprobe, PrintsTheBannerAndTheDictionaryAddress) {
   int status = -1;
-  const std::string out = run(std::string("cd / && ") + DDPROBE, &status);
+  const std::string out = run(std::string("cd / && ") + kEnvironment + DDPROBE, &status);
   EXPECT_EQ(status, 0);
   ASSERT_EQ(out.rfind(kBanner, 0), 0u) << out;
   const std::string second = out.substr(std::string(kBanner).size());
-  EXPECT_TRUE(std::regex_match(second, std::regex("dict: [0-9a-f]{8,}\n"))) << second;
+  EXPECT_TRUE(is_dictionary_line(second)) << second;
   EXPECT_NE(second, "dict: 00000000\n");
 }
 
 TEST(Ddprobe, ShowsEightZerosWhenNoDictionaryIsMade) {
   int status = -1;
-  std::string preload = DD_NULL_SHIM;
-  if (std::string(DD_SANITIZER_RUNTIME).size() > 0) preload = std::string(DD_SANITIZER_RUNTIME) + ":" + preload;
-  const std::string out = run("cd / && LD_PRELOAD=" + preload + " " + DDPROBE, &status);
+  const std::string out =
+      run(std::string("cd / && ") + kEnvironment + "LD_PRELOAD=" + DD_NULL_SHIM + " " + DDPROBE, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, std::string(kBanner) + "dict: 00000000\n");
 }

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,11 +87,15 @@ Names symbols(const std::string &listing, bool defined) {
 
 Names needed(const std::string &file) {
   Names libs;
-  const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[(.*)\])");
+  const std::string marker = "(NEEDED)";
+  const std::string open = "Shared library: [";
   std::istringstream in(run("readelf -d " + file));
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, m, entry)) libs.insert(m[1]);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(open);
+    if (line.find(marker) == std::string::npos || at == std::string::npos) continue;
+    const size_t begin = at + open.size();
+    libs.insert(line.substr(begin, line.find(']', begin) - begin));
+  }
   return libs;
 }
 
@@ -108,11 +112,20 @@ TEST(Shipped, SharedLibraryExportsExactlyTheDesignedSymbols) {
 TEST(Shipped, HeaderDeclaresExactlyTheExports) {
   std::ifstream header(DD_HEADER);
   ASSERT_TRUE(header.good());
-  const std::regex declaration(R"(^DD_EXPORT\b.*?\b(\w+)\s*(\(|;))");
+  // The declared name is the identifier just before the first '(' or, for
+  // the data object, before the ';'.
   Names declared;
-  std::smatch m;
-  for (std::string line; std::getline(header, line);)
-    if (std::regex_search(line, m, declaration)) declared.insert(m[1]);
+  for (std::string line; std::getline(header, line);) {
+    if (line.rfind("DD_EXPORT ", 0) != 0) continue;
+    size_t end = line.find('(');
+    if (end == std::string::npos) end = line.find(';');
+    ASSERT_NE(end, std::string::npos) << line;
+    while (end > 0 && line[end - 1] == ' ') --end;
+    size_t begin = end;
+    while (begin > 0 && (isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_'))
+      --begin;
+    declared.insert(line.substr(begin, end - begin));
+  }
   EXPECT_EQ(declared, all_exports());
 }
 
