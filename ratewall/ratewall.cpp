@@ -258,14 +258,15 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
   return grant;
 }
 
-// Microseconds from now to the next change of the clock's second.
+// Returns the microseconds from now to the next change of the clock's second.
 long micros_to_next_second() {
   struct timeval now;
   gettimeofday(&now, nullptr);
   return kMicrosPerSecond - now.tv_usec;
 }
 
-// True when the queue holds bytes that a peek could not grant now.
+// Tells whether the read queue holds bytes that a grant of 0 left there: a
+// spent window.
 bool holds_spent_window(const trackedsocket *record, size_t granted) {
   return granted == 0 && record->read_queue != nullptr;
 }
@@ -274,9 +275,9 @@ bool holds_spent_window(const trackedsocket *record, size_t granted) {
  * Limited reads and writes
  * ------------------------------------------------------------------------- */
 
-// A peek refused by a spent window while bytes are queued: a blocking socket
-// waits for the next window and peeks then, a non-blocking one fails with
-// EAGAIN. Returns the grant, or 0 with errno EAGAIN.
+// Serves a peek that a spent window refused while bytes are queued: a
+// blocking socket waits for the next window and peeks then, a non-blocking
+// one fails with EAGAIN. Returns the grant, or 0 with errno EAGAIN.
 size_t peek_next_window(trackedsocket *record, const unsigned char **out, size_t count, int flags,
                         ratelim_outcome *outcome) {
   size_t grant = 0;
@@ -295,6 +296,8 @@ size_t peek_next_window(trackedsocket *record, const unsigned char **out, size_t
   return grant;
 }
 
+// Hands a read on a tracked socket its grant from the read queue, reading
+// the kernel only when the queue is empty; other descriptors read the kernel.
 ssize_t do_read(int fd, void *buf, size_t count, int flags) {
   trackedsocket *record = trackedsocket_byfd(fd);
   if (!is_tracked(record)) return sys_read(fd, buf, count);
@@ -341,16 +344,22 @@ ssize_t write_fully(int fd, const unsigned char *bytes, size_t len) {
   return static_cast<ssize_t>(sent);
 }
 
+// Sends a write on a tracked socket through its write queue under the
+// budget: all of it on a blocking socket, one grant on a non-blocking one.
+// The queue is empty again on return.
 ssize_t do_write(int fd, const void *buf, size_t count) {
   trackedsocket *record = trackedsocket_byfd(fd);
   if (!is_tracked(record)) return sys_write(fd, buf, count);
+  const unsigned char *out = nullptr;
+  ratelim_outcome outcome;
   ratelim_put(&record->write_queue, buf, count);
-  if (count == 0) return 0;
+  if (count == 0) {
+    ratelim_get(record, &record->write_queue, &out, 0, 0, &outcome);
+    return 0;
+  }
   // No memory for the buffer: this write goes out unlimited.
   if (!record->write_queue) return sys_write(fd, buf, count);
 
-  const unsigned char *out = nullptr;
-  ratelim_outcome outcome;
   ssize_t result = 0;
   if (record->nonblocking == 1) {
     // One grant; the rest is dropped and stays the caller's to send again.
@@ -416,6 +425,7 @@ int do_poll(struct pollfd *fds, nfds_t nfds, int timeout, bool *held) {
   return count;
 }
 
+// Returns the milliseconds to the next change of second, rounded up.
 int millis_to_next_second() {
   return static_cast<int>((micros_to_next_second() + kMicrosPerMilli - 1) / kMicrosPerMilli);
 }

@@ -154,6 +154,8 @@ int scenario_io() {
   out("write=%zd", write(p.client, hello, 5));
   out("write_queue_empty=%d", record(p.client)->write_queue == nullptr ? 1 : 0);
   out("peer_got=%s", raw_read_exact(p.peer, 5).c_str());
+  section("write-zero");
+  out("write_zero=%zd", write(p.client, hello, 0));
   section("send");
   static const char ping[] = "ping";
   out("ping=%p", static_cast<const void *>(ping));

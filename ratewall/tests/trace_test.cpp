@@ -184,6 +184,11 @@ TEST_F(Golden, TrackedSocketCallsWithoutCap) {
   EXPECT_STREQ(v("write"), "5");
   EXPECT_STREQ(v("write_queue_empty"), "1");
   EXPECT_STREQ(v("peer_got"), "hello");
+  EXPECT_TRUE(lines_are(part["write-zero"],
+                        join({{fmt("    >> intercepted write(%d, %s, 0)", c, v("hello")), "",
+                               "      >> ratelim_put(len=0)"},
+                              grant(wq, 0, 0, kEmptyGrant)})));
+  EXPECT_STREQ(v("write_zero"), "0");
   EXPECT_TRUE(lines_are(part["send"],
                         {fmt("    >> intercepted send(%d, %s, 4, 0)", c, v("ping")), "ping"}));
   EXPECT_TRUE(lines_are(part["sendto"],
