@@ -8,7 +8,8 @@
 namespace {
 
 constexpr double kClientTimeout = 25.0;
-const char *const kSleepLine = "sleeping for ";
+// The line of a blocking sleep; its count of microseconds varies.
+const char *const kSleepLine = "      >> sleeping for {N} microseconds on blocking socket...";
 
 driver::Run budget(std::vector<std::string> args, std::vector<std::string> env = {}) {
   return driver::run_client(BUDGET_CLIENT, std::move(args), env, kClientTimeout);
@@ -29,7 +30,7 @@ TEST(Budget, BlockingReadsSleepToTheNextWindow) {
   EXPECT_LT(num(run, "d3"), 300);  // a later second: granted at once
   EXPECT_GT(num(run, "d4"), 600);
   EXPECT_LT(num(run, "d4"), 1400);
-  EXPECT_EQ(driver::count_of(run.err, kSleepLine), 2u);
+  EXPECT_EQ(driver::lines_matching(run.err, kSleepLine), 2u);
   EXPECT_EQ(num(run, "intact"), 1);
   EXPECT_EQ(num(run, "received"), 1000);
   EXPECT_EQ(num(run, "queue_empty"), 1);
@@ -46,7 +47,7 @@ TEST(Budget, NonBlockingReadsFailWithEagainUntilTheSecondChanges) {
   EXPECT_EQ(num(run, "later"), 256);
   EXPECT_EQ(num(run, "later_second_changed"), 1);
   EXPECT_EQ(num(run, "intact"), 1);
-  EXPECT_EQ(driver::count_of(run.err, kSleepLine), 0u);
+  EXPECT_EQ(driver::lines_matching(run.err, kSleepLine), 0u);
 }
 
 struct BudgetValue {
@@ -87,7 +88,7 @@ TEST(Budget, MessagesWithinTheBudgetAreNeverDelayed) {
   driver::Run run = budget({"messages"}, {"KARVEL_BPS=256"});
   EXPECT_EQ(num(run, "intact"), 1);
   EXPECT_LT(num(run, "total_ms"), 800);  // 2000 bytes at 256 per window
-  EXPECT_EQ(driver::count_of(run.err, kSleepLine), 0u);
+  EXPECT_EQ(driver::lines_matching(run.err, kSleepLine), 0u);
 }
 
 TEST(Budget, PeekInASpentWindowWaitsOnABlockingSocket) {
@@ -115,7 +116,7 @@ TEST(Budget, BlockingWriteSendsEverythingWindowByWindow) {
   EXPECT_EQ(num(run, "calls"), 1);
   EXPECT_GT(num(run, "write_ms"), 800);
   EXPECT_LT(num(run, "write_ms"), 3000);
-  EXPECT_EQ(driver::count_of(run.err, kSleepLine), 2u);
+  EXPECT_EQ(driver::lines_matching(run.err, kSleepLine), 2u);
   EXPECT_EQ(num(run, "intact"), 1);
   EXPECT_EQ(num(run, "extra"), -1);  // nothing beyond the reported count
   EXPECT_EQ(num(run, "write_queue_empty"), 1);
@@ -162,7 +163,7 @@ TEST_P(Integrity, BytesArriveWholeAndInOrder) {
   EXPECT_EQ(num(run, "intact"), 1);
   EXPECT_EQ(num(run, "peeks_match"), 1);
   if (!t.may_sleep) {
-    EXPECT_EQ(driver::count_of(run.err, kSleepLine), 0u);
+    EXPECT_EQ(driver::lines_matching(run.err, kSleepLine), 0u);
   }
 }
 

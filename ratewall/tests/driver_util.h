@@ -119,10 +119,4 @@ inline size_t lines_matching(const std::string &text, const std::string &expecte
   return n;
 }
 
-inline size_t count_of(const std::string &text, const std::string &piece) {
-  size_t n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-  return n;
-}
-
 } // namespace driver
