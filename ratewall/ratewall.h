@@ -43,60 +43,72 @@ typedef struct trackedsocket {
   ratelim *write_queue;
 } trackedsocket;
 
-/* Returns the library's own record for fd (never to be freed by the caller),
- * or null when fd is negative or not below RATEWALL_TABLE_SIZE. */
+/* Returns the library's own record for fd, which the caller must not free or
+ * keep across socket()/close() of fd; null when fd is negative or not below
+ * RATEWALL_TABLE_SIZE. Never fails otherwise. */
 RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
 
 /* Creates a socket through the kernel and tracks it when domain is AF_INET or
- * AF_INET6; reads KARVEL_BPS on the first call. Returns the kernel's result. */
+ * AF_INET6 (dropping what the record of that number still queued); reads
+ * KARVEL_BPS on the first call. Returns the descriptor, or -1 with errno and
+ * nothing tracked. */
 RATEWALL_EXPORT int socket(int domain, int type, int protocol) __THROW;
 
-/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK for fd.
- * Returns the kernel's result, -1 with errno on failure. */
+/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK for fd,
+ * whatever the kernel answers. Returns the kernel's result, -1 with errno. */
 RATEWALL_EXPORT int fcntl(int fd, int cmd, ...);
-/* Same as fcntl. */
+/* Same as fcntl (the same function). */
 RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...);
 
-/* Ends tracking of fd, freeing its queued bytes, then closes it. Returns the
- * kernel's result; the record is reset whatever the kernel answers. */
+/* Ends tracking of fd, freeing the bytes it still queued, then closes it.
+ * Returns the kernel's result, -1 with errno; the record is reset either way. */
 RATEWALL_EXPORT int close(int fd);
 
 /* Traced pass-through to the kernel's sendto with no address; never delayed.
- * buf stays the caller's. Returns the kernel's result. */
+ * buf stays the caller's and is only read. Returns the kernel's result. */
 RATEWALL_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags);
-/* Traced pass-through to the kernel; never delayed. Returns its result. */
+/* Traced pass-through to the kernel; never delayed. buf and addr stay the
+ * caller's. Returns the kernel's result, -1 with errno. */
 RATEWALL_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                                const struct sockaddr *addr, socklen_t addrlen);
-/* Traced pass-through to the kernel; never limited, never queued. */
+/* Traced pass-through to the kernel; never limited, and it neither reads nor
+ * fills the read queue. Returns the kernel's result, -1 with errno. */
 RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags,
                                  struct sockaddr *addr, socklen_t *addrlen);
 
-/* Reports tracked sockets in readfds whose queue can grant a byte now without
- * asking the kernel; otherwise the kernel's result (-1 with errno). */
+/* Reports the tracked sockets of readfds whose queues can grant a byte now
+ * (then writefds and exceptfds come back empty; null sets are left alone);
+ * otherwise waits in the kernel, at most to the end of the second while
+ * queued bytes wait for a new window. Returns the ready count, 0 on time-out,
+ * -1 with errno. */
 RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds,
                            fd_set *exceptfds, struct timeval *timeout);
 
-/* On a tracked socket, hands out queued bytes under the per-second budget
- * (sleeping, or -1 with EAGAIN when non-blocking). Otherwise the kernel's read.
- * Bytes copied into buf are the caller's; -1 with errno on failure. */
+/* On a tracked socket, copies into buf (which must hold count bytes) queued
+ * bytes under the per-second budget, sleeping when the budget is spent, or
+ * -1 with EAGAIN when the socket is non-blocking; elsewhere the kernel's
+ * read. Returns the count copied, 0 at end of stream, -1 with errno. */
 RATEWALL_EXPORT ssize_t read(int fd, void *buf, size_t count);
 /* Same as read; buflen is not checked. */
 RATEWALL_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen);
 
-/* As read on a tracked socket, with MSG_PEEK served from the queue; on any
- * other descriptor the kernel's recvfrom with the flags. -1 with errno. */
+/* As read on a tracked socket, MSG_PEEK served from the queue (never 0 while
+ * bytes are queued); on other descriptors the kernel's recvfrom with these
+ * flags. Returns the count, 0 at end of stream, -1 with errno. */
 RATEWALL_EXPORT ssize_t recv(int fd, void *buf, size_t len, int flags);
 /* Same as recv; buflen is not checked. */
 RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen, int flags);
 
-/* On a tracked socket, sends under the per-second budget: a blocking socket
- * sends everything, a non-blocking one one grant. buf stays the caller's.
- * Returns the count the kernel took, -1 with errno when nothing was sent. */
+/* On a tracked socket, sends under the per-second budget: all of it when
+ * blocking (sleeping between windows), one grant when non-blocking; nothing
+ * is kept for later. buf stays the caller's and is only read. Returns the
+ * count the kernel took, -1 with errno when it took nothing. */
 RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count);
 
-/* Counts tracked sockets with grantable queued bytes as readable without a
- * kernel call; waits of 1000 ms or more begin with a one-second sleep.
- * Returns the ready count, 0 on time-out, -1 with errno. */
+/* Reports tracked sockets with grantable queued bytes as readable without a
+ * kernel call (POLLIN alone in their revents, 0 in the others); timeouts of
+ * 1000 ms or more begin with a one-second sleep. Returns the ready count, 0
+ * on time-out (never without a time limit), -1 with errno. */
 RATEWALL_EXPORT int poll(struct pollfd *fds, nfds_t nfds, int timeout);
 /* Same as poll; fdslen is not checked. */
 RATEWALL_EXPORT int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
