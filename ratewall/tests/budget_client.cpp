@@ -155,6 +155,19 @@ int scenario_write(size_t total, bool nonblocking) {
   return 0;
 }
 
+// send and sendto pass straight through, whatever the budget.
+int scenario_send(size_t total) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(total, 6);
+  double start = now_seconds();
+  ssize_t a = send(p.client, data.data(), total, 0);
+  ssize_t b = sendto(p.client, data.data(), total, 0, nullptr, 0);
+  out("send=%zd sendto=%zd send_ms=%.0f", a, b, ms_since(start));
+  std::string got = raw_read_exact(p.peer, 2 * total);
+  out("intact=%d", got == data + data ? 1 : 0);
+  return 0;
+}
+
 #if !RATEWALL_SANITIZED
 int scenario_no_memory() {
   Pair p = loopback_pair();
@@ -270,6 +283,7 @@ int main(int argc, char **argv) {
   if (name == "peek-spent-nonblocking") return scenario_peek_spent(true);
   if (name == "write-blocking") return scenario_write(arg(2), false);
   if (name == "write-nonblocking") return scenario_write(arg(2), true);
+  if (name == "send") return scenario_send(arg(2));
 #if !RATEWALL_SANITIZED
   if (name == "no-memory") return scenario_no_memory();
 #endif

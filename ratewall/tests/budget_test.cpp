@@ -132,6 +132,15 @@ TEST(Budget, NonBlockingWriteTakesOneGrantAndKeepsNothing) {
   EXPECT_EQ(num(run, "write_queue_empty"), 1);
 }
 
+TEST(Budget, SendAndSendtoAreNeverDelayed) {
+  driver::Run run = budget({"send", "1000"}, {"KARVEL_BPS=4"});
+  EXPECT_EQ(num(run, "send"), 1000);
+  EXPECT_EQ(num(run, "sendto"), 1000);
+  EXPECT_LT(num(run, "send_ms"), 300);
+  EXPECT_EQ(num(run, "intact"), 1);
+  EXPECT_EQ(driver::lines_matching(run.err, "      >> ratelim_put(len={N})"), 0u);
+}
+
 TEST(Budget, NoMemoryForABufferHandsTheBytesOverUnlimited) {
   if (RATEWALL_SANITIZED) GTEST_SKIP() << "the client replaces malloc, which ASan owns";
   driver::Run run = budget({"no-memory"}, {"KARVEL_BPS=256"});
