@@ -43,6 +43,19 @@ Lines join(std::initializer_list<Lines> pieces) {
   return all;
 }
 
+// A peek of count bytes on an empty queue: the kernel read brings `bytes`,
+// which are queued and shown, none consumed.
+Lines peek_from_kernel(int fd, const char *buf, const std::string &queue, size_t count,
+                       const std::string &bytes) {
+  const size_t n = bytes.size();
+  return join({{fmt("    >> intercepted recv(%d, %s, %zu, 2(MSG_PEEK,)", fd, buf, count)},
+               grant(queue, count, 2, kEmptyGrant),
+               {fmt("        >> syscall(SYS_READ, %d, %s, %zu)", fd, buf, count),
+                fmt("      >> ratelim_put(len=%zu)", n)},
+               grant(queue, count, 2, fmt("%zu {r={P} r->pos=0 r->len=%zu}", n, n)),
+               {fmt("recv()ed %zu bytes: %s", n, bytes.c_str())}});
+}
+
 TEST_F(Golden, SocketTracksInternetFamiliesOnly) {
   start("socket");
   int inet = n("inet"), unix_fd = n("unix"), inet6 = n("inet6"), dgram = n("dgram");
@@ -104,13 +117,7 @@ TEST_F(Golden, TrackedSocketCallsWithoutCap) {
   const char *cb = b.c_str();
   const Lines empty_queue = grant(rq, 64, 0, kEmptyGrant);
 
-  EXPECT_TRUE(lines_are(part["peek-kernel"],
-                        join({{fmt("    >> intercepted recv(%d, %s, 64, 2(MSG_PEEK,)", c, cb)},
-                              grant(rq, 64, 2, kEmptyGrant),
-                              {fmt("        >> syscall(SYS_READ, %d, %s, 64)", c, cb),
-                               "      >> ratelim_put(len=10)"},
-                              grant(rq, 64, 2, "10 {r={P} r->pos=0 r->len=10}"),
-                              {"recv()ed 10 bytes: 0123456789"}})));
+  EXPECT_TRUE(lines_are(part["peek-kernel"], peek_from_kernel(c, cb, rq, 64, "0123456789")));
   EXPECT_STREQ(v("peek"), "10");
   EXPECT_TRUE(lines_are(part["read-queued"],
                         join({{fmt("    >> intercepted read(%d, %s, 3)", c, cb)},
@@ -267,13 +274,7 @@ TEST_F(Golden, FortifiedNamesTraceAsThePlainOnes) {
   const char *cb = b.c_str();
   EXPECT_TRUE(lines_are(part["read-chk"], {fmt("    >> intercepted read(%d, %s, 64)", rd, cb), "chk",
                                            "    << done with read()..."}));
-  EXPECT_TRUE(lines_are(part["recv-chk"],
-                        join({{fmt("    >> intercepted recv(%d, %s, 4, 2(MSG_PEEK,)", c, cb)},
-                              grant(rq, 4, 2, kEmptyGrant),
-                              {fmt("        >> syscall(SYS_READ, %d, %s, 4)", c, cb),
-                               "      >> ratelim_put(len=4)"},
-                              grant(rq, 4, 2, "4 {r={P} r->pos=0 r->len=4}"),
-                              {"recv()ed 4 bytes: 0123"}})));
+  EXPECT_TRUE(lines_are(part["recv-chk"], peek_from_kernel(c, cb, rq, 4, "0123")));
   EXPECT_TRUE(lines_are(part["poll-chk"],
                         join({{fmt("    >> intercepted poll(%s, 1, 0)", e.c_str())},
                               grant(rq, 1, 2, "1 {r={P} r->pos=0 r->len=4}"),
