@@ -14,6 +14,7 @@ constexpr uint32_t kResultMask = 0x7FFFFFFFu;
 
 constexpr uint32_t kSdbmMultiplier = 65599u;  // the value of (h<<6)+(h<<16)-h
 constexpr uint32_t kDjbStart = 5381u;
+constexpr uint32_t kDjbMultiplier = 33u;  // the value of (h<<5)+h
 constexpr uint32_t kElfTopNibble = 0xF0000000u;
 constexpr uint32_t kFnvOffsetBasis = 2166136261u;
 constexpr uint32_t kFnvPrime = 16777619u;
@@ -53,23 +54,36 @@ inline int32_t finish(uint32_t h) { return static_cast<int32_t>(h & kResultMask)
 
 // ---- The five algorithms -------------------------------------------------
 
+// h = h * M + c over n characters, four characters per step: the four
+// products are independent, so the serial chain is one multiply per four
+// characters instead of one per character. Wrapping arithmetic makes the
+// result identical to the character-by-character form.
+template <uint32_t M, typename Fold>
+inline uint32_t polynomial(uint32_t h, const char *text, size_t n) {
+  constexpr uint32_t m2 = M * M, m3 = m2 * M, m4 = m3 * M;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t block = signed_char_value<Fold>(text, i) * m3 + signed_char_value<Fold>(text, i + 1) * m2 +
+                           signed_char_value<Fold>(text, i + 2) * M + signed_char_value<Fold>(text, i + 3);
+    h = h * m4 + block;
+  }
+  for (; i < n; ++i) h = h * M + signed_char_value<Fold>(text, i);
+  return h;
+}
+
+// sdbm measures the whole text first, then hashes at most 32 characters.
 template <typename Fold>
 int32_t sdbm(const char *text) {
   if (text == nullptr || text[0] == '\0') return 0;
   size_t n = strlen(text);
   if (n > kSignificantChars) n = kSignificantChars;
-  uint32_t h = 0;
-  for (size_t i = 0; i < n; ++i) h = h * kSdbmMultiplier + signed_char_value<Fold>(text, i);
-  return finish(h);
+  return finish(polynomial<kSdbmMultiplier, Fold>(0, text, n));
 }
 
 template <typename Fold>
 int32_t djb(const char *text) {
   if (text == nullptr || text[0] == '\0') return 0;
-  uint32_t h = kDjbStart;
-  for (size_t i = 0; i < kSignificantChars && text[i] != '\0'; ++i)
-    h = (h << 5) + h + signed_char_value<Fold>(text, i);
-  return finish(h);
+  return finish(polynomial<kDjbMultiplier, Fold>(kDjbStart, text, strnlen(text, kSignificantChars)));
 }
 
 template <uint32_t (*CharValue)(const char *, size_t)>

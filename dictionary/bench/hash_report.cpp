@@ -1,0 +1,145 @@
+// How often distinct keys merge under each of the ten hash functions (equal
+// hashes make one key in a dictionary), on "key0" to "key999999", on all
+// 3-letter strings of small letters and on 100,000 random keys of 8 to 24
+// characters, beside the number a random 31-bit hash would give; and the
+// heap bytes per entry of the dictionary, GHashTable and unordered_map.
+#include <glib.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "bench_common.h"
+#include "halvinedd.h"
+
+namespace {
+
+constexpr double kHashValues = 2147483648.0;  // 2^31
+constexpr uint32_t kSeed = 20120228;
+
+struct NamedHash {
+  const char *name;
+  dd_hash_function function;
+};
+
+const NamedHash kHashes[] = {
+    {"SDBM", dd_SDBM_hash_string},   {"SDBM_toupper", dd_SDBM_hash_string_toupper},
+    {"DJB", dd_DJB_hash_string},     {"DJB_toupper", dd_DJB_hash_string_toupper},
+    {"ELF", dd_ELF_hash_string},     {"ELF_toupper", dd_ELF_hash_string_toupper},
+    {"FNVM", dd_FNVM_hash_string},   {"FNVM_toupper", dd_FNVM_hash_string_toupper},
+    {"HSIEH", dd_HSIEH_hash_string}, {"HSIEH_toupper", dd_HSIEH_hash_string_toupper},
+};
+
+// Keys lost to merging: the key count less the number of distinct hashes.
+size_t merges(const std::vector<std::string> &keys, dd_hash_function f) {
+  std::vector<int32_t> hashes;
+  hashes.reserve(keys.size());
+  for (const std::string &k : keys) hashes.push_back(f(k.c_str()));
+  std::sort(hashes.begin(), hashes.end());
+  return keys.size() - static_cast<size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+}
+
+// The expected number of keys lost to merging under a random 31-bit hash.
+double random_merges(size_t n) {
+  return static_cast<double>(n) - kHashValues * -std::expm1(static_cast<double>(n) * std::log1p(-1.0 / kHashValues));
+}
+
+std::vector<std::string> numbered_keys() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000000; ++i) keys.push_back("key" + std::to_string(i));
+  return keys;
+}
+
+std::vector<std::string> three_letter_keys() {
+  std::vector<std::string> keys;
+  for (char a = 'a'; a <= 'z'; ++a)
+    for (char b = 'a'; b <= 'z'; ++b)
+      for (char c = 'a'; c <= 'z'; ++c) keys.push_back({a, b, c});
+  return keys;
+}
+
+std::vector<std::string> random_keys() {
+  std::mt19937 rng(kSeed);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> keys;
+  while (keys.size() < 100000) {
+    std::string k = ddbench::random_key(rng, ddbench::kMinKeyLength, ddbench::kMaxKeyLength);
+    if (seen.insert(k).second) keys.push_back(k);
+  }
+  return keys;
+}
+
+// Bytes handed out by malloc, including the large blocks it maps directly.
+size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void report_memory() {
+  const ddbench::KeySets sets = ddbench::make_key_sets(100000, kSeed);
+  size_t key_bytes = 0;
+  for (const std::string &k : sets.present) key_bytes += k.size();
+  const double n = static_cast<double>(sets.present.size());
+  static int object;
+
+  size_t before = heap_in_use();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(static_cast<uint32_t>(sets.present.size()));
+  const size_t table = heap_in_use() - before;
+  for (const std::string &k : sets.present) dd_add_object_for_key(d, k.c_str(), &object);
+  const size_t dd_total = heap_in_use() - before;
+  dd_dispose_dictionary(d);
+
+  before = heap_in_use();
+  GHashTable *g = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+  for (const std::string &k : sets.present) g_hash_table_insert(g, g_strdup(k.c_str()), &object);
+  const size_t glib_total = heap_in_use() - before;
+  g_hash_table_destroy(g);
+
+  size_t umap_total;
+  {
+    before = heap_in_use();
+    std::unordered_map<std::string, void *> m;
+    m.reserve(sets.present.size());
+    for (const std::string &k : sets.present) m.emplace(k, &object);
+    umap_total = heap_in_use() - before;
+  }
+
+  std::printf("\nHeap bytes per entry, 100000 keys of %.1f characters on average (malloc's own\n"
+              "headers included; the dictionary's bucket array is %zu bytes of that):\n",
+              static_cast<double>(key_bytes) / n, table);
+  std::printf("  dd %.1f   GHashTable (keys copied) %.1f   unordered_map<std::string, void*> %.1f\n",
+              static_cast<double>(dd_total) / n, static_cast<double>(glib_total) / n,
+              static_cast<double>(umap_total) / n);
+  std::printf("  dd entry record: %zu bytes before the key text, one allocation per entry\n",
+              offsetof(dd_entry, key));
+}
+
+}  // namespace
+
+int main() {
+  struct Set {
+    const char *label;
+    std::vector<std::string> keys;
+  };
+  const Set sets[] = {{"key0..key999999", numbered_keys()},
+                      {"3 small letters", three_letter_keys()},
+                      {"100000 random 8-24", random_keys()}};
+  std::printf("Keys lost to merging (distinct keys with an equal hash)\n");
+  std::printf("%-14s", "function");
+  for (const Set &s : sets) std::printf(" %20s", s.label);
+  std::printf("\n%-14s", "random 31-bit");
+  for (const Set &s : sets) std::printf(" %20.1f", random_merges(s.keys.size()));
+  std::printf("\n");
+  for (const NamedHash &h : kHashes) {
+    std::printf("%-14s", h.name);
+    for (const Set &s : sets) std::printf(" %20zu", merges(s.keys, h.function));
+    std::printf("\n");
+  }
+  report_memory();
+  return 0;
+}
