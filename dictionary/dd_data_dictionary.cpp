@@ -101,14 +101,6 @@ uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
 
 dd_entry **bucket_slot(dd_dictionary *d, uint32_t hash) { return &d->buckets[hash % d->table_size]; }
 
-// Asks the processor to start loading the head of the hash's chain, so that
-// the load overlaps the locked counter update that must come first. Only a
-// hint: a prefetch never faults and is not ordered by the lock.
-void start_fetching_chain(dd_dictionary *d, uint32_t hash) {
-  dd_entry **slot = bucket_slot(d, hash);
-  __builtin_prefetch(__atomic_load_n(slot, __ATOMIC_RELAXED));
-}
-
 // Returns the entry with the hash, or null; *predecessor receives the entry
 // before it in the bucket chain (null when it is first).
 dd_entry *find_entry(dd_dictionary *d, uint32_t hash, dd_entry **predecessor) {
@@ -309,7 +301,6 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool retain) {
   if (!normalise_key(raw_key, &key)) return nullptr;
   const uint32_t hash = hash_key(d, key);
   if (hash == 0) return nullptr;
-  start_fetching_chain(d, hash);
   if (!enter_counted(d, &d->active_reads)) return nullptr;
   void *object = nullptr;
   if (dd_entry *e = find_entry(d, hash)) {
