@@ -121,6 +121,18 @@ dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
   return nullptr;
 }
 
+// Like find_entry, but on a miss *last receives the chain's last entry (null
+// for an empty bucket), where an add links its new entry.
+dd_entry *find_entry_or_tail(dd_dictionary *d, uint32_t hash, dd_entry **last) {
+  dd_entry *tail = nullptr;
+  for (dd_entry *e = *bucket_slot(d, hash); e != nullptr; e = e->chain_next) {
+    if (e->hash == hash) return e;
+    tail = e;
+  }
+  *last = tail;
+  return nullptr;
+}
+
 void notify(dd_dictionary *d, dd_event_type event, void *argument) {
   dd_object_event_handler handler = d->event_handlers[event];
   if (handler != nullptr) handler(argument);
@@ -150,8 +162,16 @@ void remove_entry(dd_dictionary *d, dd_entry *e, dd_entry *predecessor) {
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
 }
 
-// Allocates and links a new entry for the key; null when memory is short.
-dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object) {
+dd_entry *chain_tail(dd_dictionary *d, uint32_t hash) {
+  dd_entry *tail = nullptr;
+  for (dd_entry *e = *bucket_slot(d, hash); e != nullptr; e = e->chain_next) tail = e;
+  return tail;
+}
+
+// Allocates a new entry for the key and links it after last in its bucket
+// (as the bucket's first entry when last is null); null when memory is short.
+dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object,
+                       dd_entry *last) {
   dd_entry *e = static_cast<dd_entry *>(malloc(offsetof(dd_entry, key) + key.length + 1));
   if (e == nullptr) return nullptr;
   e->marked_for_removal = 0;
@@ -165,13 +185,10 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   memcpy(text, key.begin, key.length);
   text[key.length] = '\0';
 
-  dd_entry **slot = bucket_slot(d, hash);
-  if (*slot == nullptr) {
-    *slot = e;
+  if (last == nullptr) {
+    *bucket_slot(d, hash) = e;
     ++d->occupied_buckets;
   } else {
-    dd_entry *last = *slot;
-    while (last->chain_next != nullptr) last = last->chain_next;
     last->chain_next = e;
   }
   ++d->entry_count;
@@ -279,14 +296,18 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
   if (!enter_counted(d, &d->active_adds)) return DD_STATUS_DICTIONARY_DISPOSING;
 
   int status = DD_STATUS_OK;
-  if (dd_entry *stored = find_entry(d, hash)) {
+  dd_entry *last = nullptr;
+  if (dd_entry *stored = find_entry_or_tail(d, hash, &last)) {
     if (d->object_copy_function != nullptr)
       d->object_copy_function(object, stored->object);
     else
       status = DD_STATUS_KEY_EXISTS;
   } else {
-    notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
-    if (insert_entry(d, key, hash, object) == nullptr)
+    if (d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
+      notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
+      last = chain_tail(d, hash);  // the handler may have changed the chain
+    }
+    if (insert_entry(d, key, hash, object, last) == nullptr)
       status = DD_STATUS_ALLOCATION_FAILED;
     else
       notify(d, DD_EVENT_AFTER_ADD_OBJECT, object);

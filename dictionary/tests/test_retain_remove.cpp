@@ -140,6 +140,36 @@ INSTANTIATE_TEST_SUITE_P(Chains, SharedBucket,
                            return std::string(p.param.label);
                          });
 
+// A before-add handler may change the bucket the new entry goes to; the new
+// entry must still be linked at the end of the chain as it is then.
+dd_dictionary *handler_dictionary = nullptr;
+const char *handler_victim = nullptr;
+void remove_victim(void *) { dd_remove_object_for_key(handler_dictionary, handler_victim); }
+
+TEST(AddHandler, ChangingTheChainFromTheBeforeAddHandler) {
+  const std::vector<std::string> keys = keys_in_one_bucket(7, 3);
+  dd_dictionary *d = dd_new_dictionary_with_capacity(1);
+  ASSERT_NE(d, nullptr);
+  handler_dictionary = d;
+  handler_victim = keys[1].c_str();
+  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT, remove_victim),
+            DD_STATUS_OK);
+  int a = 0, b = 0, c = 0;
+  ASSERT_EQ(dd_add_object_for_key(d, keys[0].c_str(), &a), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, keys[1].c_str(), &b), DD_STATUS_OK);  // removes nothing yet
+  // Adding the third removes the second, the tail of the chain, first.
+  ASSERT_EQ(dd_add_object_for_key(d, keys[2].c_str(), &c), DD_STATUS_OK);
+  EXPECT_EQ(insertion_order(d), (std::vector<std::string>{keys[0], keys[2]}));
+  const dd_entry *head = d->buckets[3];
+  ASSERT_NE(head, nullptr);
+  EXPECT_STREQ(head->key, keys[0].c_str());
+  ASSERT_NE(head->chain_next, nullptr);
+  EXPECT_STREQ(head->chain_next->key, keys[2].c_str());
+  EXPECT_EQ(head->chain_next->chain_next, nullptr);
+  EXPECT_EQ(dd_object_for_key(d, keys[2].c_str(), false), &c);
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
 TEST(KeyForHash, FindsTheStoredTextOrTheEmptyMarker) {
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
