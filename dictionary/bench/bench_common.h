@@ -1,5 +1,5 @@
-// Key sets shared by the dictionary benchmarks: seeded random keys of 8 to 24
-// characters, distinct as texts and under the default hash (so every
+// Shared by the dictionary benchmarks: the ten hash functions by name, and
+// seeded random keys of 8 to 24 characters, distinct as texts and under the default hash (so every
 // container stores the same set), plus a disjoint set of absent keys.
 #ifndef DD_BENCH_COMMON_H
 #define DD_BENCH_COMMON_H
@@ -16,6 +16,19 @@ namespace ddbench {
 
 constexpr size_t kMinKeyLength = 8;
 constexpr size_t kMaxKeyLength = 24;
+
+struct NamedHash {
+  const char *name;
+  dd_hash_function function;
+};
+
+inline const NamedHash kHashes[] = {
+    {"SDBM", dd_SDBM_hash_string},   {"SDBM_toupper", dd_SDBM_hash_string_toupper},
+    {"DJB", dd_DJB_hash_string},     {"DJB_toupper", dd_DJB_hash_string_toupper},
+    {"ELF", dd_ELF_hash_string},     {"ELF_toupper", dd_ELF_hash_string_toupper},
+    {"FNVM", dd_FNVM_hash_string},   {"FNVM_toupper", dd_FNVM_hash_string_toupper},
+    {"HSIEH", dd_HSIEH_hash_string}, {"HSIEH_toupper", dd_HSIEH_hash_string_toupper},
+};
 
 inline std::string random_key(std::mt19937 &rng, size_t min_length, size_t max_length) {
   static const char alphabet[] =

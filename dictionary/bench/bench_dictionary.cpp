@@ -121,18 +121,8 @@ void add_glib(benchmark::State &state, int count) {
 
 // ---- Hash functions ---------------------------------------------------------------------
 
-struct NamedHash {
-  const char *name;
-  dd_hash_function function;
-};
-
-const NamedHash kHashes[] = {
-    {"SDBM", dd_SDBM_hash_string},   {"SDBM_toupper", dd_SDBM_hash_string_toupper},
-    {"DJB", dd_DJB_hash_string},     {"DJB_toupper", dd_DJB_hash_string_toupper},
-    {"ELF", dd_ELF_hash_string},     {"ELF_toupper", dd_ELF_hash_string_toupper},
-    {"FNVM", dd_FNVM_hash_string},   {"FNVM_toupper", dd_FNVM_hash_string_toupper},
-    {"HSIEH", dd_HSIEH_hash_string}, {"HSIEH_toupper", dd_HSIEH_hash_string_toupper},
-};
+using ddbench::kHashes;
+using ddbench::NamedHash;
 
 void hash_32(benchmark::State &state, dd_hash_function function) {
   std::mt19937 rng(kSeed);

@@ -22,18 +22,8 @@ namespace {
 constexpr double kHashValues = 2147483648.0;  // 2^31
 constexpr uint32_t kSeed = 20120228;
 
-struct NamedHash {
-  const char *name;
-  dd_hash_function function;
-};
-
-const NamedHash kHashes[] = {
-    {"SDBM", dd_SDBM_hash_string},   {"SDBM_toupper", dd_SDBM_hash_string_toupper},
-    {"DJB", dd_DJB_hash_string},     {"DJB_toupper", dd_DJB_hash_string_toupper},
-    {"ELF", dd_ELF_hash_string},     {"ELF_toupper", dd_ELF_hash_string_toupper},
-    {"FNVM", dd_FNVM_hash_string},   {"FNVM_toupper", dd_FNVM_hash_string_toupper},
-    {"HSIEH", dd_HSIEH_hash_string}, {"HSIEH_toupper", dd_HSIEH_hash_string_toupper},
-};
+using ddbench::kHashes;
+using ddbench::NamedHash;
 
 // Keys lost to merging: the key count less the number of distinct hashes.
 size_t merges(const std::vector<std::string> &keys, dd_hash_function f) {

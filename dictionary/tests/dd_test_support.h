@@ -1,12 +1,14 @@
 // Helpers shared by the dictionary tests: a recorder of event-handler and
 // copy-function calls (the handlers take no context, so it is one global),
-// a dictionary fixture that installs the recording handlers, and a few
-// constant hash functions.
+// a dictionary fixture that installs the recording handlers, a few constant
+// hash functions, and a runner for the tests of shipped programs.
 #ifndef DD_TEST_SUPPORT_H
 #define DD_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,20 @@ class RecordedDictionary : public ::testing::Test {
   dd_dictionary *d = nullptr;
   int objects[16] = {};
 };
+
+// Runs a shell command and returns its standard output; status, if given,
+// receives the exit status (-1 when the command did not exit normally).
+inline std::string run_command(const std::string &command, int *status = nullptr) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int raw = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
 
 inline int32_t hash_always_zero(const char *) { return 0; }
 inline int32_t hash_always_seven(const char *) { return 7; }

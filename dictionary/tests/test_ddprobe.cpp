@@ -1,12 +1,15 @@
 // ddprobe's exact output and exit status, started from another directory,
 // with the real library and with a stand-in whose dd_new_dictionary gives null.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
+#include "dd_test_support.h"
+
 namespace {
+
+using ddtest::run_command;
 
 constexpr const char *kBanner = "Halvine Data Directory test by vexmoor 28.02.2012\n";
 
@@ -24,21 +27,9 @@ bool is_dictionary_line(const std::string &line) {
   return digits.size() >= 8 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string run(const std::string &command, int *status) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int raw = pclose(pipe);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
 TEST(Ddprobe, PrintsTheBannerAndTheDictionaryAddress) {
   int status = -1;
-  const std::string out = run(std::string("cd / && ") + kEnvironment + DDPROBE, &status);
+  const std::string out = run_command(std::string("cd / && ") + kEnvironment + DDPROBE, &status);
   EXPECT_EQ(status, 0);
   ASSERT_EQ(out.rfind(kBanner, 0), 0u) << out;
   const std::string second = out.substr(std::string(kBanner).size());
@@ -49,7 +40,7 @@ TEST(Ddprobe, PrintsTheBannerAndTheDictionaryAddress) {
 TEST(Ddprobe, ShowsEightZerosWhenNoDictionaryIsMade) {
   int status = -1;
   const std::string out =
-      run(std::string("cd / && ") + kEnvironment + "LD_PRELOAD=" + DD_NULL_SHIM + " " + DDPROBE, &status);
+      run_command(std::string("cd / && ") + kEnvironment + "LD_PRELOAD=" + DD_NULL_SHIM + " " + DDPROBE, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, std::string(kBanner) + "dict: 00000000\n");
 }

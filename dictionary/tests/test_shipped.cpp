@@ -3,7 +3,6 @@
 // libc's or another module's); the header declares the same set; ddprobe
 // prints its two lines from any directory, also when no dictionary is made.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
@@ -13,23 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "dd_test_support.h"
+
 namespace {
 
-using Names = std::set<std::string>;
+using ddtest::run_command;
 
-// Runs a shell command and returns its standard output; status receives the
-// exit status.
-std::string run(const std::string &command, int *status = nullptr) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int raw = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
+using Names = std::set<std::string>;
 
 std::vector<std::string> split(const std::string &list, char separator) {
   std::vector<std::string> parts;
@@ -89,7 +78,7 @@ Names needed(const std::string &file) {
   Names libs;
   const std::string marker = "(NEEDED)";
   const std::string open = "Shared library: [";
-  std::istringstream in(run("readelf -d " + file));
+  std::istringstream in(run_command("readelf -d " + file));
   for (std::string line; std::getline(in, line);) {
     const size_t at = line.find(open);
     if (line.find(marker) == std::string::npos || at == std::string::npos) continue;
@@ -101,12 +90,12 @@ Names needed(const std::string &file) {
 
 TEST(Shipped, SharedLibraryNeedsOnlyLibc) {
   EXPECT_EQ(needed(DD_SHARED_LIBRARY), Names{"libc.so.6"});
-  EXPECT_NE(run("readelf -d " DD_SHARED_LIBRARY).find("Library soname: [libhalvinedd.so.1]"),
+  EXPECT_NE(run_command("readelf -d " DD_SHARED_LIBRARY).find("Library soname: [libhalvinedd.so.1]"),
             std::string::npos);
 }
 
 TEST(Shipped, SharedLibraryExportsExactlyTheDesignedSymbols) {
-  EXPECT_EQ(symbols(run("readelf -W --dyn-syms " DD_SHARED_LIBRARY), true), all_exports());
+  EXPECT_EQ(symbols(run_command("readelf -W --dyn-syms " DD_SHARED_LIBRARY), true), all_exports());
 }
 
 TEST(Shipped, HeaderDeclaresExactlyTheExports) {
@@ -141,7 +130,7 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
   const Names exports = all_exports();
   for (size_t i = 0; i < objects.size(); ++i) {
     SCOPED_TRACE(objects[i]);
-    const std::string listing = run("readelf -W -s " + objects[i]);
+    const std::string listing = run_command("readelf -W -s " + objects[i]);
     EXPECT_EQ(symbols(listing, true), *modules[i]);
     for (const std::string &name : symbols(listing, false))
       EXPECT_TRUE(libc.count(name) || toolchain.count(name) || exports.count(name)) << name;
@@ -154,7 +143,7 @@ TEST(Shipped, CHostLinksTheObjectsWithoutTheLibrary) {
   EXPECT_EQ(libs.count("libgcc_s.so.1"), 0u);
   EXPECT_EQ(libs.count("libstdc++.so.6"), 0u);
   int status = -1;
-  run(std::string("cd / && ") + DD_C_HOST + " 2>&1", &status);
+  run_command(std::string("cd / && ") + DD_C_HOST + " 2>&1", &status);
   EXPECT_EQ(status, 0);
 }
 
