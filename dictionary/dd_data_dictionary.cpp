@@ -99,13 +99,39 @@ uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
 
 // ---- Buckets and entries -------------------------------------------------
 
-dd_entry **bucket_slot(dd_dictionary *d, uint32_t hash) { return &d->buckets[hash % d->table_size]; }
+// Behind the table_size bucket slots, in the same allocation, each bucket
+// has a 32-bit summary: one bit, chosen by the hash, set for every entry of
+// its chain. A lookup whose bit is clear knows the key is absent without
+// walking the chain, whose every step is a cache miss once the table is
+// large. Bits of removed entries are cleared again.
+
+uint32_t summary_bit(uint32_t hash) { return 1u << ((hash ^ (hash >> 17)) & 31u); }
+
+uint32_t bucket_number(const dd_dictionary *d, uint32_t hash) { return hash % d->table_size; }
+
+uint32_t *bucket_summaries(dd_dictionary *d) {
+  return reinterpret_cast<uint32_t *>(d->buckets + d->table_size);
+}
+
+size_t dictionary_bytes(uint16_t table_size) {
+  return offsetof(dd_dictionary, buckets) + table_size * (sizeof(dd_entry *) + sizeof(uint32_t));
+}
+
+dd_entry **bucket_slot(dd_dictionary *d, uint32_t hash) { return &d->buckets[bucket_number(d, hash)]; }
+
+// Returns the first entry of the hash's chain, or null when the chain is
+// empty or its summary rules the hash out.
+dd_entry *chain_for_search(dd_dictionary *d, uint32_t hash) {
+  const uint32_t b = bucket_number(d, hash);
+  if ((bucket_summaries(d)[b] & summary_bit(hash)) == 0) return nullptr;
+  return d->buckets[b];
+}
 
 // Returns the entry with the hash, or null; *predecessor receives the entry
 // before it in the bucket chain (null when it is first).
 dd_entry *find_entry(dd_dictionary *d, uint32_t hash, dd_entry **predecessor) {
   dd_entry *before = nullptr;
-  for (dd_entry *e = *bucket_slot(d, hash); e != nullptr; e = e->chain_next) {
+  for (dd_entry *e = chain_for_search(d, hash); e != nullptr; e = e->chain_next) {
     if (e->hash == hash) {
       *predecessor = before;
       return e;
@@ -116,7 +142,7 @@ dd_entry *find_entry(dd_dictionary *d, uint32_t hash, dd_entry **predecessor) {
 }
 
 dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
-  for (dd_entry *e = *bucket_slot(d, hash); e != nullptr; e = e->chain_next)
+  for (dd_entry *e = chain_for_search(d, hash); e != nullptr; e = e->chain_next)
     if (e->hash == hash) return e;
   return nullptr;
 }
@@ -145,13 +171,17 @@ void remove_entry(dd_dictionary *d, dd_entry *e, dd_entry *predecessor) {
   void *object = e->object;
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
-  dd_entry **slot = bucket_slot(d, e->hash);
+  const uint32_t b = bucket_number(d, e->hash);
+  dd_entry **slot = &d->buckets[b];
   if (predecessor == nullptr)
     *slot = e->chain_next;
   else
     predecessor->chain_next = e->chain_next;
   if (*slot == nullptr) --d->occupied_buckets;
   --d->entry_count;
+  uint32_t summary = 0;
+  for (const dd_entry *rest = *slot; rest != nullptr; rest = rest->chain_next) summary |= summary_bit(rest->hash);
+  bucket_summaries(d)[b] = summary;
 
   if (d->first_entry == e) d->first_entry = e->list_next;
   if (d->last_entry == e) d->last_entry = e->list_prev;
@@ -191,6 +221,7 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   } else {
     last->chain_next = e;
   }
+  bucket_summaries(d)[bucket_number(d, hash)] |= summary_bit(hash);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;
@@ -237,8 +268,7 @@ dd_entry *walk_start(const dd_enumerator *en) {
 }
 
 dd_dictionary *allocate_dictionary(uint16_t table_size) {
-  const size_t bytes = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
-  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, bytes));
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dictionary_bytes(table_size)));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;

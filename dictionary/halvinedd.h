@@ -99,7 +99,9 @@ typedef struct dd_dictionary {
   dd_object_event_handler event_handlers[DD_EVENT_TYPE_COUNT];
   dd_entry *first_entry;
   dd_entry *last_entry;
-  dd_entry *buckets[1]; /* table_size slots, allocated with the record */
+  /* table_size slots, allocated with the record and followed there by one
+   * 32-bit summary per bucket that lets lookups skip chains without the key */
+  dd_entry *buckets[1];
 } dd_dictionary;
 
 /* delivered_key holds a copy of a delivered key whose entry the same step
