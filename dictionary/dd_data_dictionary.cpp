@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "dd_rules.h"
 #include "halvinedd.h"
 
 extern "C" {
@@ -16,9 +17,9 @@ const char *const _EMPTY_CSTRING = "/0";
 
 namespace {
 
-constexpr uint16_t kDefaultTableSize = 257;
-constexpr size_t kMaxLeadingBlanks = 32;  // position 32 may not hold a blank
-constexpr size_t kMaxKeyLength = DD_MAXIMUM_KEY_LENGTH;
+constexpr uint16_t kDefaultTableSize = dd_rules::kDefaultHashtableSize;
+constexpr size_t kMaxLeadingBlanks = dd_rules::kSignificantChars;  // position 32 may not hold a blank
+constexpr size_t kMaxKeyLength = dd_rules::kMaximumKeyLength;
 constexpr uint32_t kHighestEventType = DD_EVENT_AFTER_DISPOSE_DICTIONARY;
 constexpr useconds_t kDisposePollMicroseconds = 75000;
 constexpr int kPercent = 100;

@@ -3,13 +3,14 @@
 // most 32 characters, take characters as signed 8-bit values (except the
 // folding ELF form), wrap modulo 2^32 and mask the result to 31 bits; a null or
 // empty text hashes to 0. Dictionaries identify entries by these values alone.
+#include "dd_rules.h"
 #include "halvinedd.h"
 
 #include <string.h>
 
 namespace {
 
-constexpr size_t kSignificantChars = 32;
+constexpr size_t kSignificantChars = dd_rules::kSignificantChars;
 constexpr uint32_t kResultMask = 0x7FFFFFFFu;
 
 constexpr uint32_t kSdbmMultiplier = 65599u;  // the value of (h<<6)+(h<<16)-h

@@ -30,21 +30,24 @@ constexpr uint32_t _dd_prime_table[129] = {
 constexpr const uint32_t *_dd_largest_prime_in_table = &_dd_prime_table[128];
 constexpr const uint32_t *_dd_smallest_prime_in_table = &_dd_prime_table[0];
 
+// The sizes for requests up to 257; each one serves the requests from just
+// above the previous size up to itself.
+constexpr uint32_t kSmallSizes[] = {7, 11, 17, 37, 67, 131, 193};
+
 constexpr uint32_t kTableStep = 256;
 constexpr uint32_t kLargestTableRequest = kTableStep * 128;  // 32768
 
 }  // namespace
 
 extern "C" uint32_t dd_hashtable_size_for_requested_minimum(uint32_t n) {
-  // Small requests: a comparison tree over the thresholds 7 .. 257, at most
-  // four comparisons deep.
+  // Small requests: a comparison tree over the sizes, at most four deep.
   if (n <= *_dd_smallest_prime_in_table) {
-    if (n <= 37) {
-      if (n <= 11) return n <= 7 ? 7 : 11;
-      return n <= 17 ? 17 : 37;
+    if (n <= kSmallSizes[3]) {
+      if (n <= kSmallSizes[1]) return n <= kSmallSizes[0] ? kSmallSizes[0] : kSmallSizes[1];
+      return n <= kSmallSizes[2] ? kSmallSizes[2] : kSmallSizes[3];
     }
-    if (n <= 131) return n <= 67 ? 67 : 131;
-    return n <= 193 ? 193 : *_dd_smallest_prime_in_table;
+    if (n <= kSmallSizes[5]) return n <= kSmallSizes[4] ? kSmallSizes[4] : kSmallSizes[5];
+    return n <= kSmallSizes[6] ? kSmallSizes[6] : *_dd_smallest_prime_in_table;
   }
   if (n > kLargestTableRequest) return *_dd_largest_prime_in_table;
   return _dd_prime_table[(n + kTableStep - 1) / kTableStep];
