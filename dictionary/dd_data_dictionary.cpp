@@ -101,24 +101,25 @@ uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
 // ---- Buckets and entries -------------------------------------------------
 
 // Behind the table_size bucket slots, in the same allocation, each bucket
-// has a 32-bit summary: one bit, chosen by the hash, set for every entry of
-// its chain. A lookup whose bit is clear knows the key is absent without
-// walking the chain, whose every step is a cache miss once the table is
-// large. Bits of removed entries are cleared again.
+// has the last entry of its chain, where an add links, and a 32-bit summary:
+// one bit, chosen by the hash, set for every entry of the chain. An
+// operation whose bit is clear knows the key is absent without walking the
+// chain, whose every step is a cache miss once the table is large. Bits of
+// removed entries are cleared again.
 
 uint32_t summary_bit(uint32_t hash) { return 1u << ((hash ^ (hash >> 17)) & 31u); }
 
 uint32_t bucket_number(const dd_dictionary *d, uint32_t hash) { return hash % d->table_size; }
 
+dd_entry **bucket_tails(dd_dictionary *d) { return d->buckets + d->table_size; }
+
 uint32_t *bucket_summaries(dd_dictionary *d) {
-  return reinterpret_cast<uint32_t *>(d->buckets + d->table_size);
+  return reinterpret_cast<uint32_t *>(bucket_tails(d) + d->table_size);
 }
 
 size_t dictionary_bytes(uint16_t table_size) {
-  return offsetof(dd_dictionary, buckets) + table_size * (sizeof(dd_entry *) + sizeof(uint32_t));
+  return offsetof(dd_dictionary, buckets) + table_size * (2 * sizeof(dd_entry *) + sizeof(uint32_t));
 }
-
-dd_entry **bucket_slot(dd_dictionary *d, uint32_t hash) { return &d->buckets[bucket_number(d, hash)]; }
 
 // Returns the first entry of the hash's chain, or null when the chain is
 // empty or its summary rules the hash out.
@@ -148,18 +149,6 @@ dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
   return nullptr;
 }
 
-// Like find_entry, but on a miss *last receives the chain's last entry (null
-// for an empty bucket), where an add links its new entry.
-dd_entry *find_entry_or_tail(dd_dictionary *d, uint32_t hash, dd_entry **last) {
-  dd_entry *tail = nullptr;
-  for (dd_entry *e = *bucket_slot(d, hash); e != nullptr; e = e->chain_next) {
-    if (e->hash == hash) return e;
-    tail = e;
-  }
-  *last = tail;
-  return nullptr;
-}
-
 void notify(dd_dictionary *d, dd_event_type event, void *argument) {
   dd_object_event_handler handler = d->event_handlers[event];
   if (handler != nullptr) handler(argument);
@@ -179,6 +168,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e, dd_entry *predecessor) {
   else
     predecessor->chain_next = e->chain_next;
   if (*slot == nullptr) --d->occupied_buckets;
+  if (bucket_tails(d)[b] == e) bucket_tails(d)[b] = predecessor;
   --d->entry_count;
   uint32_t summary = 0;
   for (const dd_entry *rest = *slot; rest != nullptr; rest = rest->chain_next) summary |= summary_bit(rest->hash);
@@ -193,16 +183,9 @@ void remove_entry(dd_dictionary *d, dd_entry *e, dd_entry *predecessor) {
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
 }
 
-dd_entry *chain_tail(dd_dictionary *d, uint32_t hash) {
-  dd_entry *tail = nullptr;
-  for (dd_entry *e = *bucket_slot(d, hash); e != nullptr; e = e->chain_next) tail = e;
-  return tail;
-}
-
-// Allocates a new entry for the key and links it after last in its bucket
-// (as the bucket's first entry when last is null); null when memory is short.
-dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object,
-                       dd_entry *last) {
+// Allocates a new entry for the key and links it at the end of its bucket's
+// chain and of the insertion order; null when memory is short.
+dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object) {
   dd_entry *e = static_cast<dd_entry *>(malloc(offsetof(dd_entry, key) + key.length + 1));
   if (e == nullptr) return nullptr;
   e->marked_for_removal = 0;
@@ -216,13 +199,16 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   memcpy(text, key.begin, key.length);
   text[key.length] = '\0';
 
-  if (last == nullptr) {
-    *bucket_slot(d, hash) = e;
+  const uint32_t b = bucket_number(d, hash);
+  dd_entry *&tail = bucket_tails(d)[b];
+  if (tail == nullptr) {
+    d->buckets[b] = e;
     ++d->occupied_buckets;
   } else {
-    last->chain_next = e;
+    tail->chain_next = e;
   }
-  bucket_summaries(d)[bucket_number(d, hash)] |= summary_bit(hash);
+  tail = e;
+  bucket_summaries(d)[b] |= summary_bit(hash);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;
@@ -327,18 +313,14 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
   if (!enter_counted(d, &d->active_adds)) return DD_STATUS_DICTIONARY_DISPOSING;
 
   int status = DD_STATUS_OK;
-  dd_entry *last = nullptr;
-  if (dd_entry *stored = find_entry_or_tail(d, hash, &last)) {
+  if (dd_entry *stored = find_entry(d, hash)) {
     if (d->object_copy_function != nullptr)
       d->object_copy_function(object, stored->object);
     else
       status = DD_STATUS_KEY_EXISTS;
   } else {
-    if (d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
-      notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
-      last = chain_tail(d, hash);  // the handler may have changed the chain
-    }
-    if (insert_entry(d, key, hash, object, last) == nullptr)
+    notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
+    if (insert_entry(d, key, hash, object) == nullptr)
       status = DD_STATUS_ALLOCATION_FAILED;
     else
       notify(d, DD_EVENT_AFTER_ADD_OBJECT, object);

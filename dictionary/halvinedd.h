@@ -99,8 +99,8 @@ typedef struct dd_dictionary {
   dd_object_event_handler event_handlers[DD_EVENT_TYPE_COUNT];
   dd_entry *first_entry;
   dd_entry *last_entry;
-  /* table_size slots, allocated with the record and followed there by one
-   * 32-bit summary per bucket that lets lookups skip chains without the key */
+  /* table_size slots, allocated with the record and followed there by each
+   * bucket's last entry and a 32-bit summary of the hashes in its chain */
   dd_entry *buckets[1];
 } dd_dictionary;
 
