@@ -171,7 +171,8 @@ void remove_entry(dd_dictionary *d, dd_entry *e, dd_entry *predecessor) {
   if (bucket_tails(d)[b] == e) bucket_tails(d)[b] = predecessor;
   --d->entry_count;
   uint32_t summary = 0;
-  for (const dd_entry *rest = *slot; rest != nullptr; rest = rest->chain_next) summary |= summary_bit(rest->hash);
+  for (const dd_entry *rest = *slot; rest != nullptr; rest = rest->chain_next)
+    summary |= summary_bit(rest->hash);
   bucket_summaries(d)[b] = summary;
 
   if (d->first_entry == e) d->first_entry = e->list_next;

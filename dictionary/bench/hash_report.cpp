@@ -100,7 +100,7 @@ void report_memory() {
   }
 
   std::printf("\nHeap bytes per entry, 100000 keys of %.1f characters on average (malloc's own\n"
-              "headers included; the dictionary's bucket array is %zu bytes of that):\n",
+              "headers included; the dictionary's buckets take %zu bytes of that):\n",
               static_cast<double>(key_bytes) / n, table);
   std::printf("  dd %.1f   GHashTable (keys copied) %.1f   unordered_map<std::string, void*> %.1f\n",
               static_cast<double>(dd_total) / n, static_cast<double>(glib_total) / n,
