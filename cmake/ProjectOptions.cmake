@@ -20,8 +20,9 @@ if(PROJECT_IS_SANITIZED)
   add_link_options(-fsanitize=${PROJECT_SANITIZE})
   # The runtime is found through LD_PRELOAD by tests that preload our own
   # libraries into other programs; they ask for its path here.
+  separate_arguments(arch_flags UNIX_COMMAND "${CMAKE_C_FLAGS_INIT}")
   execute_process(
-    COMMAND ${CMAKE_C_COMPILER} ${CMAKE_C_FLAGS_INIT} -print-file-name=libasan.so
+    COMMAND ${CMAKE_C_COMPILER} ${arch_flags} -print-file-name=libasan.so
     OUTPUT_VARIABLE PROJECT_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
 else()
   # Fortification stays out of the sanitizer lanes, where it hides the
