@@ -11,7 +11,10 @@ size=$((128 * 1024))
 www=$(mktemp -d)
 server_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null || true # ended by our signal: not a failure
+  fi
   rm -rf "$www"
 }
 trap cleanup EXIT
@@ -44,6 +47,7 @@ cmp -s "$www/payload.bin" "$www/plain.bin" && cmp -s "$www/payload.bin" "$www/li
 printf 'file of %d bytes from %s, both copies byte-exact\n' "$size" "$url"
 printf 'without the library: %12.0f bytes/s\n' "$plain"
 printf 'with KARVEL_BPS=%-6d %12.0f bytes/s\n' "$budget" "$limited"
+echo '(the budget applies to each buffer the library reads from the kernel; see docs/ratewall.md)'
 printf 'trace: %s (%d lines; %s)\n' "$logs/ratewall-trace.log" \
   "$(wc -l <"$logs/ratewall-trace.log")" \
   "$(grep -m1 -o 'tracking socket [0-9]*' "$logs/ratewall-trace.log" || echo 'no socket tracked')"
