@@ -1,0 +1,184 @@
+// Readiness in libratewall: poll and select answer for bytes that wait in the
+// read queues of tracked sockets, which the kernel cannot see. A descriptor
+// counts as readable when its queue could grant a byte now; a wait without a
+// time limit never blocks past the end of the second on bytes already queued.
+#include "internal.h"
+
+#include <string.h>
+
+namespace {
+
+// Peeks one byte of fd's read queue: 1 when it could be granted now. Sets
+// *held when bytes wait in a spent window instead.
+int queue_readable(int fd, bool *held) {
+  trackedsocket *record = trackedsocket_byfd(fd);
+  if (!is_tracked(record)) return 0;
+  const unsigned char *out = nullptr;
+  ratelim_outcome outcome;
+  size_t grant = ratelim_get(record, &record->read_queue, &out, 1, kFlagPeek, &outcome);
+  if (holds_spent_window(record, grant)) *held = true;
+  return grant != 0 ? 1 : 0;
+}
+
+// Returns the number of entries readable from queued bytes, after the
+// one-second sleep of long waits. Every entry's returned events describe this
+// scan alone. *held tells whether a polled queue waits on a spent window.
+int do_poll(struct pollfd *fds, nfds_t nfds, int timeout, bool *held) {
+  int count = 0;
+  *held = false;
+  if (timeout > kLongPollMillis - 1) {
+    karvel_log("        >> %s sleeping for %lu milliseconds\n", "do_poll",
+               static_cast<unsigned long>(timeout));
+    RatelimClock->sleep(kLongPollSleepMicros);
+  }
+  for (nfds_t i = 0; i < nfds; ++i) {
+    fds[i].revents = 0;
+    if (fds[i].fd < 0 || !(fds[i].events & kPollIn)) continue;
+    if (queue_readable(fds[i].fd, held)) {
+      fds[i].revents = kPollIn;
+      ++count;
+    }
+  }
+  karvel_log("      >> %s(%p, %u, %d) = %d\n", "do_poll", static_cast<void *>(fds),
+             static_cast<unsigned>(nfds), timeout, count);
+  return count;
+}
+
+// Returns the milliseconds to the next change of second, rounded up.
+int millis_to_next_second() {
+  return static_cast<int>((micros_to_next_second() + kMicrosPerMilli - 1) / kMicrosPerMilli);
+}
+
+// fd_set words are read directly: descriptors up to RATEWALL_TABLE_SIZE may be
+// passed by callers whose sets are larger than FD_SETSIZE.
+unsigned long *set_words(fd_set *set) { return reinterpret_cast<unsigned long *>(set); }
+
+bool set_has(fd_set *set, int fd) {
+  return (set_words(set)[fd / kBitsPerWord] >> (fd % kBitsPerWord)) & 1UL;
+}
+
+// Returns the descriptors of readfds below nfds whose queues can grant a byte
+// now, as a set in ready. *held as for queue_readable.
+int select_scan(int nfds, fd_set *readfds, unsigned long *ready, bool *held) {
+  int count = 0;
+  *held = false;
+  int limit = nfds < RATEWALL_TABLE_SIZE ? nfds : RATEWALL_TABLE_SIZE;
+  for (int w = 0; w < kTableWords; ++w) ready[w] = 0;
+  if (!readfds) return 0;
+  for (int fd = 0; fd < limit; ++fd) {
+    if (!set_has(readfds, fd) || !is_tracked(trackedsocket_byfd(fd))) continue;
+    if (queue_readable(fd, held)) {
+      ready[fd / kBitsPerWord] |= 1UL << (fd % kBitsPerWord);
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Leaves exactly the ready descriptors in readfds and empties the other sets.
+int select_report(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                  const unsigned long *ready, int count) {
+  int words = (nfds + kBitsPerWord - 1) / kBitsPerWord;
+  for (int w = 0; w < words; ++w) {
+    set_words(readfds)[w] = w < kTableWords ? ready[w] : 0;
+    if (writefds) set_words(writefds)[w] = 0;
+    if (exceptfds) set_words(exceptfds)[w] = 0;
+  }
+  return count;
+}
+
+long timeval_micros(const struct timeval &t) { return t.tv_sec * kMicrosPerSecond + t.tv_usec; }
+
+struct timeval micros_timeval(long micros) {
+  struct timeval t;
+  t.tv_sec = micros / kMicrosPerSecond;
+  t.tv_usec = micros % kMicrosPerSecond;
+  return t;
+}
+
+long clock_micros() {
+  struct timeval now;
+  RatelimClock->now(&now);
+  return timeval_micros(now);
+}
+
+// Copies the first words of a set (none for a null set) to keep or restore it
+// around kernel waits, which overwrite the sets.
+void set_copy(unsigned long *to, const unsigned long *from, int words) {
+  if (to && from) memcpy(to, from, words * sizeof(unsigned long));
+}
+
+// Select while a tracked queue in readfds holds bytes in a spent window: the
+// kernel waits until the second changes at most, then the queues are looked
+// at again. timeout, when given, still bounds the whole call.
+int select_waiting_on_windows(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                              struct timeval *timeout, unsigned long *ready) {
+  unsigned long saved[3][kTableWords];
+  fd_set *sets[3] = {readfds, writefds, exceptfds};
+  const int words = (nfds + kBitsPerWord - 1) / kBitsPerWord;
+  for (int s = 0; s < 3; ++s)
+    set_copy(saved[s], sets[s] ? set_words(sets[s]) : nullptr, words);
+  const long begin = clock_micros();
+  const long limit = timeout ? timeval_micros(*timeout) : -1;
+  bool held = true;
+  while (held) {
+    long wait = micros_to_next_second();
+    long left = limit < 0 ? -1 : limit - (clock_micros() - begin);
+    if (limit >= 0 && left < 0) left = 0;
+    const bool last = left >= 0 && left <= wait;
+    if (last) wait = left;
+    struct timeval t = micros_timeval(wait);
+    int result = sys_select(nfds, readfds, writefds, exceptfds, &t);
+    if (timeout) {
+      long rest = limit - (clock_micros() - begin);
+      *timeout = micros_timeval(rest > 0 ? rest : 0);
+    }
+    if (result != 0 || last) return result;
+    for (int s = 0; s < 3; ++s)
+      set_copy(sets[s] ? set_words(sets[s]) : nullptr, saved[s], words);
+    int count = select_scan(nfds, readfds, ready, &held);
+    if (count != 0) return select_report(nfds, readfds, writefds, exceptfds, ready, count);
+  }
+  return sys_select(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+} // namespace
+
+int poll_impl(struct pollfd *fds, nfds_t nfds, int timeout) {
+  karvel_log("    >> intercepted poll(%p, %d, %d)\n", static_cast<void *>(fds),
+             static_cast<int>(nfds), timeout);
+  bool held = false;
+  int count = do_poll(fds, nfds, timeout, &held);
+  if (count != 0) return count;
+  int kernel_timeout = timeout > kLongPollMillis - 1 ? timeout - kLongPollMillis : timeout;
+  // Without a time limit, bytes waiting in a spent window are waited for only
+  // until the second changes, when they become grantable.
+  while (kernel_timeout < 0 && held) {
+    int wait = millis_to_next_second();
+    int result = sys_poll(fds, nfds, wait);
+    karvel_log("      >> poll(%p, %d, %d) = %d\n", static_cast<void *>(fds), static_cast<int>(nfds),
+               wait, result);
+    if (result != 0) return result;
+    count = do_poll(fds, nfds, timeout, &held);
+    if (count != 0) return count;
+  }
+  int result = sys_poll(fds, nfds, kernel_timeout);
+  karvel_log("      >> poll(%p, %d, %d) = %d\n", static_cast<void *>(fds), static_cast<int>(nfds),
+             kernel_timeout, result);
+  return result;
+}
+
+int select_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                struct timeval *timeout) {
+  karvel_log("    >> intercepted select(%d, %p, %p, %p, %p)\n", nfds, static_cast<void *>(readfds),
+             static_cast<void *>(writefds), static_cast<void *>(exceptfds),
+             static_cast<void *>(timeout));
+  unsigned long ready[kTableWords];
+  bool held = false;
+  int count = select_scan(nfds, readfds, ready, &held);
+  if (count != 0) return select_report(nfds, readfds, writefds, exceptfds, ready, count);
+  // Copies of the sets are kept on the stack; wider sets go to the kernel as given.
+  if (held && nfds <= RATEWALL_TABLE_SIZE)
+    return select_waiting_on_windows(nfds, readfds, writefds, exceptfds, timeout, ready);
+  return sys_select(nfds, readfds, writefds, exceptfds, timeout);
+}
