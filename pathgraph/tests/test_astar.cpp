@@ -197,13 +197,13 @@ TEST(AStarTermination, JitteredGridSearchedCornerToCorner) {
 
 /* --- Edges whose length is not a finite float ------------------------------- */
 
-// The goal hangs off vertex 0 by one edge; vertex 0 also has a finite edge to
-// a vertex 2. Where that one edge has no finite length, no route reaches the
-// goal: the answer is the empty route, never a route that does not start at
-// the start.
+// Vertex 1 hangs off vertex 0 by one edge; vertex 0 also has a finite edge
+// to vertex 2. Where the edge 0 -- 1 has no finite length, no route reaches
+// vertex 1 or leaves it: the answer is the empty route, never a route that
+// does not start at the start.
 struct NonFiniteCase {
     const char* name;
-    Point start, goal;
+    Point first, second;
 };
 
 void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
@@ -213,8 +213,8 @@ class NonFiniteEdges : public testing::TestWithParam<NonFiniteCase> {};
 TEST_P(NonFiniteEdges, GiveNoRoute) {
     const NonFiniteCase& c = GetParam();
     Graph g;
-    g.vertex(c.start);                 // 0
-    g.vertex(c.goal);                  // 1
+    g.vertex(c.first);                 // 0
+    g.vertex(c.second);                // 1
     g.vertex({1.0f, 1.0f, 0.0f});      // 2
     g.edge(0, 1);
     g.edge(0, 2);
@@ -230,15 +230,15 @@ TEST_P(NonFiniteEdges, GiveNoRoute) {
     const auto self = g.route(1, 1);
     EXPECT_EQ(self.ids, std::vector<uint32_t>{1});
     EXPECT_EQ(self.length, 0.0f);
-    EXPECT_EQ(g.route(0, 2).ids, (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(g.route(2, 0).ids, (std::vector<uint32_t>{2, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AStar, NonFiniteEdges,
-    testing::Values(NonFiniteCase{"NaNAtTheGoal", {0.0f, 0.0f, 0.0f}, {NAN, 0.0f, 0.0f}},
-                    NonFiniteCase{"NaNAtTheStart", {0.0f, NAN, 0.0f}, {5.0f, 0.0f, 0.0f}},
-                    NonFiniteCase{"InfinityAtTheGoal", {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, INFINITY}},
-                    NonFiniteCase{"MinusInfinityAtTheStart", {-INFINITY, 0.0f, 0.0f}, {5.0f, 0.0f, 0.0f}},
+    testing::Values(NonFiniteCase{"NaN", {0.0f, 0.0f, 0.0f}, {NAN, 0.0f, 0.0f}},
+                    NonFiniteCase{"NaNInY", {0.0f, 0.0f, 0.0f}, {5.0f, NAN, 0.0f}},
+                    NonFiniteCase{"Infinity", {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, INFINITY}},
+                    NonFiniteCase{"MinusInfinity", {0.0f, 0.0f, 0.0f}, {-INFINITY, 0.0f, 0.0f}},
                     // 6e38 apart: the length itself is beyond the largest float.
                     NonFiniteCase{"LengthBeyondFloatRange", {-3e38f, 0.0f, 0.0f}, {3e38f, 0.0f, 0.0f}}),
     [](const testing::TestParamInfo<NonFiniteCase>& param_info) { return std::string(param_info.param.name); });

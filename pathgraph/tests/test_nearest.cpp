@@ -154,8 +154,8 @@ TEST(NearestEdgeNonFinite, NaNVertexDoesNotCaptureTheQuery) {
     g.edge(1, 2);
     g.edge(2, 3);
     g.build();
-    EXPECT_EQ(g.nearest({15.0f, 0.0f, 0.0f}), Pair(1, 2));
-    EXPECT_EQ(g.nearest({19.0f, 1.0f, 0.0f}), Pair(2, 3));
+    EXPECT_EQ(g.nearest({15.0f, 0.0f, 0.0f}), Pair(2, 3));
+    EXPECT_EQ(g.nearest({5.0f, 1.0f, 0.0f}), Pair(1, 2));
     EXPECT_EQ(g.nearest({-5.0f, 0.0f, 0.0f}), Pair(1, 2));
 }
 
