@@ -158,6 +158,45 @@ int scenario_edge_reader(size_t total) {
   return 0;
 }
 
+// What epoll_ctl registered decides what queued bytes report: a
+// registration made after the bytes were queued, one that was deleted, one
+// changed to writability only, a one-shot one, two instances, and an
+// instance closed and replaced by a new one on the same number.
+int scenario_epoll_registrations() {
+  Pair p = loopback_pair();
+  queue_by_peek(p, "queued");
+  const uint64_t tag = kDataTag + static_cast<uint64_t>(p.client);
+  epoll_event got[4];
+  auto reported = [&](int ep) {
+    int n = epoll_wait(ep, got, 4, 0);
+    int in = 0;
+    for (int i = 0; i < n; ++i)
+      if ((got[i].events & EPOLLIN) && got[i].data.u64 == tag) in = 1;
+    return n < 0 ? -1 : in;
+  };
+  int late = epoll_for(p.client, EPOLLIN);
+  int second = epoll_for(p.client, EPOLLIN);
+  out("after_queueing=%d second_instance=%d", reported(late), reported(second));
+  epoll_ctl(second, EPOLL_CTL_DEL, p.client, nullptr);
+  out("deleted=%d", reported(second));
+  epoll_event ev = {};
+  ev.events = EPOLLOUT;
+  ev.data.u64 = tag;
+  epoll_ctl(late, EPOLL_CTL_MOD, p.client, &ev);
+  int n = epoll_wait(late, got, 4, 0);
+  out("writable_only=%d writable_events=%u", reported(late), n == 1 ? got[0].events : 0u);
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  epoll_ctl(late, EPOLL_CTL_MOD, p.client, &ev);
+  int first_shot = reported(late);
+  out("one_shot=%d,%d", first_shot, reported(late));
+  close(late);
+  int fresh = epoll_create1(0);  // the lowest free number: late's
+  out("reused_number=%d fresh_instance=%d", fresh == late ? 1 : 0, reported(fresh));
+  char buf[64];
+  out("then_read=%zd", read(p.client, buf, sizeof buf));
+  return 0;
+}
+
 // The blocking mode as the kernel has it. how: fionbio or sock_nonblock make
 // the socket non-blocking without fcntl; fcntl_on_ioctl_off sets O_NONBLOCK
 // with fcntl and clears it with ioctl, leaving a blocking socket.
@@ -419,6 +458,7 @@ int main(int argc, char **argv) {
   if (name == "nothing") return scenario_nothing(a2, a3);
   if (name == "edge-reader") return scenario_edge_reader(strtoul(argv[2], nullptr, 10));
   if (name == "mode") return scenario_mode(a2);
+  if (name == "epoll-registrations") return scenario_epoll_registrations();
   if (name == "order") return scenario_order(a2);
   if (name == "stale") return scenario_stale(a2);
   if (name == "stderr-closed") return scenario_stderr_closed();

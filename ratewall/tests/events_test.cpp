@@ -73,6 +73,19 @@ TEST(EdgeTriggered, ReaderThatReadsUntilEagainGetsEveryByte) {
   EXPECT_EQ(num(run, "intact"), 1);
 }
 
+TEST(EpollRegistrations, DecideWhatQueuedBytesReport) {
+  driver::Run run = events({"epoll-registrations"}, {"KARVEL_BPS=0"});
+  EXPECT_EQ(num(run, "after_queueing"), 1);
+  EXPECT_EQ(num(run, "second_instance"), 1);
+  EXPECT_EQ(num(run, "deleted"), 0);
+  EXPECT_EQ(num(run, "writable_only"), 0);
+  EXPECT_EQ(num(run, "writable_events"), 4);  // EPOLLOUT, from the kernel
+  EXPECT_EQ(run.values["one_shot"], "1,0");
+  EXPECT_EQ(num(run, "reused_number"), 1);
+  EXPECT_EQ(num(run, "fresh_instance"), 0);
+  EXPECT_EQ(num(run, "then_read"), 6);
+}
+
 TEST(WaitTrace, EachNewWaitTracesItsEntry) {
   const std::vector<std::pair<const char *, const char *>> lines = {
       {"ppoll", "    >> intercepted ppoll({P}, 1, {P}, {P})"},
