@@ -13,6 +13,7 @@
 #include <sys/select.h>
 #include <sys/uio.h>
 
+#include <thread>
 #include <vector>
 
 #include "client_util.h"
@@ -121,6 +122,48 @@ int scenario_spent(const std::string &kind) {
   wait_once(kind, p, ep, -1);
   char buf[64];
   out("then_read=%zd", read(p.client, buf, sizeof buf));
+  return 0;
+}
+
+void on_signal(int) {}
+
+// Bytes wait in a spent window and SIGUSR1 is blocked everywhere except in
+// the wait's own mask; a signal 200 ms into the wait must end it with EINTR.
+int scenario_mask(const std::string &kind) {
+  Pair p = loopback_pair();
+  int ep = is_epoll(kind) ? epoll_for(p.client, EPOLLIN) : -1;
+  signal(SIGUSR1, on_signal);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  queue_spent(p);
+  std::thread sender([] {
+    sleep_ms(200);
+    kill(getpid(), SIGUSR1);
+  });
+  sigset_t open_mask;
+  sigemptyset(&open_mask);
+  double start = now_seconds();
+  int result = -2;
+  if (kind == "ppoll") {
+    pollfd entry = {p.client, POLLIN, 0};
+    result = ppoll(&entry, 1, nullptr, &open_mask);
+  } else if (kind == "pselect") {
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(p.client, &rset);
+    result = pselect(p.client + 1, &rset, nullptr, nullptr, nullptr, &open_mask);
+  } else if (kind == "epoll_pwait") {
+    epoll_event got;
+    result = epoll_pwait(ep, &got, 1, -1, &open_mask);
+  } else if (kind == "epoll_pwait2") {
+    epoll_event got;
+    result = epoll_pwait2(ep, &got, 1, nullptr, &open_mask);
+  }
+  int err = errno;
+  sender.join();
+  out("result=%d errno=%d ms=%.0f", result, result < 0 ? err : 0, ms_since(start));
   return 0;
 }
 
@@ -456,6 +499,7 @@ int main(int argc, char **argv) {
   if (name == "queued") return scenario_queued(a2, a3);
   if (name == "spent") return scenario_spent(a2);
   if (name == "nothing") return scenario_nothing(a2, a3);
+  if (name == "mask") return scenario_mask(a2);
   if (name == "edge-reader") return scenario_edge_reader(strtoul(argv[2], nullptr, 10));
   if (name == "mode") return scenario_mode(a2);
   if (name == "epoll-registrations") return scenario_epoll_registrations();
