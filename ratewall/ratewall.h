@@ -14,6 +14,11 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+/* Version of these headers, from the project version:
+ * RATEWALL_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
+ * RATEWALL_VERSION_NUMBER (major * 10000 + minor * 100 + patch, for #if). */
+#include "ratewall_version.h"
+
 #define RATEWALL_EXPORT __attribute__((visibility("default")))
 
 /* Number of records in the table: descriptors 0 to 4095 can be tracked. */

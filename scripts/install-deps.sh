@@ -29,6 +29,11 @@ native_packages=(
   curl
   wget
   python3
+  dpkg-dev
+  man-db
+  groff-base
+  bsdextrautils
+  iproute2
 )
 
 missing=()
