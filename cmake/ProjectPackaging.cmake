@@ -60,8 +60,8 @@ if(TARGET pathgraph_object AND NOT PROJECT_IS_SANITIZED)
   project_package(pathgraph-dev ${PROJECT_PACKAGE_PREFIX}-pathgraph-dev libdevel
     "A* routes and nearest edges over 3-D points, object module (i386)"
     " pathgraph is one relocatable object linked into its host, with its"
-    " header, pkg-config file and CMake package. Needs SSE2.")
-  set(CPACK_DEBIAN_PATHGRAPH-DEV_PACKAGE_DEPENDS "libstdc++-dev")
+    " header, pkg-config file and CMake package. Needs SSE2, and a 32-bit C++"
+    " runtime to link with (g++ -m32).")
 endif()
 if(TARGET ratewall)
   install(FILES "${man}/libratewall.7" DESTINATION ${PROJECT_INSTALL_MANDIR}/man7 COMPONENT ratewall)

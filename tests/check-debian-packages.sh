@@ -3,7 +3,7 @@
 # fields (architecture, dependencies found by dpkg-shlibdeps) and copyright
 # files, installs them into this machine with dpkg -i, builds and runs hosts
 # against the installed files as a user of the packages would (no prefix
-# given at all), and removes them again with dpkg -r. The packages are
+# given but /usr), and removes them again with dpkg -r. The packages are
 # always removed on the way out, and runs of this test on the machine take
 # turns.
 #   check-debian-packages.sh <source tree>
@@ -84,9 +84,11 @@ else
   fail "a host built with pkg-config against the packages does not build or run"
 fi
 unset PKG_CONFIG_LIBDIR
-# The CMake host project with no prefix at all: the packages' files are where
-# CMake looks by default.
-if CFLAGS=-m32 CXXFLAGS=-m32 cmake -S "$src/examples/cmake" -B hosts >configure.log 2>&1 &&
+# The CMake host project with /usr as its prefix: find_package looks there
+# anyway, pkg_check_modules adds lib/i386-linux-gnu/pkgconfig for it (the
+# pkg-config program itself knows only the x86-64 directories).
+if CFLAGS=-m32 CXXFLAGS=-m32 cmake -S "$src/examples/cmake" -B hosts -DCMAKE_PREFIX_PATH=/usr \
+     >configure.log 2>&1 &&
    cmake --build hosts >build.log 2>&1; then
   ./hosts/dictionary_host_objects | diff -u "$src/examples/dictionary_host.expected" - &&
     ./hosts/pathgraph_host | tail -n +2 | diff -u "$src/examples/pathgraph_host.expected" - &&
