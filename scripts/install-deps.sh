@@ -30,6 +30,11 @@ native_packages=(
   wget
   python3
   nodejs
+  dpkg-dev
+  man-db
+  groff-base
+  bsdextrautils
+  iproute2
 )
 
 missing=()
