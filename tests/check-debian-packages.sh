@@ -55,7 +55,8 @@ for entry in "${expected[@]}"; do
   got_depends=$(dpkg-deb -f "$deb" Depends)
   [ "$got_arch" = "$arch" ] || fail "$name: Architecture $got_arch, not $arch"
   [[ $got_depends == *"$depends"* ]] || fail "$name: Depends '$got_depends' lacks '$depends'"
-  dpkg-deb -c "$deb" | grep -q " ./usr/share/doc/$name/copyright\$" ||
+  # grep reads the whole listing: with -q it would stop early and break dpkg-deb's pipe.
+  dpkg-deb -c "$deb" | grep " ./usr/share/doc/$name/copyright\$" >/dev/null ||
     fail "$name has no usr/share/doc/$name/copyright"
   echo "ok   $(basename "$deb"): $got_arch, Depends: $got_depends"
 done
