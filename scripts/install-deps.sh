@@ -29,6 +29,7 @@ native_packages=(
   curl
   wget
   python3
+  nodejs
   dpkg-dev
   man-db
   groff-base
