@@ -23,8 +23,8 @@
 #include <boost/graph/relax.hpp>
 #include <boost/version.hpp>
 
-#include "iv/IvLineSegment3.h"
 #include "edge_index.h"
+#include "iv/IvLineSegment3.h"
 #include "iv/IvVector3.h"
 #include "search_state.h"
 
@@ -304,6 +304,7 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
     if (start >= n || goal >= n) {
         return;
     }
+    // The search would take the start up first and stop there.
     if (start == goal) {
         route.push_back(start);
         length = 0.0f;
@@ -322,13 +323,14 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
     const pathgraph_search::predecessor_map predecessors{slots};
     uint32_t v = goal;
     route.push_back(v);
-    while (v != start && route.size() <= n) {
-        v = get(predecessors, v);
+    while (v != start) {
+        const uint32_t previous = get(predecessors, v);
+        if (previous == v || route.size() == n) {
+            route.clear();
+            return;
+        }
+        v = previous;
         route.push_back(v);
-    }
-    if (v != start) {
-        route.clear();
-        return;
     }
     std::reverse(route.begin(), route.end());
     length = get(pathgraph_search::distance_map{slots}, goal);
