@@ -67,6 +67,7 @@ size_t ratelim_put(ratelim **queue, const void *bytes, size_t count) {
 // *out points at the first granted byte inside the head buffer.
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome) {
+  if (Pace == kPaceStream) return stream_get(record, queue, out, max, flags, outcome);
   const bool peek = (flags & kFlagPeek) != 0;
   outcome->refused = false;
   outcome->drained = nullptr;
@@ -114,12 +115,17 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
   return grant;
 }
 
+// With the stream pace: until the earliest queue that holds_spent_window()
+// found held since the last call may grant again.
 long micros_to_next_second() {
+  if (Pace == kPaceStream) return stream_micros_to_held();
   struct timeval now;
   RatelimClock->now(&now);
   return kMicrosPerSecond - now.tv_usec;
 }
 
 bool holds_spent_window(const trackedsocket *record, size_t granted) {
-  return granted == 0 && record->read_queue != nullptr;
+  const bool held = granted == 0 && record->read_queue != nullptr;
+  if (held && Pace == kPaceStream) stream_note_held(record);
+  return held;
 }

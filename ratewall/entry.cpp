@@ -83,6 +83,11 @@ RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl"))
 
 RATEWALL_EXPORT int close(int fd) {
   karvel_log("    >> intercepted close(%d)\n", fd);
+  // The trace file's descriptor is not the program's: to it, not open.
+  if (fd >= 0 && fd == trace_descriptor()) {
+    errno = EBADF;
+    return -1;
+  }
   if (is_tracked(trackedsocket_byfd(fd))) {
     karvel_log("        >> it's a socket\n");
     trackedsocket_destroy(fd);

@@ -78,6 +78,7 @@ ssize_t sys_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *
                      socklen_t *addrlen);
 int sys_fcntl2(int fd, int cmd);
 int sys_fcntl3(int fd, int cmd, long arg);
+int sys_open(const char *path, int flags, int mode);
 
 /* ---------------------------------------------------------------------------
  * Trace (trace.cpp)
@@ -87,6 +88,9 @@ int sys_fcntl3(int fd, int cmd, long arg);
 __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
+// The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
+// error, or no trace).
+int trace_descriptor();
 
 /* ---------------------------------------------------------------------------
  * Tracked-socket table (table.cpp)
@@ -144,3 +148,43 @@ ssize_t do_write(int fd, const void *buf, size_t count);
 int poll_impl(struct pollfd *fds, nfds_t nfds, int timeout);
 int select_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                 struct timeval *timeout);
+
+/* ---------------------------------------------------------------------------
+ * Stream pace (pacing.cpp)
+ * ------------------------------------------------------------------------- */
+
+constexpr const char *kPaceVariable = "KARVEL_PACE";
+constexpr const char *kScopeVariable = "KARVEL_SCOPE";
+
+enum PaceMode { kPaceBuffer, kPaceStream };
+enum ScopeMode { kScopeSocket, kScopeProcess };
+extern PaceMode Pace;
+extern ScopeMode Scope;
+
+// A byte budget that fills at a rate of bytes per second up to one second's
+// worth: tokens whole bytes plus frac byte-microseconds of the next one, as
+// of last (clock microseconds). lock guards budgets that threads share.
+struct pace_bucket {
+  uint64_t tokens;
+  uint64_t frac;
+  long last;
+  bool started;
+  bool lock;
+};
+
+// Reads the two settings (null: unset); a value it does not know gives the
+// default and one line of trace.
+void pace_configure(const char *pace, const char *scope);
+// Starts the budgets of a new tracked socket empty (the process's once).
+void pace_socket_started(int fd);
+// Brings bucket up to date at now; the first look starts it empty.
+void pace_refill(pace_bucket *bucket, uint64_t rate, long now);
+// Microseconds until bucket holds want bytes (at most rate), rounded up.
+uint64_t pace_micros_until(const pace_bucket *bucket, uint64_t rate, uint64_t want);
+// ratelim_get of the stream pace.
+size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                  int flags, ratelim_outcome *outcome);
+// Notes when the read queue of record, held by its budget, may grant again.
+void stream_note_held(const trackedsocket *record);
+// Microseconds until the earliest queue noted since the last call may grant.
+long stream_micros_to_held();

@@ -76,6 +76,11 @@ ssize_t do_read(int fd, void *buf, size_t count, int flags) {
   // No memory for the buffer: the bytes are in buf already, hand them all over.
   if (!record->read_queue) return n;
   grant = ratelim_get(record, &record->read_queue, &out, count, flags, &outcome);
+  // Only the stream pace can refuse or hold a fresh buffer: its budget is the
+  // socket's, not the buffer's.
+  if (!outcome.refused && (flags & kFlagPeek) && holds_spent_window(record, grant))
+    grant = peek_next_window(record, &out, count, flags, &outcome);
+  if (outcome.refused) return -1;
   memcpy(buf, out, grant);
   free(outcome.drained);
   return static_cast<ssize_t>(grant);

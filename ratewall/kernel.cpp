@@ -61,3 +61,10 @@ int sys_fcntl2(int fd, int cmd) { return static_cast<int>(syscall(kSysFcntl, fd,
 int sys_fcntl3(int fd, int cmd, long arg) {
   return static_cast<int>(syscall(kSysFcntl, fd, cmd, arg));
 }
+
+int sys_open(const char *path, int flags, int mode) {
+  constexpr long kSysOpenat = 257;
+  constexpr long kCurrentDirectory = -100;  // AT_FDCWD
+  static_assert(kSysOpenat == SYS_openat, "the x86-64 number");
+  return static_cast<int>(syscall(kSysOpenat, kCurrentDirectory, path, flags, mode));
+}

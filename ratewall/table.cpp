@@ -11,6 +11,7 @@ trackedsocket Socket[RATEWALL_TABLE_SIZE];
 void do_karvel_init() {
   const char *value = getenv(kBudgetVariable);
   if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
+  pace_configure(getenv(kPaceVariable), getenv(kScopeVariable));
   Initialized = 1;
 }
 
@@ -24,6 +25,7 @@ void trackedsocket_init(int fd, int domain, int type, int protocol) {
   record->nonblocking = 0;
   ratelim_destroy(&record->read_queue);
   ratelim_destroy(&record->write_queue);
+  if (domain != 0) pace_socket_started(fd);
 }
 
 void trackedsocket_destroy(int fd) { trackedsocket_init(fd, 0, 0, 0); }
