@@ -29,6 +29,8 @@ native_packages=(
   curl
   wget
   python3
+  python3-requests
+  nodejs
 )
 
 missing=()
