@@ -2,7 +2,8 @@
 // one heap block per put, handed out from the head in grants of at most
 // MaxBytesPerSec bytes per one-second window of the wall clock. Time comes
 // from RatelimClock, the blocking mode from trackedsocket_nonblocking(); no
-// kernel call is made here.
+// kernel call is made here. Datagram sockets, whose datagrams are never
+// split, keep one window for all their datagrams instead (at the end).
 #include "internal.h"
 
 #include <errno.h>
@@ -128,4 +129,48 @@ bool holds_spent_window(const trackedsocket *record, size_t granted) {
   const bool held = granted == 0 && record->read_queue != nullptr;
   if (held && Pace == kPaceStream) stream_note_held(record);
   return held;
+}
+
+/* ---------------------------------------------------------------------------
+ * Datagram windows
+ * ------------------------------------------------------------------------- */
+
+namespace {
+
+// Opens a fresh window when the clock's second has changed since w began.
+void window_turn(ratelim_window *w) {
+  struct timeval now;
+  RatelimClock->now(&now);
+  if (now.tv_sec > w->start.tv_sec) {
+    w->start = now;
+    w->used = 0;
+  }
+}
+
+} // namespace
+
+bool ratelim_window_fits(ratelim_window *window, size_t len) {
+  if (MaxBytesPerSec == 0) return true;
+  window_turn(window);
+  if (window->used == 0) return true;
+  return window->used < MaxBytesPerSec && len <= MaxBytesPerSec - window->used;
+}
+
+void ratelim_window_wait(ratelim_window *window) {
+  unsigned long wait = static_cast<unsigned long>(micros_to_next_second());
+  karvel_log("      >> sleeping for %lu microseconds on blocking socket...\n", wait);
+  RatelimClock->sleep(wait);
+  RatelimClock->now(&window->start);
+  window->used = 0;
+}
+
+void ratelim_refuse() {
+  RatelimClock->sleep(kRefusalPauseMicros);
+  errno = EAGAIN;
+}
+
+void ratelim_window_count(ratelim_window *window, size_t len) {
+  if (MaxBytesPerSec == 0) return;
+  window_turn(window);
+  window->used += len;
 }

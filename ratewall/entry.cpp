@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <linux/close_range.h>
 
 namespace {
 
@@ -43,12 +44,57 @@ ssize_t recv_impl(int fd, void *buf, size_t len, int flags) {
   if (flags & kFlagPeek) karvel_log("MSG_PEEK,");
   if (flags & kFlagDontWait) karvel_log("MSG_DONTWAIT,");
   karvel_log(")\n");
-  ssize_t result = is_tracked(trackedsocket_byfd(fd))
-                       ? do_read(fd, buf, len, flags)
-                       : sys_recvfrom(fd, buf, len, flags, nullptr, nullptr);
+  ssize_t result = do_recv(fd, buf, len, flags);
   if (!(result < 0 && errno == EAGAIN))
     karvel_log("recv()ed %zd bytes: %.*s\n", result, shown(result), static_cast<const char *>(buf));
   return result;
+}
+
+ssize_t recvfrom_impl(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                      socklen_t *addrlen) {
+  karvel_log("    >> intercepted recvfrom(%d, %p, %zu, %d, %p, %p)\n", fd, buf, len, flags,
+             static_cast<void *>(addr), static_cast<void *>(addrlen));
+  ssize_t result = do_recvfrom(fd, buf, len, flags, addr, addrlen);
+  karvel_log("recvfrom()ed %zd bytes: ...\n", result);
+  return result;
+}
+
+// Closes the range but for the trace file's descriptor, which is not the
+// program's.
+int close_range_sparing_trace(unsigned first, unsigned last, int flags) {
+  const int fd = trace_descriptor();
+  if (fd < 0 || static_cast<unsigned>(fd) < first || static_cast<unsigned>(fd) > last)
+    return sys_close_range(first, last, flags);
+  const unsigned spared = static_cast<unsigned>(fd);
+  int result = 0;
+  if (spared > first) result = sys_close_range(first, spared - 1, flags);
+  if (result == 0 && spared < last) result = sys_close_range(spared + 1, last, flags);
+  return result;
+}
+
+// Ends the record of newfd, which a successful dup2 or dup3 replaced.
+int after_dup(int oldfd, int newfd, int result) {
+  if (result >= 0 && oldfd != newfd) {
+    trackedsocket_forget(newfd);
+    epoll_forget(newfd);
+  }
+  return result;
+}
+
+int ppoll_entry(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+                const sigset_t *mask) {
+  karvel_log("    >> intercepted ppoll(%p, %d, %p, %p)\n", static_cast<void *>(fds),
+             static_cast<int>(nfds), static_cast<const void *>(timeout),
+             static_cast<const void *>(mask));
+  return ppoll_impl(fds, nfds, timeout, mask);
+}
+
+// A timeout in milliseconds as a timespec; null for a negative one.
+const struct timespec *millis_timespec(int timeout, struct timespec *storage) {
+  if (timeout < 0) return nullptr;
+  storage->tv_sec = timeout / 1000;
+  storage->tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+  return storage;
 }
 
 } // namespace
@@ -88,11 +134,34 @@ RATEWALL_EXPORT int close(int fd) {
     errno = EBADF;
     return -1;
   }
-  if (is_tracked(trackedsocket_byfd(fd))) {
-    karvel_log("        >> it's a socket\n");
-    trackedsocket_destroy(fd);
-  }
+  trackedsocket_forget(fd);
+  epoll_forget(fd);
   return sys_close(fd);
+}
+
+RATEWALL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) __THROW {
+  karvel_log("    >> intercepted close_range(%u, %u, %d)\n", first, last, flags);
+  int result = close_range_sparing_trace(first, last, flags);
+  // Only marking the descriptors close-on-exec closes nothing.
+  if (result == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) {
+    for (unsigned fd = first; fd <= last && fd < RATEWALL_TABLE_SIZE; ++fd) {
+      trackedsocket_forget(static_cast<int>(fd));
+      epoll_forget(static_cast<int>(fd));
+    }
+  }
+  return result;
+}
+
+RATEWALL_EXPORT int dup2(int oldfd, int newfd) __THROW {
+  karvel_log("    >> intercepted dup2(%d, %d)\n", oldfd, newfd);
+  trace_step_aside(newfd);
+  return after_dup(oldfd, newfd, sys_dup2(oldfd, newfd));
+}
+
+RATEWALL_EXPORT int dup3(int oldfd, int newfd, int flags) __THROW {
+  karvel_log("    >> intercepted dup3(%d, %d, %d)\n", oldfd, newfd, flags);
+  trace_step_aside(newfd);
+  return after_dup(oldfd, newfd, sys_dup3(oldfd, newfd, flags));
 }
 
 RATEWALL_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags) {
@@ -113,11 +182,23 @@ RATEWALL_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags,
 
 RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                                  socklen_t *addrlen) {
-  karvel_log("    >> intercepted recvfrom(%d, %p, %zu, %d, %p, %p)\n", fd, buf, len, flags,
-             static_cast<void *>(addr), static_cast<void *>(addrlen));
-  ssize_t result = sys_recvfrom(fd, buf, len, flags, addr, addrlen);
-  karvel_log("recvfrom()ed %zd bytes: ...\n", result);
-  return result;
+  return recvfrom_impl(fd, buf, len, flags, addr, addrlen);
+}
+
+RATEWALL_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags,
+                                       struct sockaddr *addr, socklen_t *addrlen) {
+  (void)buflen;
+  return recvfrom_impl(fd, buf, len, flags, addr, addrlen);
+}
+
+RATEWALL_EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
+  karvel_log("    >> intercepted recvmsg(%d, %p, %d)\n", fd, static_cast<void *>(msg), flags);
+  return do_recvmsg(fd, msg, flags);
+}
+
+RATEWALL_EXPORT ssize_t readv(int fd, const struct iovec *iov, int iovcnt) {
+  karvel_log("    >> intercepted readv(%d, %p, %d)\n", fd, static_cast<const void *>(iov), iovcnt);
+  return do_readv(fd, iov, iovcnt);
 }
 
 RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
@@ -155,5 +236,58 @@ RATEWALL_EXPORT int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, siz
   (void)fdslen;
   return poll_impl(fds, nfds, timeout);
 }
+
+RATEWALL_EXPORT int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+                          const sigset_t *mask) {
+  return ppoll_entry(fds, nfds, timeout, mask);
+}
+
+RATEWALL_EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+                                const sigset_t *mask, size_t fdslen) {
+  (void)fdslen;
+  return ppoll_entry(fds, nfds, timeout, mask);
+}
+
+RATEWALL_EXPORT int pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                            const struct timespec *timeout, const sigset_t *mask) {
+  karvel_log("    >> intercepted pselect(%d, %p, %p, %p, %p, %p)\n", nfds,
+             static_cast<void *>(readfds), static_cast<void *>(writefds),
+             static_cast<void *>(exceptfds), static_cast<const void *>(timeout),
+             static_cast<const void *>(mask));
+  return pselect_impl(nfds, readfds, writefds, exceptfds, timeout, mask);
+}
+
+RATEWALL_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) __THROW {
+  karvel_log("    >> intercepted epoll_ctl(%d, %d, %d, %p)\n", epfd, op, fd,
+             static_cast<void *>(event));
+  int result = sys_epoll_ctl(epfd, op, fd, event);
+  if (result == 0) epoll_note(epfd, op, fd, event);
+  return result;
+}
+
+RATEWALL_EXPORT int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout) {
+  karvel_log("    >> intercepted epoll_wait(%d, %p, %d, %d)\n", epfd, static_cast<void *>(events),
+             maxevents, timeout);
+  struct timespec storage;
+  return epoll_impl(0, epfd, events, maxevents, millis_timespec(timeout, &storage), nullptr);
+}
+
+RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
+                                const sigset_t *mask) {
+  karvel_log("    >> intercepted epoll_pwait(%d, %p, %d, %d, %p)\n", epfd,
+             static_cast<void *>(events), maxevents, timeout, static_cast<const void *>(mask));
+  struct timespec storage;
+  return epoll_impl(1, epfd, events, maxevents, millis_timespec(timeout, &storage), mask);
+}
+
+#if RATEWALL_HAVE_EPOLL_PWAIT2
+RATEWALL_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
+                                 const struct timespec *timeout, const sigset_t *mask) {
+  karvel_log("    >> intercepted epoll_pwait2(%d, %p, %d, %p, %p)\n", epfd,
+             static_cast<void *>(events), maxevents, static_cast<const void *>(timeout),
+             static_cast<const void *>(mask));
+  return epoll_impl(2, epfd, events, maxevents, timeout, mask);
+}
+#endif
 
 } // extern "C"

@@ -18,6 +18,10 @@
 
 #include <signal.h>
 #include <stdarg.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -79,6 +83,23 @@ ssize_t sys_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *
 int sys_fcntl2(int fd, int cmd);
 int sys_fcntl3(int fd, int cmd, long arg);
 int sys_open(const char *path, int flags, int mode);
+int sys_fstat(int fd, struct stat *st);
+ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt);
+ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags);
+int sys_dup2(int oldfd, int newfd);
+int sys_dup3(int oldfd, int newfd, int flags);
+int sys_close_range(unsigned first, unsigned last, int flags);
+// The waits below take the kernel's forms: the timespec may be changed by
+// the kernel, and a null mask leaves the signal mask alone.
+int sys_ppoll(struct pollfd *fds, nfds_t nfds, struct timespec *timeout, const sigset_t *mask);
+int sys_pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timespec *timeout,
+                const sigset_t *mask);
+int sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+int sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
+int sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
+                    const sigset_t *mask);
+int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
+                     const struct timespec *timeout, const sigset_t *mask);
 
 /* ---------------------------------------------------------------------------
  * Trace (trace.cpp)
@@ -91,16 +112,43 @@ int shown(ssize_t count);
 // The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
 // error, or no trace).
 int trace_descriptor();
+// Moves the trace file to another descriptor when the program is about to
+// take fd for itself (dup2 and dup3 onto it); without one the trace stops.
+void trace_step_aside(int fd);
 
 /* ---------------------------------------------------------------------------
  * Tracked-socket table (table.cpp)
  * ------------------------------------------------------------------------- */
 
+// One budget window kept apart from the buffers (a datagram socket's).
+struct ratelim_window {
+  struct timeval start;
+  uint64_t used;
+};
+
+// What the library keeps per descriptor number besides the public record.
+struct socketstate {
+  dev_t dev;  // the socket the record was started for, as fstat names it
+  ino_t ino;
+  ratelim_window window;  // the one window of a datagram socket
+};
+extern socketstate State[RATEWALL_TABLE_SIZE];
+
 void do_karvel_init();
 bool is_tracked(const trackedsocket *record);
 void trackedsocket_init(int fd, int domain, int type, int protocol);
 void trackedsocket_destroy(int fd);
-// Tells whether a read that the budget refuses must fail at once.
+// Ends the record of fd when it is tracked, with close's trace line.
+void trackedsocket_forget(int fd);
+// Returns fd's record while fd is tracked and still refers to the socket the
+// record was started for; a record whose socket went away other than through
+// close (fclose of an fdopen stream, for one) is ended, and null returned.
+trackedsocket *trackedsocket_current(int fd);
+// The descriptor number of a record of the table.
+int trackedsocket_fd(const trackedsocket *record);
+bool trackedsocket_is_datagram(const trackedsocket *record);
+// Tells whether a read that the budget refuses must fail at once: the
+// kernel's O_NONBLOCK of the descriptor, however it was set.
 bool trackedsocket_nonblocking(const trackedsocket *record);
 
 /* ---------------------------------------------------------------------------
@@ -134,12 +182,32 @@ long micros_to_next_second();
 // Tells whether the read queue holds bytes that a grant of 0 left there.
 bool holds_spent_window(const trackedsocket *record, size_t granted);
 
+// Datagram windows: one datagram is never split, so a datagram socket has
+// one window for all its datagrams. The window takes a datagram when it has
+// room for all of it, or when nothing was handed out in it yet (a datagram
+// larger than the whole budget goes alone in a fresh window).
+bool ratelim_window_fits(ratelim_window *window, size_t len);
+// Sleeps to the next change of second (traced as the blocking sleep) and
+// opens a fresh window.
+void ratelim_window_wait(ratelim_window *window);
+// The pause of a refused non-blocking read; errno becomes EAGAIN.
+void ratelim_refuse();
+void ratelim_window_count(ratelim_window *window, size_t len);
+
 /* ---------------------------------------------------------------------------
  * Limited reads and writes (io.cpp)
  * ------------------------------------------------------------------------- */
 
 ssize_t do_read(int fd, void *buf, size_t count, int flags);
+// recv: as do_read on a tracked socket, the kernel's recvfrom elsewhere.
+ssize_t do_recv(int fd, void *buf, size_t len, int flags);
 ssize_t do_write(int fd, const void *buf, size_t count);
+// recvfrom, recvmsg and readv: bytes queued on a tracked stream socket come
+// first; otherwise the kernel's call (paced on a datagram socket).
+ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                    socklen_t *addrlen);
+ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags);
+ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt);
 
 /* ---------------------------------------------------------------------------
  * Readiness (readiness.cpp)
@@ -188,3 +256,23 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
 void stream_note_held(const trackedsocket *record);
 // Microseconds until the earliest queue noted since the last call may grant.
 long stream_micros_to_held();
+// Datagrams: whether the read budget holds len bytes (or a whole budget);
+// sleeping until it does; taking len bytes from it (no further than empty).
+bool stream_datagram_fits(const trackedsocket *record, size_t len);
+void stream_datagram_wait(const trackedsocket *record, size_t len);
+void stream_datagram_count(const trackedsocket *record, size_t len);
+// The waits event loops use. A null timeout (negative milliseconds for
+// epoll) means no limit; a null mask leaves the signal mask alone.
+int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+               const sigset_t *mask);
+int pselect_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                 const struct timespec *timeout, const sigset_t *mask);
+// kind: 0 epoll_wait, 1 epoll_pwait, 2 epoll_pwait2 (the kernel call made
+// when no queued byte plays a part).
+int epoll_impl(int kind, int epfd, struct epoll_event *events, int maxevents,
+               const struct timespec *timeout, const sigset_t *mask);
+// Keeps what epoll_ctl registered for tracked descriptors.
+void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
+// Forgets every registration of fd, and every registration in the epoll
+// instance fd, when the number is closed or its record ends.
+void epoll_forget(int fd);

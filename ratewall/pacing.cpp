@@ -137,13 +137,16 @@ void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC
 // caller waits until the grant can be whole (or a whole budget) and gets at
 // least one byte; a non-blocking one gets what is there, or 0 and *refused
 // after a short pause when nothing is.
-uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek, bool nonblocking,
-                     bool *refused) {
+// The blocking mode is asked of the kernel only when the budget falls short.
+uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek,
+                     const trackedsocket *record, bool *refused) {
   const uint64_t rate = MaxBytesPerSec;
   const uint64_t want = allowed < rate ? allowed : rate;
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros_now());
-  if (!peek && bucket->tokens == 0 && nonblocking) {
+  const bool short_of_budget = !peek && bucket->tokens < want;
+  const bool nonblocking = short_of_budget && trackedsocket_nonblocking(record);
+  if (short_of_budget && bucket->tokens == 0 && nonblocking) {
     // The pause keeps a caller that retries at once from spinning; it never
     // outlasts the moment the next byte is allowed.
     uint64_t pause = pace_micros_until(bucket, rate, 1);
@@ -153,7 +156,7 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek, bool nonb
     *refused = true;
     return 0;
   }
-  if (!peek && !nonblocking) {
+  if (short_of_budget && !nonblocking) {
     // Again if the clock was set back meanwhile, or another thread took the
     // shared budget first.
     while (bucket->tokens < want) {
@@ -192,8 +195,7 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const uint64_t left = r->len - r->pos;
     uint64_t allowed = max < left ? max : left;
     if (MaxBytesPerSec != 0 && allowed > 0) {
-      allowed = bucket_take(bucket_for(record, queue), allowed, peek,
-                            trackedsocket_nonblocking(record), &outcome->refused);
+      allowed = bucket_take(bucket_for(record, queue), allowed, peek, record, &outcome->refused);
       if (outcome->refused) {
         errno = EAGAIN;
         return 0;
@@ -233,4 +235,36 @@ long stream_micros_to_held() {
   if (at == 0) return kMicrosPerMilli;
   const long wait = at - clock_micros_now();
   return wait > 0 ? wait : 0;
+}
+
+bool stream_datagram_fits(const trackedsocket *record, size_t len) {
+  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+  bucket_lock(bucket);
+  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  const bool fits = pace_micros_until(bucket, MaxBytesPerSec, len) == 0;
+  bucket_unlock(bucket);
+  return fits;
+}
+
+void stream_datagram_wait(const trackedsocket *record, size_t len) {
+  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+  const uint64_t want = len < MaxBytesPerSec ? len : MaxBytesPerSec;
+  for (;;) {
+    bucket_lock(bucket);
+    pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+    const uint64_t wait = pace_micros_until(bucket, MaxBytesPerSec, want);
+    bucket_unlock(bucket);
+    if (wait == 0) return;
+    karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
+               static_cast<unsigned long>(wait), static_cast<unsigned long>(want));
+    RatelimClock->sleep(static_cast<unsigned long>(wait));
+  }
+}
+
+void stream_datagram_count(const trackedsocket *record, size_t len) {
+  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+  bucket_lock(bucket);
+  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  bucket->tokens -= len < bucket->tokens ? len : bucket->tokens;
+  bucket_unlock(bucket);
 }

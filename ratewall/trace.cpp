@@ -3,7 +3,9 @@
 // the library is loaded, chooses: unset, the standard error stream; "off",
 // nowhere; anything else, the file of that name (appended to, created when
 // missing), on a close-on-exec descriptor high above the ones a program is
-// handed. A file that cannot be opened turns the trace off.
+// handed. A file that cannot be opened turns the trace off. On the error
+// stream lines are dropped for the whole life of a process that started
+// without an open error stream, and while descriptor 2 is a tracked socket.
 #include "internal.h"
 
 #include <errno.h>
@@ -23,8 +25,10 @@ constexpr int kTraceFileMode = 0644;
 // program gets.
 constexpr int kTraceDescriptorFloor = 900;
 
+// Set at load when the trace is off, or when descriptor 2 is not open while
+// the trace would go there: whatever the program opens next may get the
+// number, and the trace must never go into a program's data.
 bool TraceOff = false;
-FILE *TraceFile = nullptr;
 int TraceFd = -1;
 
 int descriptor_floor() {
@@ -43,22 +47,21 @@ bool open_trace_file(const char *path) {
   if (high >= 0) {
     sys_close(fd);
     fd = high;
-  }
-  FILE *file = fdopen(fd, "a");
-  if (!file) {
+  } else if (fd <= kErrorStream) {
+    // It took a standard number the program may still use.
     sys_close(fd);
     return false;
   }
-  // Unbuffered like the error stream: every piece reaches the file at once.
-  setvbuf(file, nullptr, _IONBF, 0);
-  TraceFile = file;
   TraceFd = fd;
   return true;
 }
 
-__attribute__((constructor)) void trace_choose_at_load() {
+__attribute__((constructor)) void trace_at_load() {
   const char *value = getenv(kLogVariable);
-  if (!value) return;
+  if (!value) {
+    if (sys_fcntl2(kErrorStream, kFcntlGetFd) < 0) TraceOff = true;
+    return;
+  }
   if (strcmp(value, "off") == 0 || !open_trace_file(value)) TraceOff = true;
 }
 
@@ -70,20 +73,28 @@ __attribute__((constructor)) void trace_choose_at_load() {
 // a kernel failure and the return that reports it.
 void karvel_log(const char *format, ...) {
   if (TraceOff) return;
-  FILE *stream = TraceFile;
-  if (!stream) {
-    if (Socket[kErrorStream].domain != 0) return;
-    stream = stderr;
-  }
+  if (TraceFd < 0 && Socket[kErrorStream].domain != 0) return;
   int saved = errno;
   va_list args;
   va_start(args, format);
-  vfprintf(stream, format, args);
+  // Each piece reaches the file at once, as on the unbuffered error stream.
+  if (TraceFd >= 0)
+    vdprintf(TraceFd, format, args);
+  else
+    vfprintf(stderr, format, args);
   va_end(args);
   errno = saved;
 }
 
 int trace_descriptor() { return TraceFd; }
+
+void trace_step_aside(int fd) {
+  if (fd < 0 || fd != TraceFd) return;
+  int moved = sys_fcntl3(TraceFd, F_DUPFD_CLOEXEC, TraceFd + 1);
+  sys_close(TraceFd);
+  TraceFd = moved;
+  if (moved < 0) TraceOff = true;
+}
 
 int shown(ssize_t count) {
   if (count <= 0) return 0;
