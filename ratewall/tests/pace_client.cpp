@@ -159,6 +159,8 @@ int scenario_wake(const std::string &how) {
   set_nonblocking(p.client);
   char buf[8192];
   std::string got;
+  // Early in a second, so that a wait to the next second would be long.
+  start_of_next_second();
   // Take what the budget allows until it refuses with bytes left over.
   for (int i = 0; i < 100; ++i) {
     ssize_t n = read(p.client, buf, sizeof buf);
