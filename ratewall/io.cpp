@@ -184,6 +184,21 @@ bool serves_queue(const trackedsocket *record) {
   return record && !trackedsocket_is_datagram(record) && record->read_queue != nullptr;
 }
 
+// Tells whether every read of this stream socket goes through the budget,
+// its queue empty or not: the stream pace paces all read paths alike.
+bool paces_stream(const trackedsocket *record) {
+  return Pace == kPaceStream && record && !trackedsocket_is_datagram(record);
+}
+
+// A read into an I/O vector through the read queue, into its first buffer
+// that has room (a short read, as the kernel may make one).
+ssize_t read_first_buffer(trackedsocket *record, int fd, const struct iovec *iov, size_t iovcnt,
+                          int flags) {
+  for (size_t i = 0; i < iovcnt; ++i)
+    if (iov[i].iov_len > 0) return read_tracked(record, fd, iov[i].iov_base, iov[i].iov_len, flags);
+  return read_tracked(record, fd, nullptr, 0, flags);
+}
+
 } // namespace
 
 // Hands a read on a tracked socket its grant from the read queue, reading
@@ -205,6 +220,11 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
   trackedsocket *record = trackedsocket_current(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
+  if (paces_stream(record)) {
+    ssize_t n = read_tracked(record, fd, buf, len, flags);
+    if (n >= 0 && addr && addrlen) *addrlen = 0;
+    return n;
+  }
   if (!serves_queue(record)) return kernel();
   struct iovec one = {buf, len};
   ssize_t n = scatter_queued(record, &one, 1, flags);
@@ -217,8 +237,10 @@ ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
   trackedsocket *record = trackedsocket_current(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
-  if (!serves_queue(record)) return kernel();
-  ssize_t n = scatter_queued(record, msg->msg_iov, msg->msg_iovlen, flags);
+  if (!serves_queue(record) && !paces_stream(record)) return kernel();
+  ssize_t n = paces_stream(record) && !serves_queue(record)
+                  ? read_first_buffer(record, fd, msg->msg_iov, msg->msg_iovlen, flags)
+                  : scatter_queued(record, msg->msg_iov, msg->msg_iovlen, flags);
   if (n >= 0) {
     msg->msg_namelen = 0;
     msg->msg_controllen = 0;
@@ -231,7 +253,9 @@ ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
   trackedsocket *record = trackedsocket_current(fd);
   auto kernel = [&] { return sys_readv(fd, iov, iovcnt); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, 0, kernel);
-  if (!serves_queue(record) || iovcnt < 0) return kernel();
+  if (iovcnt < 0 || (!serves_queue(record) && !paces_stream(record))) return kernel();
+  if (!serves_queue(record))
+    return read_first_buffer(record, fd, iov, static_cast<size_t>(iovcnt), 0);
   return scatter_queued(record, iov, static_cast<size_t>(iovcnt), 0);
 }
 

@@ -1,6 +1,9 @@
 // A small HTTP server on 127.0.0.1 (one thread per connection, one body for
 // every GET, "Connection: close") and the command lines of real HTTP
-// clients from Debian that download from it. Shared by the tests and the
+// clients from Debian that download from it. The server times each
+// transfer by its path, from the accept to the client's own close after the
+// whole body (the server half-closes first), which leaves out the client's
+// start-up and exit. Shared by the tests and the
 // benchmarks of the stream pace; the server runs in the calling process,
 // which is never preloaded.
 #pragma once
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -41,12 +46,23 @@ class Server {
     for (std::thread &t : connections_) t.join();
     close(listener_);
   }
-  std::string url() const { return driver::fmt("http://127.0.0.1:%d/file.bin", port_); }
+  std::string url(const std::string &name = "file.bin") const {
+    return driver::fmt("http://127.0.0.1:%d/%s", port_, name.c_str());
+  }
   int requests() const { return requests_; }
+  // Seconds from the accept to the client's close, for the GET of /name; 0
+  // when there was none or the client did not close.
+  double transfer_seconds(const std::string &name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = transfers_.find("/" + name);
+    return it == transfers_.end() ? 0 : it->second;
+  }
 
  private:
   static constexpr int kAcceptPollMillis = 100;
   static constexpr int kRequestReads = 100;
+  static constexpr int kClosePollMillis = 100;
+  static constexpr int kClosePolls = 3000;  // five minutes at most
 
   void accept_loop() {
     while (!stop_) {
@@ -58,6 +74,7 @@ class Server {
   }
 
   void serve(int conn) {
+    const double accepted = driver::monotonic_seconds();
     std::string request;
     char chunk[2048];
     for (int i = 0; i < kRequestReads && request.find("\r\n\r\n") == std::string::npos; ++i) {
@@ -78,6 +95,18 @@ class Server {
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
+      // The client reads to the end and closes; its close ends the transfer.
+      shutdown(conn, SHUT_WR);
+      bool closed = false;
+      for (int i = 0; i < kClosePolls && !closed && !stop_; ++i) {
+        pollfd entry = {conn, POLLIN, 0};
+        if (poll(&entry, 1, kClosePollMillis) <= 0) continue;
+        ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+        closed = n <= 0;
+      }
+      const std::string path = request.substr(4, request.find(' ', 4) - 4);
+      std::lock_guard<std::mutex> lock(mutex_);
+      transfers_[path] = closed ? driver::monotonic_seconds() - accepted : 0;
     }
     close(conn);
   }
@@ -89,6 +118,8 @@ class Server {
   std::atomic<int> requests_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;
+  std::mutex mutex_;
+  std::map<std::string, double> transfers_;
 };
 
 // Every byte value, in an order that repeats only after the whole body.

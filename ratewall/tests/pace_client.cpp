@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <thread>
@@ -47,8 +48,31 @@ void wait_readable(int fd) {
   if (poll(&entry, 1, 5000) < 0) die("poll");
 }
 
-// Reads total bytes from a fast sender in reads of count, through read(),
-// recv() or both in turn; a non-blocking socket waits in poll after EAGAIN.
+// One read of up to count bytes through the given path: read, recv,
+// recvfrom, recvmsg or readv (the last two into two halves of buf).
+ssize_t read_by(int path, int fd, char *buf, size_t count) {
+  switch (path) {
+    case 1:
+      return recv(fd, buf, count, 0);
+    case 2:
+      return recvfrom(fd, buf, count, 0, nullptr, nullptr);
+    case 3:
+    case 4: {
+      iovec parts[2] = {{buf, count / 2}, {buf + count / 2, count - count / 2}};
+      if (path == 4) return readv(fd, parts, 2);
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      return recvmsg(fd, &msg, 0);
+    }
+    default:
+      return read(fd, buf, count);
+  }
+}
+
+// Reads total bytes from a fast sender in reads of count, through read()
+// alone or every read path in turn ("mixed"); a non-blocking socket waits in
+// poll after EAGAIN.
 int scenario_bound(double budget, size_t total, size_t count, bool nonblocking,
                    const std::string &path) {
   Pair p = loopback_pair();
@@ -62,9 +86,9 @@ int scenario_bound(double budget, size_t total, size_t count, bool nonblocking,
   int refusals = 0;
   const double deadline = now_seconds() + 30;
   for (unsigned i = 0; got.size() < total && now_seconds() < deadline; ++i) {
-    const bool use_recv = path == "recv" || (path == "mixed" && i % 2 == 1);
+    const int by = path == "mixed" ? static_cast<int>(i % 5) : 0;
     double begin = now_seconds();
-    ssize_t n = use_recv ? recv(p.client, buf.data(), count, 0) : read(p.client, buf.data(), count);
+    ssize_t n = read_by(by, p.client, buf.data(), count);
     double end = now_seconds();
     if (n > 0) {
       calls.push_back({begin, end, static_cast<size_t>(n)});

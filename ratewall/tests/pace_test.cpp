@@ -22,7 +22,7 @@ struct Bound {
   unsigned budget;
   unsigned read_size;
   const char *blocking;  // "blocking" or "nonblocking"
-  const char *path;      // read, recv, or both in turn
+  const char *path;      // read, or every read path in turn (mixed)
 };
 
 void PrintTo(const Bound &b, std::ostream *os) { *os << b.name; }
@@ -62,8 +62,9 @@ std::vector<Bound> bound_cases() {
   for (unsigned budget : budgets)
     for (unsigned size : sizes)
       for (const char *mode : modes) {
-        // Read sizes of one byte at the larger budget go through read()
-        // alone; the others alternate read() and recv().
+        // Reads of one byte go through read() alone (half of one byte cannot
+        // go to each of two buffers); the others take read, recv, recvfrom,
+        // recvmsg and readv in turn.
         const char *path = size == 1 ? "read" : "mixed";
         names.push_back("bps" + std::to_string(budget) + "_reads" + std::to_string(size) + "_" +
                         mode);
