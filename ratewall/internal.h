@@ -163,6 +163,18 @@ struct ratelim_clock {
 };
 extern const ratelim_clock *RatelimClock;
 
+// A grant strategy other than the buffer pace's (null: the buffer pace, the
+// default). get stands for ratelim_get; note_held and micros_to_held for
+// what holds_spent_window() and micros_to_next_second() add to it.
+struct ratelim_outcome;
+struct ratelim_strategy {
+  size_t (*get)(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                int flags, ratelim_outcome *outcome);
+  void (*note_held)(const trackedsocket *record);
+  long (*micros_to_held)();
+};
+extern const ratelim_strategy *RatelimStrategy;
+
 // What a grant tells its caller besides its size: whether the budget of a
 // non-blocking socket refused it, and the drained head (unlinked, still
 // holding the granted bytes) that the caller frees once it has used them.

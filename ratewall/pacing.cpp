@@ -107,11 +107,17 @@ void pace_socket_started(int fd) {
   bucket_start(&WriteBuckets[fd], now);
 }
 
+namespace {
+const ratelim_strategy kStreamStrategy = {stream_get, stream_note_held, stream_micros_to_held};
+} // namespace
+
 void pace_configure(const char *pace, const char *scope) {
   Pace = kPaceBuffer;
+  RatelimStrategy = nullptr;
   Scope = kScopeSocket;
   if (pace && strcmp(pace, "stream") == 0) {
     Pace = kPaceStream;
+    RatelimStrategy = &kStreamStrategy;
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
   }

@@ -66,8 +66,10 @@ RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
  * nothing tracked. */
 RATEWALL_EXPORT int socket(int domain, int type, int protocol) __THROW;
 
-/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK for fd,
- * whatever the kernel answers. Returns the kernel's result, -1 with errno. */
+/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK in fd's
+ * record, whatever the kernel answers (whether a refused read fails at once
+ * is the kernel's own O_NONBLOCK, however it was set). Returns the kernel's
+ * result, -1 with errno. */
 RATEWALL_EXPORT int fcntl(int fd, int cmd, ...);
 /* Same as fcntl (the same function). */
 RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...);

@@ -39,7 +39,7 @@ constexpr double kOverheadRatio = 1.10;
 constexpr double kOwnNanosPerCall = 30.0;
 const unsigned kBudgets[] = {16384, 65536};
 const char *const kPaces[] = {"stream", "buffer"};
-// Transfers shorter than this have no meaningful rate.
+// Transfers shorter than this were not paced; their figures are shown roughly.
 constexpr double kShortestTransfer = 0.05;
 
 bool g_missed = false;
@@ -179,8 +179,10 @@ void report_accuracy() {
         if (!d || !d->ok || d->transfer <= 0) {
           snprintf(cell[p], sizeof cell[p], "failed");
         } else if (d->transfer < kShortestTransfer) {
-          snprintf(cell[p], sizeof cell[p], "not limited (%.3f) / %.1f (%.2f)",
-                   d->transfer, accuracy(*d, d->seconds), d->seconds);
+          // Too short to pace: the figure is how many budgets went in a second.
+          snprintf(cell[p], sizeof cell[p], "%.4g (%.3f) / %.4g (%.2f)",
+                   accuracy(*d, d->transfer), d->transfer, accuracy(*d, d->seconds), d->seconds);
+          if (p == 0) transfer[p] = accuracy(*d, d->transfer);
         } else {
           transfer[p] = accuracy(*d, d->transfer);
           snprintf(cell[p], sizeof cell[p], "%.4f (%.2f) / %.4f (%.2f)", transfer[p], d->transfer,
