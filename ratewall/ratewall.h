@@ -18,6 +18,11 @@
 #include <sys/uio.h>
 #include <time.h>
 
+/* Version of these headers, from the project version:
+ * RATEWALL_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
+ * RATEWALL_VERSION_NUMBER (major * 10000 + minor * 100 + patch, for #if). */
+#include "ratewall_version.h"
+
 #define RATEWALL_EXPORT __attribute__((visibility("default")))
 
 /* 1 when the C library offers epoll_pwait2 (glibc 2.35 and later), which the

@@ -31,6 +31,11 @@ native_packages=(
   python3
   python3-requests
   nodejs
+  dpkg-dev
+  man-db
+  groff-base
+  bsdextrautils
+  iproute2
 )
 
 missing=()
