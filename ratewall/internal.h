@@ -273,6 +273,8 @@ long stream_micros_to_held();
 bool stream_datagram_fits(const trackedsocket *record, size_t len);
 void stream_datagram_wait(const trackedsocket *record, size_t len);
 void stream_datagram_count(const trackedsocket *record, size_t len);
+// Returns to the write budget bytes it granted that the kernel did not take.
+void stream_give_back(const trackedsocket *record, size_t bytes);
 // The waits event loops use. A null timeout (negative milliseconds for
 // epoll) means no limit; a null mask leaves the signal mask alone.
 int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,

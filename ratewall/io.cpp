@@ -179,6 +179,14 @@ ssize_t scatter_queued(trackedsocket *record, const struct iovec *iov, size_t io
   return grant;
 }
 
+// Under the stream pace, gives the write budget back what a grant of
+// `granted` bytes did not get into the kernel (a short or failed write).
+void unsent_back(const trackedsocket *record, size_t granted, ssize_t written) {
+  if (Pace != kPaceStream) return;
+  const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+  if (taken < granted) stream_give_back(record, granted - taken);
+}
+
 // Tells whether a read on this record must be served from its read queue.
 bool serves_queue(const trackedsocket *record) {
   return record && !trackedsocket_is_datagram(record) && record->read_queue != nullptr;
@@ -280,12 +288,14 @@ ssize_t do_write(int fd, const void *buf, size_t count) {
     // One grant; the rest is dropped and stays the caller's to send again.
     size_t grant = ratelim_get(record, &record->write_queue, &out, count, 0, &outcome);
     result = outcome.refused ? -1 : sys_write(fd, out, grant);
+    if (!outcome.refused) unsent_back(record, grant, result);
     free(outcome.drained);
   } else {
     size_t sent = 0;
     while (record->write_queue) {
       size_t grant = ratelim_get(record, &record->write_queue, &out, count - sent, 0, &outcome);
       ssize_t n = write_fully(fd, out, grant);
+      unsent_back(record, grant, n);
       free(outcome.drained);
       if (n > 0) sent += static_cast<size_t>(n);
       if (n < static_cast<ssize_t>(grant)) {

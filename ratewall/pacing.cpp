@@ -274,3 +274,12 @@ void stream_datagram_count(const trackedsocket *record, size_t len) {
   bucket->tokens -= len < bucket->tokens ? len : bucket->tokens;
   bucket_unlock(bucket);
 }
+
+void stream_give_back(const trackedsocket *record, size_t bytes) {
+  if (MaxBytesPerSec == 0) return;
+  pace_bucket *bucket = bucket_for(record, &record->write_queue);
+  bucket_lock(bucket);
+  const uint64_t room = MaxBytesPerSec - bucket->tokens;
+  bucket->tokens += bytes < room ? bytes : room;
+  bucket_unlock(bucket);
+}

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/uio.h>
 
@@ -194,7 +195,20 @@ int scenario_wake(const std::string &how) {
   }
   double begin = now_seconds();
   int result = 0;
-  if (how == "select") {
+  if (how == "epoll") {
+    int ep = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 77;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, p.client, &event) != 0) die("epoll");
+    epoll_event got_event{};
+    result = epoll_wait(ep, &got_event, 1, 5000);
+    if (result == 1 && got_event.data.u64 != 77) die("epoll data");
+  } else if (how == "ppoll") {
+    pollfd entry = {p.client, POLLIN, 0};
+    timespec limit = {5, 0};
+    result = ppoll(&entry, 1, &limit, nullptr);
+  } else if (how == "select") {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(p.client, &readable);

@@ -137,7 +137,9 @@ TEST_P(StreamWake, WaitEndsWhenTheBudgetAllowsTheNextByte) {
 INSTANTIATE_TEST_SUITE_P(Waits, StreamWake,
                          ::testing::Values(Wake{"poll_five_seconds", "poll"},
                                            Wake{"poll_without_limit", "poll-forever"},
-                                           Wake{"select_five_seconds", "select"}),
+                                           Wake{"select_five_seconds", "select"},
+                                           Wake{"ppoll_five_seconds", "ppoll"},
+                                           Wake{"epoll_wait_five_seconds", "epoll"}),
                          [](const ::testing::TestParamInfo<Wake> &c) {
                            return std::string(c.param.name);
                          });

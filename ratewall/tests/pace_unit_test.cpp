@@ -231,6 +231,11 @@ TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
   ratelim_outcome outcome;
   EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 400u);
   EXPECT_EQ(take(record, 4096), 400);  // reading is untouched by the write
+  // The kernel took only 150 of the 400: the rest is the budget's again.
+  stream_give_back(record, 250);
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 250u);
+  stream_give_back(record, 5000);  // never beyond one budget
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 1000u);
 }
 
 // Random read sizes, blocking or not, with random pauses between reads:
