@@ -29,6 +29,9 @@ native_packages=(
   curl
   wget
   python3
+  clang-14
+  libclang-rt-14-dev
+  llvm-14
 )
 
 missing=()

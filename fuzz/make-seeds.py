@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into corpus/<target>/.
+
+Each seed is a small scenario in the input language of its target (see the
+comment at the top of each target's source), chosen to reach the paths that
+random bytes find late: handler sequences, removal during a walk, failed
+allocations, collisions, NaN and infinite coordinates, spent budgets. The
+files are named after the scenario; run again after changing a scenario.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data, folder="corpus"):
+    folder = os.path.join(HERE, folder, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+def text(t):
+    b = t.encode("latin-1") if isinstance(t, str) else bytes(t)
+    return [len(b)] + list(b)
+
+
+# --- dictionary_keys: hash choice, capacity byte, then keys -----------------
+
+def keys_seed(choice, capacity, keys):
+    data = [choice, capacity]
+    for k in keys:
+        data += text(k)
+    return data
+
+
+def dictionary_keys():
+    t = "dictionary_keys"
+    write(t, "trimming", keys_seed(0, 7, ["name", "  name", "\bname", "name  ", "\t name",
+                                          " " * 32 + "x", " " * 33 + "x", "   ", "", "\b \b"]))
+    write(t, "long-keys", keys_seed(3, 7, ["k" * 200, "k" * 129, "k" * 128, "k" * 40 + "z",
+                                           "k" * 32, "j" * 31 + " " * 90 + "q"]))
+    write(t, "high-bytes", keys_seed(5, 11, [b"\xff", b"\xe9abc", b"\x80\x81\x82\x83\x84",
+                                             b"ABC\xc0", b"abc\xc0", b"a\x00hidden"]))
+    for choice in range(12):
+        write(t, "hash-%02d" % choice,
+              keys_seed(choice, 3, ["abc", "ABC", "abcde", "abcdef", "abcdefg", "x" * 32,
+                                    "Hello World", "hello world", b"\xe9\xe9\xe9\xe9"]))
+
+
+# --- dictionary_ops: key pool, capacity, then operations --------------------
+
+ADD, LOOKUP, COUNT, RELEASE, REMOVE, KEYHASH = 0, 2, 3, 4, 5, 6
+ENUM_NEW, ENUM_STEP, ENUM_RESET, ENUM_DISPOSE = 7, 8, 10, 11
+SET_HASH, SET_COPY, SET_HANDLER, SIZES, NULLS, FAIL, RECREATE, STATE = 12, 13, 14, 15, 16, 17, 18, 19
+
+
+def ops_seed(pool, capacity, ops):
+    data = [len(pool)]
+    for k in pool:
+        data += text(k)
+    data += [capacity]
+    for op in ops:
+        data += op
+    return data
+
+
+def add(key, *operands):
+    """An add: the key operand (with its blank count, if any), then the object."""
+    return [ADD, key] + list(operands)
+
+
+def handlers():
+    return [[SET_HANDLER, e] for e in range(6)]
+
+
+def dictionary_ops():
+    t = "dictionary_ops"
+    pool = ["a", "b", "c", "d"]
+    # Three entries in 7 buckets, walked both ways while entries go.
+    write(t, "walk-with-removal", ops_seed(pool, 7, handlers() + [
+        add(0, 1), add(1, 2), add(2, 3), [STATE],
+        [ENUM_NEW, 0], [REMOVE, 0], [ENUM_STEP, 0], [STATE], [ENUM_STEP, 0x10], [REMOVE, 1],
+        [ENUM_STEP, 0], [ENUM_STEP, 0], [ENUM_RESET, 0], [ENUM_STEP, 0], [RELEASE, 1],
+        [ENUM_NEW, 0x11], [ENUM_STEP, 1], [add(3, 4)][0], [ENUM_STEP, 1], [ENUM_STEP, 1],
+        [ENUM_DISPOSE, 1], [ENUM_DISPOSE, 0], [STATE], [SIZES]]))
+    # Retains, releases and a removal that waits for the last release.
+    write(t, "retain-release", ops_seed(pool, 0, handlers() + [
+        add(0, 9), [LOOKUP, 0, 1], [LOOKUP, 0, 1], [COUNT, 0], [REMOVE, 0], [STATE],
+        [RELEASE, 0], [RELEASE, 0], [COUNT, 0], [RELEASE, 0], [REMOVE, 0],
+        [KEYHASH, 0x81], [KEYHASH, 0x01], [RELEASE, 1], [SIZES]]))
+    # Copy function, the setters refused and accepted again, failed allocations.
+    write(t, "setters-copy-failure", ops_seed(pool, 3, [[SET_COPY, 0]] + handlers() + [
+        [SET_HASH, 4], add(0, 1), add(0, 2), [SET_HASH, 5], [SET_HANDLER, 6], [SET_COPY, 0xFF],
+        [FAIL, 0, 1, 7], [FAIL, 1], [REMOVE, 0], [SET_HASH, 12], [SET_HASH, 10],
+        [SET_HANDLER, 0x86], [SET_HANDLER, 7], [NULLS], [RECREATE, 1, 200, 0x3f, 0x00]]))
+    # Blanks around keys, a null key, a coarse hash that merges keys.
+    write(t, "blanks-and-collisions", ops_seed(["key", "other", "x" * 140], 5, handlers() + [
+        [SET_HASH, 11], add(0, 1), add(1, 2), add(2, 3), add(0 | 8, 7, 4),
+        add(0 | 16, 2, 5), add(0 | 24, 6), [LOOKUP, 0 | 8, 40, 0], [COUNT, 2],
+        [ENUM_NEW, 0x10], [ENUM_STEP, 0], [ENUM_STEP, 0], [ENUM_STEP, 0], [STATE],
+        [RECREATE, 0, 0x81, 0x00, 0x30]]))
+    # Every library hash function on a fresh dictionary.
+    for f in range(12):
+        write(t, "hash-%02d" % f, ops_seed(pool, 17, [[SET_HASH, f]] + handlers() + [
+            add(0, 1), add(1, 2), add(2, 3), add(3, 4), [ENUM_NEW, 0x10], [ENUM_STEP, 0],
+            [REMOVE, 2], [ENUM_STEP, 0], [ENUM_STEP, 0], [ENUM_STEP, 0], [STATE], [SIZES]]))
+
+
+# --- pathgraph: operations on one handle ------------------------------------
+
+def f32(x):
+    return list(struct.pack("<f", x))
+
+
+def u16(x):
+    return list(struct.pack("<H", x & 0xFFFF))
+
+
+PG_VERTEX, PG_EDGE, PG_BUILD, PG_ROUTE, PG_NEAREST, PG_POINT, PG_NEW = 0, 1, 2, 3, 4, 5, 6
+
+
+def point(x, y, z):
+    """A point given by its float bits (mode 1)."""
+    return [1] + f32(x) + f32(y) + f32(z)
+
+
+def vertex(x, y, z):
+    return [PG_VERTEX] + point(x, y, z)
+
+
+def edge(a, b):
+    return [PG_EDGE] + u16(a) + u16(b)
+
+
+def route(a, b):
+    return [PG_ROUTE] + u16(a) + u16(b)
+
+
+def nearest(x, y, z):
+    return [PG_NEAREST, 0] + point(x, y, z)
+
+
+def segment_query(a, b, p):
+    return [PG_POINT] + point(*a) + point(*b) + point(*p)
+
+
+def pathgraph():
+    t = "pathgraph"
+    grid = []
+    for i in range(4):
+        for j in range(4):
+            grid += vertex(i * 10.0, j * 10.0 + (i % 2), 0.5 * i)
+    for i in range(4):
+        for j in range(4):
+            v = i * 4 + j
+            if j < 3:
+                grid += edge(v, v + 1)
+            if i < 3:
+                grid += edge(v, v + 4)
+    grid += edge(0, 15) + edge(5, 5) + edge(3, 3) + edge(20, 1) + edge(0xFFFF, 2) + edge(2, 7) + edge(7, 2)
+    grid += [PG_BUILD] + route(0, 15) + route(15, 0) + route(3, 12) + route(4, 4) + route(0, 16)
+    grid += nearest(15.0, 15.0, 0.0) + nearest(0.0, 0.0, 0.0) + nearest(-5.0, 40.0, 3.0)
+    write(t, "grid", grid)
+    # Records added after a build, then a rebuild.
+    write(t, "rebuild", vertex(0, 0, 0) + vertex(1, 0, 0) + edge(0, 1) + [PG_BUILD] +
+          vertex(2, 0, 0) + edge(1, 2) + route(0, 2) + nearest(2.0, 0.0, 0.0) + [PG_BUILD] +
+          route(0, 2) + nearest(2.0, 0.0, 0.0) + route(2, 0) + [PG_NEW] + route(0, 0) +
+          nearest(1.0, 1.0, 1.0) + [PG_BUILD] + route(0, 0))
+    # Segment queries: before, beyond and beside a segment, and a point segment.
+    write(t, "segments", segment_query((0, 0, 0), (10, 0, 0), (-3, 1, 0)) +
+          segment_query((0, 0, 0), (10, 0, 0), (4, 2, 2)) +
+          segment_query((1, 1, 1), (1, 1, 1), (5, 5, 5)) +
+          segment_query((0, 0, 0), (0, 0, 8), (0, 0, 9)))
+    # Queries at vertices, where several edges tie.
+    write(t, "ties", vertex(0, 0, 0) + vertex(4, 0, 0) + vertex(0, 4, 0) + edge(0, 1) +
+          edge(0, 2) + edge(1, 0) + [PG_BUILD] + [PG_NEAREST, 1] + [PG_NEAREST, 3] +
+          [PG_NEAREST, 5] + nearest(2, 2, 0) + route(1, 2))
+
+
+def pathgraph_unfixed():
+    """Faults of the module found by the target and not fixed yet: kept out
+    of the corpus that the tests run, see unfixed/README.md."""
+    t = "pathgraph"
+    nan = float("nan")
+    write(t, "route-through-overflowing-edge",
+          vertex(0, 0, 0) + vertex(2e19, 0, 0) + edge(0, 1) + [PG_BUILD] + route(0, 1), "unfixed")
+    write(t, "route-through-nan-edge",
+          vertex(0, 0, 0) + vertex(nan, 0, 0) + edge(0, 1) + [PG_BUILD] + route(0, 1), "unfixed")
+    write(t, "nan-vertex-captures-nearest",
+          vertex(nan, 0, 0) + vertex(0, 0, 0) + vertex(10, 0, 0) + vertex(20, 0, 0) +
+          edge(0, 1) + edge(1, 2) + edge(2, 3) + [PG_BUILD] + nearest(15, 0, 0), "unfixed")
+    write(t, "nan-query-position",
+          vertex(0, 0, 0) + vertex(10, 0, 0) + edge(0, 1) + [PG_BUILD] + nearest(nan, 0, 0),
+          "unfixed")
+
+
+def main():
+    which = set(sys.argv[1:])
+    for name, make in (("dictionary_keys", dictionary_keys), ("dictionary_ops", dictionary_ops),
+                       ("pathgraph", pathgraph)):
+        if not which or name in which:
+            make()
+    if not which or "unfixed" in which:
+        pathgraph_unfixed()
+
+
+if __name__ == "__main__":
+    main()
