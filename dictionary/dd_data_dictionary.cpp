@@ -34,6 +34,8 @@ void sleep_microseconds(useconds_t duration) { usleep(duration); }
 // operation raises its counter before it looks at the flag, and disposal sets
 // the flag before it looks at the counters: with sequentially consistent
 // order, an operation that saw the flag clear is always seen by the disposal.
+// The counter is raised before the caller's hash function runs, which may
+// take any time, and the flag is looked at again once it has returned.
 
 bool is_disposing(dd_dictionary *d) { return __atomic_load_n(&d->disposing, __ATOMIC_SEQ_CST) != 0; }
 
@@ -129,24 +131,23 @@ dd_entry *chain_for_search(dd_dictionary *d, uint32_t hash) {
   return d->buckets[b];
 }
 
-// Returns the entry with the hash, or null; *predecessor receives the entry
-// before it in the bucket chain (null when it is first).
-dd_entry *find_entry(dd_dictionary *d, uint32_t hash, dd_entry **predecessor) {
-  dd_entry *before = nullptr;
-  for (dd_entry *e = chain_for_search(d, hash); e != nullptr; e = e->chain_next) {
-    if (e->hash == hash) {
-      *predecessor = before;
-      return e;
-    }
-    before = e;
-  }
-  return nullptr;
-}
-
+// Returns the entry with the hash, or null.
 dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
   for (dd_entry *e = chain_for_search(d, hash); e != nullptr; e = e->chain_next)
     if (e->hash == hash) return e;
   return nullptr;
+}
+
+// Adds one reference. A count that reached INT_MAX stays there, so that no
+// number of retains can wrap it back to a small value; such an entry lives
+// until its dictionary is disposed.
+void retain(dd_entry *e) {
+  if (e->retain_count < static_cast<uint32_t>(kIntMax)) ++e->retain_count;
+}
+
+// Gives one reference back, never below 1 and never from a saturated count.
+void release(dd_entry *e) {
+  if (e->retain_count > 1 && e->retain_count < static_cast<uint32_t>(kIntMax)) --e->retain_count;
 }
 
 void notify(dd_dictionary *d, dd_event_type event, void *argument) {
@@ -155,14 +156,18 @@ void notify(dd_dictionary *d, dd_event_type event, void *argument) {
 }
 
 // Unlinks the entry from its bucket chain and the insertion-order list,
-// frees it, and calls the two removal handlers around that.
-void remove_entry(dd_dictionary *d, dd_entry *e, dd_entry *predecessor) {
+// frees it, and calls the two removal handlers around that. The chain is
+// read only after the before-remove handler, which may have removed or added
+// other entries of the same bucket.
+void remove_entry(dd_dictionary *d, dd_entry *e) {
   e->retain_count = 0;
   void *object = e->object;
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
   const uint32_t b = bucket_number(d, e->hash);
   dd_entry **slot = &d->buckets[b];
+  dd_entry *predecessor = nullptr;
+  for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
   if (predecessor == nullptr)
     *slot = e->chain_next;
   else
@@ -221,6 +226,14 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   return e;
 }
 
+// Links a new entry and calls the after-add handler; the before-add handler
+// has run. Returns the add's status.
+int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object) {
+  if (insert_entry(d, key, hash, object) == nullptr) return DD_STATUS_ALLOCATION_FAILED;
+  notify(d, DD_EVENT_AFTER_ADD_OBJECT, object);
+  return DD_STATUS_OK;
+}
+
 // ---- Release and removal by key ------------------------------------------
 // Neither looks at the disposing flag nor counts as an operation in progress.
 
@@ -232,22 +245,28 @@ int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   if (!normalise_key(raw_key, &key)) return DD_STATUS_INVALID_KEY;
   const uint32_t hash = hash_key(d, key);
   if (hash == 0) return DD_STATUS_INVALID_HASH;
-  dd_entry *predecessor = nullptr;
-  dd_entry *e = find_entry(d, hash, &predecessor);
+  dd_entry *e = find_entry(d, hash);
   if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
-  if (action == KeyAction::kRelease) {
-    if (e->retain_count > 1) --e->retain_count;
-  } else {
+  if (action == KeyAction::kRelease)
+    release(e);
+  else
     e->marked_for_removal = 1;
-  }
-  if (e->retain_count == 1 && e->marked_for_removal) remove_entry(d, e, predecessor);
+  if (e->retain_count == 1 && e->marked_for_removal) remove_entry(d, e);
   return DD_STATUS_OK;
 }
 
 // ---- Enumerator movement -------------------------------------------------
 
+dd_entry *walk_next(const dd_enumerator *en, const dd_entry *e) {
+  return en->reverse ? e->list_prev : e->list_next;
+}
+
+// Moves the enumerator to e and retains it. An entry whose removal has begun
+// (count 0: a before-remove handler is running for it) is about to be freed,
+// so the enumerator passes on to the next entry of its walk instead.
 void arrive_at(dd_enumerator *en, dd_entry *e) {
-  if (e != nullptr && e->retain_count != 0) ++e->retain_count;
+  while (e != nullptr && e->retain_count == 0) e = walk_next(en, e);
+  if (e != nullptr) retain(e);
   en->current = e;
 }
 
@@ -309,37 +328,45 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
   if (object == nullptr) return DD_STATUS_INVALID_OBJECT;
   NormalisedKey key;
   if (!normalise_key(raw_key, &key)) return DD_STATUS_INVALID_KEY;
-  const uint32_t hash = hash_key(d, key);
-  if (hash == 0) return DD_STATUS_INVALID_HASH;
   if (!enter_counted(d, &d->active_adds)) return DD_STATUS_DICTIONARY_DISPOSING;
-
+  const uint32_t hash = hash_key(d, key);
   int status = DD_STATUS_OK;
-  if (dd_entry *stored = find_entry(d, hash)) {
-    if (d->object_copy_function != nullptr)
-      d->object_copy_function(object, stored->object);
-    else
-      status = DD_STATUS_KEY_EXISTS;
+  if (hash == 0) {
+    status = DD_STATUS_INVALID_HASH;
+  } else if (is_disposing(d)) {
+    status = DD_STATUS_DICTIONARY_DISPOSING;
   } else {
-    notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
-    if (insert_entry(d, key, hash, object) == nullptr)
-      status = DD_STATUS_ALLOCATION_FAILED;
-    else
-      notify(d, DD_EVENT_AFTER_ADD_OBJECT, object);
+    dd_entry *stored = find_entry(d, hash);
+    if (stored == nullptr && d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
+      // The handler may have added this very key: look again after it.
+      notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
+      stored = find_entry(d, hash);
+      if (stored == nullptr) status = add_new_entry(d, key, hash, object);
+    } else if (stored == nullptr) {
+      status = add_new_entry(d, key, hash, object);
+    }
+    if (stored != nullptr) {
+      if (d->object_copy_function != nullptr)
+        d->object_copy_function(object, stored->object);
+      else
+        status = DD_STATUS_KEY_EXISTS;
+    }
   }
   leave_counted(&d->active_adds);
   return status;
 }
 
-void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool retain) {
+void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain) {
   if (d == nullptr || is_disposing(d)) return nullptr;
   NormalisedKey key;
   if (!normalise_key(raw_key, &key)) return nullptr;
-  const uint32_t hash = hash_key(d, key);
-  if (hash == 0) return nullptr;
   if (!enter_counted(d, &d->active_reads)) return nullptr;
+  const uint32_t hash = hash_key(d, key);
   void *object = nullptr;
-  if (dd_entry *e = find_entry(d, hash)) {
-    if (retain) ++e->retain_count;
+  if (hash == 0 || is_disposing(d)) {
+    // refused
+  } else if (dd_entry *e = find_entry(d, hash)) {
+    if (want_retain) retain(e);
     object = e->object;
   }
   leave_counted(&d->active_reads);
@@ -381,11 +408,13 @@ int dd_retain_count_for_key(dd_dictionary *d, const char *raw_key) {
   if (d == nullptr) return -1;
   NormalisedKey key;
   if (!normalise_key(raw_key, &key)) return -1;
-  const uint32_t hash = hash_key(d, key);
-  if (hash == 0) return -1;
   if (!enter_counted(d, &d->active_reads)) return -1;
-  const dd_entry *e = find_entry(d, hash);
-  const int count = e == nullptr ? 0 : static_cast<int>(e->retain_count);
+  const uint32_t hash = hash_key(d, key);
+  int count = -1;
+  if (hash != 0 && !is_disposing(d)) {
+    const dd_entry *e = find_entry(d, hash);
+    count = e == nullptr ? 0 : static_cast<int>(e->retain_count);
+  }
   leave_counted(&d->active_reads);
   return count;
 }
@@ -398,12 +427,12 @@ int dd_remove_object_for_key(dd_dictionary *d, const char *key) {
   return act_on_key(d, key, KeyAction::kRemove);
 }
 
-const char *dd_key_for_hash(dd_dictionary *d, uint32_t hash, bool retain) {
+const char *dd_key_for_hash(dd_dictionary *d, uint32_t hash, bool want_retain) {
   if (d == nullptr || hash == 0) return nullptr;
   if (!enter_counted(d, &d->active_reads)) return nullptr;
   const char *key = _EMPTY_CSTRING;
   if (dd_entry *e = find_entry(d, hash)) {
-    if (retain) ++e->retain_count;
+    if (want_retain) retain(e);
     key = e->key;
   }
   leave_counted(&d->active_reads);
@@ -468,7 +497,7 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     }
     *key = text;
     *object = delivered->object;
-    arrive_at(en, en->reverse ? delivered->list_prev : delivered->list_next);
+    arrive_at(en, walk_next(en, delivered));
     if (!keep) act_on_key(d, text, KeyAction::kRelease);
   }
   leave_counted(&d->active_reads);

@@ -157,4 +157,86 @@ TEST(ConcurrentDisposal, WaitsForAnAddInProgressAndRefusesEverythingElse) {
   calls().clear();
 }
 
+// ---- A disposal waits for an operation still inside the hash function ------
+
+std::atomic<bool> hash_blocks{false};
+std::atomic<bool> inside_hash{false};
+std::atomic<bool> let_hash_return{false};
+
+// The default hash, which, once armed, holds the caller inside it until the
+// test lets it return.
+int32_t gated_hash(const char *key) {
+  if (hash_blocks.load()) {
+    inside_hash.store(true);
+    wait_until([] { return let_hash_return.load(); });
+  }
+  return dd_SDBM_hash_string(key);
+}
+
+struct HashWaitCase {
+  const char *label;
+  // Runs the operation on the key "k" and returns its result as an int.
+  long (*operation)(dd_dictionary *);
+  long refused;  // its result once it sees the disposal
+};
+
+void PrintTo(const HashWaitCase &c, std::ostream *os) { *os << c.label; }
+
+long look_up(dd_dictionary *d) { return reinterpret_cast<long>(dd_object_for_key(d, "k", false)); }
+long add_new(dd_dictionary *d) {
+  static int object;
+  return dd_add_object_for_key(d, "new", &object);
+}
+long count_retains(dd_dictionary *d) { return dd_retain_count_for_key(d, "k"); }
+
+class DisposalDuringHash : public ::testing::TestWithParam<HashWaitCase> {};
+
+TEST_P(DisposalDuringHash, WaitsForTheOperationAndTheOperationIsRefused) {
+  hash_blocks = false;
+  inside_hash = false;
+  let_hash_return = false;
+  calls().clear();
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(dd_set_hash_function_for_dictionary(d, gated_hash), DD_STATUS_OK);
+  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_AFTER_DISPOSE_DICTIONARY,
+                                                       ddtest::record_event<DD_EVENT_AFTER_DISPOSE_DICTIONARY>),
+            DD_STATUS_OK);
+  int object = 0;
+  ASSERT_EQ(dd_add_object_for_key(d, "k", &object), DD_STATUS_OK);
+  hash_blocks = true;
+
+  long result = 12345;
+  std::thread caller([&] { result = GetParam().operation(d); });
+  ASSERT_TRUE(wait_until([] { return inside_hash.load(); }));
+
+  std::atomic<bool> disposed{false};
+  int dispose_status = -1;
+  std::thread disposer([&] {
+    dispose_status = dd_dispose_dictionary(d);
+    disposed.store(true);
+  });
+  // Several polling periods: the disposal must wait for the operation that
+  // is still hashing its key.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(disposed.load()) << "the dictionary was freed under its hash function";
+
+  let_hash_return = true;
+  caller.join();
+  disposer.join();
+  hash_blocks = false;
+  EXPECT_EQ(result, GetParam().refused);
+  EXPECT_EQ(dispose_status, DD_STATUS_OK);
+  EXPECT_EQ(calls().size(), 1u);
+  calls().clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, DisposalDuringHash,
+                         ::testing::Values(HashWaitCase{"lookup", look_up, 0},
+                                           HashWaitCase{"add", add_new, DD_STATUS_DICTIONARY_DISPOSING},
+                                           HashWaitCase{"retain_count", count_retains, -1}),
+                         [](const ::testing::TestParamInfo<HashWaitCase> &p) {
+                           return std::string(p.param.label);
+                         });
+
 }  // namespace

@@ -170,6 +170,58 @@ TEST(AddHandler, ChangingTheChainFromTheBeforeAddHandler) {
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 
+// A count that reaches INT_MAX stays there: no retain wraps it, no release
+// lowers it, and the entry then lives until the dictionary is disposed. Two
+// billion retains take too long for a test, so the count is set close to the
+// top through the public entry record, then driven by every way of retaining.
+TEST_F(RecordedDictionary, RetainCountSaturatesAtIntMax) {
+  constexpr uint32_t kIntMax = 0x7FFFFFFF;
+  ASSERT_EQ(dd_add_object_for_key(d, "held", &objects[0]), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, "next", &objects[1]), DD_STATUS_OK);
+  dd_entry *held = d->first_entry;
+  ASSERT_STREQ(held->key, "held");
+  held->retain_count = kIntMax - 2;
+  const uint32_t hash = static_cast<uint32_t>(dd_SDBM_hash_string("held"));
+
+  EXPECT_EQ(dd_object_for_key(d, "held", true), &objects[0]);
+  EXPECT_EQ(dd_retain_count_for_key(d, "held"), static_cast<int>(kIntMax - 1));
+  EXPECT_STREQ(dd_key_for_hash(d, hash, true), "held");
+  EXPECT_EQ(dd_retain_count_for_key(d, "held"), static_cast<int>(kIntMax));
+  EXPECT_EQ(dd_object_for_key(d, "held", true), &objects[0]);
+  EXPECT_STREQ(dd_key_for_hash(d, hash, true), "held");
+  EXPECT_EQ(dd_retain_count_for_key(d, "held"), static_cast<int>(kIntMax));
+  EXPECT_EQ(held->retain_count, kIntMax);
+
+  // An enumerator arriving at the saturated entry, and leaving it.
+  dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
+  ASSERT_NE(en, nullptr);
+  EXPECT_EQ(dd_retain_count_for_key(d, "held"), static_cast<int>(kIntMax));
+  const char *key = nullptr;
+  void *object = nullptr;
+  ASSERT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false), DD_STATUS_OK);
+  EXPECT_STREQ(key, "held");
+  EXPECT_EQ(dd_retain_count_for_key(d, "held"), static_cast<int>(kIntMax));
+  EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+
+  // Releases no longer lower it, so a removal request only marks the entry.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dd_release_object_for_key(d, "held"), DD_STATUS_OK);
+  EXPECT_EQ(dd_retain_count_for_key(d, "held"), static_cast<int>(kIntMax));
+  calls().clear();
+  EXPECT_EQ(dd_remove_object_for_key(d, "held"), DD_STATUS_OK);
+  EXPECT_EQ(dd_release_object_for_key(d, "held"), DD_STATUS_OK);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(dd_object_for_key(d, "held", false), &objects[0]);
+  EXPECT_EQ(dd_object_count(d), 2);
+  EXPECT_EQ(dd_retain_count_for_key(d, "next"), 1);
+
+  // Disposal frees it like any other entry.
+  ASSERT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  d = nullptr;
+  ASSERT_GE(calls().size(), 3u);
+  EXPECT_EQ(calls()[1], ev("before_remove", &objects[0]));
+  EXPECT_EQ(calls()[2], ev("after_remove", &objects[0]));
+}
+
 TEST(KeyForHash, FindsTheStoredTextOrTheEmptyMarker) {
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
