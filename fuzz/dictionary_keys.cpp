@@ -101,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t hash = normal.valid ? expected_hash(choice, normal.text) : 0;
     void *object = &g_objects[i];
     fuzz::set_context("add of key %zu (%zu bytes, hash function %d)", i, key.size - 1, choice);
+    FUZZ_TRACE("key %zu: %s, normalised to %zu characters, hash %u\n", i,
+               normal.valid ? "valid" : "invalid", normal.text.size(), hash);
 
     own::calls() = own::Calls();
     const int status = dd_add_object_for_key(d, key.text, object);

@@ -602,6 +602,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int step = 0; step < 4000 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
     fuzz::set_context("step %d, operation %u, %zu entries", step, op % 20, m.entries.size());
+    FUZZ_TRACE("%s\n", fuzz::context());
     switch (op % 20) {
       case 0:
       case 1: {

@@ -54,6 +54,13 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// True when FUZZ_TRACE is set: the targets then print each call they make,
+// to read a finding step by step.
+inline bool tracing() {
+  static const bool on = getenv("FUZZ_TRACE") != nullptr;
+  return on;
+}
+
 // Context printed with every mismatch: the step of the input being run.
 inline char *context() {
   static char text[256];
@@ -82,6 +89,11 @@ inline void set_context(const char *format, ...) {
 }
 
 }  // namespace fuzz
+
+#define FUZZ_TRACE(...)                            \
+  do {                                             \
+    if (::fuzz::tracing()) fprintf(stderr, __VA_ARGS__); \
+  } while (0)
 
 // Checks that the library's value equals the reference's; prints both.
 #define FUZZ_EXPECT_EQ(actual, expected, what)                                                   \

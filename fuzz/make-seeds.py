@@ -179,31 +179,76 @@ def pathgraph():
           [PG_NEAREST, 5] + nearest(2, 2, 0) + route(1, 2))
 
 
-def pathgraph_unfixed():
-    """Faults of the module found by the target and not fixed yet: kept out
-    of the corpus that the tests run, see unfixed/README.md."""
-    t = "pathgraph"
+    # Faults the target found in the module (fixed since): a one-vertex route
+    # invented through an edge without a finite length, an overflowing square
+    # taken for an infinite length, NaN distances and positions winning
+    # nearest-edge queries, an edge with a NaN end reported as nearest.
     nan = float("nan")
-    write(t, "route-through-overflowing-edge",
-          vertex(0, 0, 0) + vertex(2e19, 0, 0) + edge(0, 1) + [PG_BUILD] + route(0, 1), "unfixed")
-    write(t, "route-through-nan-edge",
-          vertex(0, 0, 0) + vertex(nan, 0, 0) + edge(0, 1) + [PG_BUILD] + route(0, 1), "unfixed")
-    write(t, "nan-vertex-captures-nearest",
+    write(t, "found-route-through-overflowing-edge",
+          vertex(0, 0, 0) + vertex(2e19, 0, 0) + edge(0, 1) + [PG_BUILD] + route(0, 1))
+    write(t, "found-route-through-nan-edge",
+          vertex(0, 0, 0) + vertex(nan, 0, 0) + edge(0, 1) + [PG_BUILD] + route(0, 1))
+    write(t, "found-nan-vertex-captures-nearest",
           vertex(nan, 0, 0) + vertex(0, 0, 0) + vertex(10, 0, 0) + vertex(20, 0, 0) +
-          edge(0, 1) + edge(1, 2) + edge(2, 3) + [PG_BUILD] + nearest(15, 0, 0), "unfixed")
-    write(t, "nan-query-position",
-          vertex(0, 0, 0) + vertex(10, 0, 0) + edge(0, 1) + [PG_BUILD] + nearest(nan, 0, 0),
-          "unfixed")
+          edge(0, 1) + edge(1, 2) + edge(2, 3) + [PG_BUILD] + nearest(15, 0, 0))
+    write(t, "found-nan-query-position",
+          vertex(0, 0, 0) + vertex(10, 0, 0) + edge(0, 1) + [PG_BUILD] + nearest(nan, 0, 0))
+    write(t, "nan-end-never-nearest",
+          vertex(-5.5e25, 0, nan) + edge(1, 0) + vertex(4, 0, 0) + [PG_BUILD] + nearest(0, 0, 0))
+
+
+# --- ratewall_grants: clock start, budget, then operations -----------------
+
+RW_PUT, RW_PUT_SMALL, RW_GRANT, RW_PEEK, RW_CLOCK, RW_MODE, RW_BACK, RW_DRAIN, RW_DATAGRAM = \
+    0, 1, 2, 4, 5, 6, 7, 8, 9
+
+
+def rw_seed(budget_choice, ops, clock=1000):
+    data = u16(clock) + u16(0) + budget_choice
+    for op in ops:
+        data += op
+    return data
+
+
+def put(n):
+    return [RW_PUT] + u16(n)
+
+
+def get(n, peek=False):
+    """A grant (or peek) of n bytes, 0 <= n < 4096."""
+    return [RW_PEEK if peek else RW_GRANT, 0x40] + u16(n)
+
+
+def ratewall_grants():
+    t = "ratewall_grants"
+    # 256 bytes a second, 1000 bytes queued, reads of 4096.
+    write(t, "blocking-reads", rw_seed([2], [put(1000)] + [get(4095)] * 5))
+    write(t, "nonblocking-reads", rw_seed([2], [[RW_MODE, 1], put(1000), get(4095), get(4095),
+                                               [RW_CLOCK, 0x80], get(4095), get(4095),
+                                               [RW_CLOCK, 0xC1], get(4095), get(4095)]))
+    write(t, "no-budget", rw_seed([0], [put(700), get(100), get(4095), put(3), put(9), get(5),
+                                       [RW_DRAIN], get(4095, True), get(4095)]))
+    write(t, "peeks-and-windows", rw_seed([3, 99], [put(500), get(10, True), get(200),
+                                                   get(4095, True), get(1), [RW_CLOCK, 0x10, 5],
+                                                   get(4095, True), [RW_CLOCK, 0x81], get(4095, True),
+                                                   get(4095), get(0), put(0), [RW_DRAIN]]))
+    write(t, "drain-hands-over", rw_seed([3, 9], [put(25), put(3), put(40), [RW_DRAIN], [RW_DRAIN],
+                                                 get(4095), get(4095), [RW_CLOCK, 0xC2], [RW_DRAIN],
+                                                 [RW_PUT_SMALL, 5, 1], get(4095)]))
+    write(t, "clock-set-back", rw_seed([2], [put(900), get(300), [RW_BACK] + u16(3000), get(300),
+                                           [RW_MODE, 1], get(300), [RW_CLOCK, 0xC3], get(300)]))
+    write(t, "datagrams", rw_seed([2], [[RW_DATAGRAM] + u16(100), [RW_DATAGRAM] + u16(150),
+                                       [RW_DATAGRAM] + u16(10), [RW_DATAGRAM] + u16(500),
+                                       [RW_MODE, 1], [RW_DATAGRAM] + u16(7), [RW_CLOCK, 0xC1],
+                                       [RW_DATAGRAM] + u16(0), [RW_DATAGRAM] + u16(256)]))
 
 
 def main():
     which = set(sys.argv[1:])
     for name, make in (("dictionary_keys", dictionary_keys), ("dictionary_ops", dictionary_ops),
-                       ("pathgraph", pathgraph)):
+                       ("pathgraph", pathgraph), ("ratewall_grants", ratewall_grants)):
         if not which or name in which:
             make()
-    if not which or "unfixed" in which:
-        pathgraph_unfixed()
 
 
 if __name__ == "__main__":

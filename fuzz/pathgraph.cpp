@@ -13,9 +13,9 @@
 //     the length are 0;
 //   - the nearest edge is the first record, in the order added, with the
 //     strictly smallest squared distance from the segment kit, among the
-//     records whose ids lie inside the last build; a distance that is not a
-//     number never wins; a query position that is not finite, or no
-//     candidate at all, gives (0, 0);
+//     records whose ids lie inside the last build and whose ends both lie at
+//     finite positions; a distance that is not a number never wins; a query
+//     position that is not finite, or no candidate at all, gives (0, 0);
 //   - the segment kit's answers agree with a double-precision computation
 //     wherever the coordinates are moderate.
 //
@@ -53,13 +53,6 @@ constexpr float kModerate = 1e6f;
 struct Point {
   float x, y, z;
 };
-
-// FUZZ_TRACE=1 in the environment prints each call, to read a finding.
-bool g_trace = false;
-#define TRACE(...)                                   \
-  do {                                               \
-    if (g_trace) fprintf(stderr, __VA_ARGS__);       \
-  } while (0)
 
 struct Edge {
   uint32_t source, target;
@@ -163,7 +156,7 @@ void check_route(Model &m, uint32_t start, uint32_t goal) {
   int32_t count = -1;
   float length = -1.0f;
   uint32_t *result = GRAPH_do_astar(m.handle, start, goal, &route, &count, &length);
-  TRACE("do_astar(%u, %u) -> count %d, length %.9g\n", start, goal, count, length);
+  FUZZ_TRACE("do_astar(%u, %u) -> count %d, length %.9g\n", start, goal, count, length);
   FUZZ_EXPECT(result == route, "returned array differs from the stored one");
   FUZZ_EXPECT(result != nullptr, "no route array (allocation failed?)");
   const uint32_t n = static_cast<uint32_t>(m.built_vertices.size());
@@ -223,7 +216,7 @@ void check_nearest(Model &m, const Point &p) {
   uint32_t source = 0xDEADBEEF, target = 0xDEADBEEF;
   const float position[3] = {p.x, p.y, p.z};
   FUZZ_EXPECT_EQ(GRAPH_getNearestEdge(m.handle, position, &source, &target), 1, "nearest result");
-  TRACE("getNearestEdge(%.9g, %.9g, %.9g) -> (%u, %u)\n", p.x, p.y, p.z, source, target);
+  FUZZ_TRACE("getNearestEdge(%.9g, %.9g, %.9g) -> (%u, %u)\n", p.x, p.y, p.z, source, target);
   Edge best{0, 0};
   if (m.built && finite(p)) {
     const uint32_t n = static_cast<uint32_t>(m.built_vertices.size());
@@ -232,6 +225,9 @@ void check_nearest(Model &m, const Point &p) {
     for (const Edge &e : m.edges) {
       if (e.source >= n || e.target >= n) continue;
       const Point &a = m.built_vertices[e.source], &b = m.built_vertices[e.target];
+      // An edge with an end at a non-finite position has no length to be
+      // near to.
+      if (!finite(a) || !finite(b)) continue;
       float t;
       const float d = DistanceSquared(IvLineSegment3(vec(a), vec(b)), vec(p), t);
       check_kit_distance(a, b, p, d);
@@ -252,7 +248,7 @@ void check_nearest_point(const Point &a, const Point &b, const Point &p) {
   const float ea[3] = {a.x, a.y, a.z}, eb[3] = {b.x, b.y, b.z}, q[3] = {p.x, p.y, p.z};
   float result[3] = {-1, -1, -1};
   FUZZ_EXPECT_EQ(MATH_nearest_point_on_linesegment(ea, eb, q, result), 1, "nearest point result");
-  TRACE("nearest_point_on_linesegment((%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g))"
+  FUZZ_TRACE("nearest_point_on_linesegment((%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g))"
         " -> (%.9g, %.9g, %.9g)\n", a.x, a.y, a.z, b.x, b.y, b.z, p.x, p.y, p.z, result[0], result[1],
         result[2]);
   const IvVector3 kit = IvLineSegment3(vec(a), vec(b)).ClosestPoint(vec(p));
@@ -279,7 +275,6 @@ void check_nearest_point(const Point &a, const Point &b, const Point &p) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // GRAPH_new and GRAPH_delete print a line each; findings go to stderr.
-  g_trace = getenv("FUZZ_TRACE") != nullptr;
   if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
   return 0;
 }
@@ -296,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 0: {
         const Point p = read_point(in);
         if (m.vertices.size() < kMaxVertices) {
-          TRACE("add_vertex(%.9g, %.9g, %.9g) -> id %zu\n", p.x, p.y, p.z, m.vertices.size());
+          FUZZ_TRACE("add_vertex(%.9g, %.9g, %.9g) -> id %zu\n", p.x, p.y, p.z, m.vertices.size());
           FUZZ_EXPECT_EQ(GRAPH_add_vertex(m.handle, p.x, p.y, p.z), 1, "add vertex result");
           m.vertices.push_back(p);
         }
@@ -309,14 +304,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint32_t limit = static_cast<uint32_t>(m.vertices.size()) + 2;
         const Edge e = op == 7 ? Edge{a % limit, b % limit} : Edge{a, b};
         if (m.edges.size() < kMaxEdges) {
-          TRACE("add_edge(%u, %u)\n", e.source, e.target);
+          FUZZ_TRACE("add_edge(%u, %u)\n", e.source, e.target);
           FUZZ_EXPECT_EQ(GRAPH_add_edge(m.handle, e.source, e.target), 1, "add edge result");
           m.edges.push_back(e);
         }
         break;
       }
       case 2:
-        TRACE("build\n");
+        FUZZ_TRACE("build\n");
         build(m);
         break;
       case 3: {
@@ -340,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 6:
-        TRACE("delete; new handle\n");
+        FUZZ_TRACE("delete; new handle\n");
         GRAPH_delete(m.handle);
         m = Model();
         m.handle = GRAPH_new();
