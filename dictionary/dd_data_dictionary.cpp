@@ -8,6 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <emmintrin.h>
+#include <stdint.h>
+
+#include "dd_bucket_math.h"
+#include "dd_hash_core.h"
 #include "dd_rules.h"
 #include "halvinedd.h"
 
@@ -37,11 +42,13 @@ void sleep_microseconds(useconds_t duration) { usleep(duration); }
 // The counter is raised before the caller's hash function runs, which may
 // take any time, and the flag is looked at again once it has returned.
 
-bool is_disposing(dd_dictionary *d) { return __atomic_load_n(&d->disposing, __ATOMIC_SEQ_CST) != 0; }
+#define DD_HOT inline __attribute__((always_inline))
+
+DD_HOT bool is_disposing(dd_dictionary *d) { return __atomic_load_n(&d->disposing, __ATOMIC_SEQ_CST) != 0; }
 
 // Raises the counter and returns true, or returns false with the counter
 // unchanged when disposal has begun.
-bool enter_counted(dd_dictionary *d, uint16_t *counter) {
+DD_HOT bool enter_counted(dd_dictionary *d, uint16_t *counter) {
   __atomic_fetch_add(counter, 1, __ATOMIC_SEQ_CST);
   if (is_disposing(d)) {
     __atomic_fetch_sub(counter, 1, __ATOMIC_SEQ_CST);
@@ -50,29 +57,252 @@ bool enter_counted(dd_dictionary *d, uint16_t *counter) {
   return true;
 }
 
-void leave_counted(uint16_t *counter) { __atomic_fetch_sub(counter, 1, __ATOMIC_SEQ_CST); }
+DD_HOT void leave_counted(uint16_t *counter) { __atomic_fetch_sub(counter, 1, __ATOMIC_SEQ_CST); }
 
 bool operations_in_progress(dd_dictionary *d) {
   return __atomic_load_n(&d->active_reads, __ATOMIC_SEQ_CST) != 0 ||
          __atomic_load_n(&d->active_adds, __ATOMIC_SEQ_CST) != 0;
 }
 
+// ---- Bucket data ------------------------------------------------------------
+// Behind the table_size bucket slots, in the same allocation, per bucket:
+// - the last entry of its chain, where an add links;
+// - the first entry of its chain past its slots (slotted layout, below);
+// then the table's own facts (TableInfo), per bucket a summary of its chain
+// (32 bits, or 128 for long chains): one bit, chosen by the hash, set for
+// every entry of it. An operation whose bit is clear knows the key is absent
+// without walking the chain or reading its slots; bits of removed entries are
+// cleared again. Last, in the slotted layout, the slot groups, aligned to a
+// cache line.
+//
+// Summary layout, for tables expected to hold at most 2.5 keys per bucket:
+// lookups look at the summary, then walk the chain.
+//
+// Slotted layout, for fuller tables: each bucket has a fixed number of slots
+// (a multiple of 8) holding the hash and the object of the first entries of
+// its chain, in chain order, eight hashes and eight objects to a cache line.
+// Hash 0, which no entry has, marks an empty slot; used slots come first. A
+// lookup compares four hashes at a time and, without retain, never touches
+// an entry; past the slots it walks the chain. The summary array is small
+// enough to stay in cache where the slots do not, so most lookups of absent
+// keys end there; tables of more than kSummarySlots slots per bucket use the
+// 128-bit summary, which keeps ruling keys out at 30 entries a chain.
+
+using dd_bucket::kGroupSlots;
+constexpr uint32_t kSummarySlots = 16;
+constexpr uint32_t kLongSummaryWords = 4;
+
+constexpr size_t kCacheLine = 64;
+
+struct alignas(kCacheLine) SlotGroup {
+  uint32_t hash[kGroupSlots];
+  void *object[kGroupSlots];
+};
+
+struct TableInfo {
+  dd_bucket::Divisor divisor;  // for the bucket number of a hash
+  uint32_t slots;              // per bucket; 0 in the summary layout
+  uint32_t summary_words;      // 32-bit words of summary per bucket: 1 or 4
+  uint32_t groups_offset;      // bytes from the record to the first slot group
+  dd_hash_function hashed_with;  // the function that kind was found for
+  dd_hash::Kind kind;            // which of the library's hashes it is, if any
+};
+
+constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+DD_HOT size_t info_offset(uint32_t table_size) {
+  return round_up(offsetof(dd_dictionary, buckets) + 3 * table_size * sizeof(void *), alignof(TableInfo));
+}
+
+DD_HOT TableInfo *table_info(const dd_dictionary *d) {
+  return reinterpret_cast<TableInfo *>(reinterpret_cast<uintptr_t>(d) + info_offset(d->table_size));
+}
+
+dd_entry **bucket_tails(dd_dictionary *d) { return d->buckets + d->table_size; }
+
+dd_entry **bucket_overflows(dd_dictionary *d) { return bucket_tails(d) + d->table_size; }
+
+// A bucket's summary and the word and bit of a hash in it.
+struct SummaryBit {
+  uint32_t *word;
+  uint32_t bit;
+};
+
+DD_HOT SummaryBit summary_bit(const TableInfo *info, uint32_t bucket, uint32_t hash) {
+  uint32_t *summaries = reinterpret_cast<uint32_t *>(reinterpret_cast<uintptr_t>(info) + sizeof(TableInfo));
+  const uint32_t n = (hash ^ (hash >> 17)) & (info->summary_words * 32 - 1);
+  return {summaries + bucket * info->summary_words + (n >> 5), 1u << (n & 31)};
+}
+
+DD_HOT bool summary_rules_out(const TableInfo *info, uint32_t bucket, uint32_t hash) {
+  const SummaryBit at = summary_bit(info, bucket, hash);
+  return (*at.word & at.bit) == 0;
+}
+
+DD_HOT uint32_t bucket_number(const TableInfo *info, uint32_t hash) {
+  return dd_bucket::remainder(info->divisor, hash);
+}
+
+DD_HOT SlotGroup *first_group(dd_dictionary *d, const TableInfo *info, uint32_t bucket) {
+  SlotGroup *groups = reinterpret_cast<SlotGroup *>(reinterpret_cast<uintptr_t>(d) + info->groups_offset);
+  return groups + bucket * (info->slots / kGroupSlots);
+}
+
+// Bit i set where hash[i] of the group equals the needle.
+inline unsigned matching_slots(const SlotGroup *g, __m128i needle) {
+  const __m128i *hashes = reinterpret_cast<const __m128i *>(g->hash);
+  const unsigned low = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hashes[0], needle))));
+  const unsigned high = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hashes[1], needle))));
+  return low | high << 4;
+}
+
+// Where a hash is among a bucket's slots.
+struct SlotSearch {
+  enum { kFound, kAbsent, kPastSlots } outcome;
+  SlotGroup *group;  // kFound: the group, with the slot at index
+  unsigned index;
+};
+
+DD_HOT SlotSearch search_slots(dd_dictionary *d, const TableInfo *info, uint32_t bucket, uint32_t hash) {
+  if (summary_rules_out(info, bucket, hash)) return {SlotSearch::kAbsent, nullptr, 0};
+  SlotGroup *g = first_group(d, info, bucket);
+  const uint32_t groups = info->slots / kGroupSlots;
+  // Ask for every line of the bucket at once, so that the misses overlap
+  // instead of following one another as the scan moves on.
+  for (uint32_t n = 1; n < groups; ++n) __builtin_prefetch(g + n);
+  const __m128i needle = _mm_set1_epi32(static_cast<int>(hash));
+  const __m128i empty = _mm_setzero_si128();
+  for (uint32_t n = groups; n != 0; --n, ++g) {
+    const unsigned match = matching_slots(g, needle);
+    if (match != 0) return {SlotSearch::kFound, g, static_cast<unsigned>(__builtin_ctz(match))};
+    if (matching_slots(g, empty) != 0) return {SlotSearch::kAbsent, nullptr, 0};
+  }
+  return {SlotSearch::kPastSlots, nullptr, 0};
+}
+
+// The first entry of the chain that may hold the hash and is not in a slot.
+DD_HOT dd_entry *chain_past_slots(dd_dictionary *d, const TableInfo *info, uint32_t bucket, uint32_t hash) {
+  if (info->slots != 0) return bucket_overflows(d)[bucket];
+  if (summary_rules_out(info, bucket, hash)) return nullptr;
+  return d->buckets[bucket];
+}
+
+DD_HOT dd_entry *find_in_chain(dd_entry *e, uint32_t hash) {
+  for (; e != nullptr; e = e->chain_next)
+    if (e->hash == hash) return e;
+  return nullptr;
+}
+
+// Returns true and the object stored under the hash, or false.
+DD_HOT bool find_object(dd_dictionary *d, uint32_t hash, void **object) {
+  const TableInfo *info = table_info(d);
+  const uint32_t b = bucket_number(info, hash);
+  if (info->slots != 0) {
+    const SlotSearch at = search_slots(d, info, b, hash);
+    if (at.outcome == SlotSearch::kFound) {
+      *object = at.group->object[at.index];
+      return true;
+    }
+    if (at.outcome == SlotSearch::kAbsent) return false;
+  }
+  const dd_entry *e = find_in_chain(chain_past_slots(d, info, b, hash), hash);
+  if (e == nullptr) return false;
+  *object = e->object;
+  return true;
+}
+
+// Returns the entry with the hash, or null. An entry found in slot n is the
+// chain's entry number n.
+dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
+  const TableInfo *info = table_info(d);
+  const uint32_t b = bucket_number(info, hash);
+  if (info->slots != 0) {
+    const SlotSearch at = search_slots(d, info, b, hash);
+    if (at.outcome == SlotSearch::kFound) {
+      const size_t n = static_cast<size_t>(at.group - first_group(d, info, b)) * kGroupSlots + at.index;
+      dd_entry *e = d->buckets[b];
+      for (size_t i = 0; i < n; ++i) e = e->chain_next;
+      return e;
+    }
+    if (at.outcome == SlotSearch::kAbsent) return nullptr;
+  }
+  return find_in_chain(chain_past_slots(d, info, b, hash), hash);
+}
+
+// Records a new entry, just linked at the end of its chain, in the bucket's
+// slots or summary.
+void note_added(dd_dictionary *d, const TableInfo *info, uint32_t bucket, dd_entry *e) {
+  const SummaryBit at = summary_bit(info, bucket, e->hash);
+  *at.word |= at.bit;
+  if (info->slots == 0) return;
+  SlotGroup *g = first_group(d, info, bucket);
+  const __m128i empty = _mm_setzero_si128();
+  for (uint32_t n = info->slots / kGroupSlots; n != 0; --n, ++g) {
+    const unsigned free_slots = matching_slots(g, empty);
+    if (free_slots != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(free_slots));
+      g->hash[i] = e->hash;
+      g->object[i] = e->object;
+      return;
+    }
+  }
+  dd_entry *&overflow = bucket_overflows(d)[bucket];
+  if (overflow == nullptr) overflow = e;
+}
+
+// Rebuilds the bucket's slots or summary from its chain after a removal.
+void note_removed(dd_dictionary *d, const TableInfo *info, uint32_t bucket) {
+  const dd_entry *e = d->buckets[bucket];
+  uint32_t *words = summary_bit(info, bucket, 0).word;
+  for (uint32_t w = 0; w < info->summary_words; ++w) words[w] = 0;
+  for (const dd_entry *c = e; c != nullptr; c = c->chain_next) {
+    const SummaryBit at = summary_bit(info, bucket, c->hash);
+    *at.word |= at.bit;
+  }
+  if (info->slots == 0) return;
+  SlotGroup *g = first_group(d, info, bucket);
+  for (uint32_t n = 0; n < info->slots / kGroupSlots; ++n, ++g) {
+    for (unsigned i = 0; i < kGroupSlots; ++i) {
+      g->hash[i] = e != nullptr ? e->hash : 0;
+      g->object[i] = e != nullptr ? e->object : nullptr;
+      if (e != nullptr) e = e->chain_next;
+    }
+  }
+  bucket_overflows(d)[bucket] = const_cast<dd_entry *>(e);
+}
+
 // ---- Key normalisation and hashing ---------------------------------------
 
 inline bool is_blank(char c) { return c == ' ' || c == '\b'; }
 
-// The normalised key: where it begins in the caller's text, its length, and
-// the zero-terminated text handed to the hash function, which is the caller's
-// own text unless trailing blanks or the length limit make a copy necessary.
+// The normalised key: where it begins in the caller's text and its length.
 struct NormalisedKey {
   const char *begin;
   size_t length;
-  const char *text;
-  char copy[kMaxKeyLength + 1];
 };
 
+// Finds the normalised length of a key whose first 16 bytes hold its
+// terminator, from one 16-byte load: returns false when the terminator is not
+// among them. The load may read bytes past the terminator, but never past the
+// 16-byte range, which lies within one page; the sanitizers are told so.
+__attribute__((noinline, no_sanitize("address", "thread"))) bool short_key_length(const char *begin,
+                                                                                   size_t *length) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(begin));
+  const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+  if (ends == 0) return false;
+  const __m128i blanks =
+      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\b')));
+  const unsigned before_end = (1u << __builtin_ctz(ends)) - 1;
+  const unsigned kept = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & before_end;
+  *length = kept == 0 ? 0 : 32 - static_cast<size_t>(__builtin_clz(kept));
+  return true;
+}
+
+constexpr uintptr_t kPageSize = 4096;
+constexpr size_t kShortKeyBytes = 16;
+
 // Fills key from raw and returns true, or returns false for an invalid key.
-bool normalise_key(const char *raw, NormalisedKey *key) {
+DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
   if (raw == nullptr || raw[0] == '\0') return false;
   size_t skipped = 0;
   while (is_blank(raw[skipped])) {
@@ -80,62 +310,43 @@ bool normalise_key(const char *raw, NormalisedKey *key) {
     ++skipped;
   }
   const char *begin = raw + skipped;
-  const size_t counted = strnlen(begin, kMaxKeyLength + 1);
-  size_t length = counted > kMaxKeyLength ? kMaxKeyLength : counted;
-  while (length > 0 && is_blank(begin[length - 1])) --length;
+  size_t length = 0;
+  const bool within_page = (reinterpret_cast<uintptr_t>(begin) & (kPageSize - 1)) <= kPageSize - kShortKeyBytes;
+  if (!within_page || !short_key_length(begin, &length)) {
+    // One pass finds both the end (at most 128 characters) and the last
+    // character that is not a blank.
+    for (size_t n = 0; n < kMaxKeyLength && begin[n] != '\0'; ++n)
+      if (!is_blank(begin[n])) length = n + 1;
+  }
   if (length == 0) return false;
   key->begin = begin;
   key->length = length;
-  if (length == counted) {
-    key->text = begin;
-  } else {
-    memcpy(key->copy, begin, length);
-    key->copy[length] = '\0';
-    key->text = key->copy;
-  }
   return true;
 }
 
-uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
-  return static_cast<uint32_t>(d->hash_function(key.text));
+// Runs a caller's hash function on a zero-terminated copy of the key.
+__attribute__((noinline)) uint32_t hash_copy(dd_hash_function f, const NormalisedKey &key) {
+  char copy[kMaxKeyLength + 1];
+  for (size_t i = 0; i < key.length; ++i) copy[i] = key.begin[i];
+  copy[key.length] = '\0';
+  return static_cast<uint32_t>(f(copy));
 }
 
-// ---- Buckets and entries -------------------------------------------------
-
-// Behind the table_size bucket slots, in the same allocation, each bucket
-// has the last entry of its chain, where an add links, and a 32-bit summary:
-// one bit, chosen by the hash, set for every entry of the chain. An
-// operation whose bit is clear knows the key is absent without walking the
-// chain, whose every step is a cache miss once the table is large. Bits of
-// removed entries are cleared again.
-
-uint32_t summary_bit(uint32_t hash) { return 1u << ((hash ^ (hash >> 17)) & 31u); }
-
-uint32_t bucket_number(const dd_dictionary *d, uint32_t hash) { return hash % d->table_size; }
-
-dd_entry **bucket_tails(dd_dictionary *d) { return d->buckets + d->table_size; }
-
-uint32_t *bucket_summaries(dd_dictionary *d) {
-  return reinterpret_cast<uint32_t *>(bucket_tails(d) + d->table_size);
-}
-
-size_t dictionary_bytes(uint16_t table_size) {
-  return offsetof(dd_dictionary, buckets) + table_size * (2 * sizeof(dd_entry *) + sizeof(uint32_t));
-}
-
-// Returns the first entry of the hash's chain, or null when the chain is
-// empty or its summary rules the hash out.
-dd_entry *chain_for_search(dd_dictionary *d, uint32_t hash) {
-  const uint32_t b = bucket_number(d, hash);
-  if ((bucket_summaries(d)[b] & summary_bit(hash)) == 0) return nullptr;
-  return d->buckets[b];
-}
-
-// Returns the entry with the hash, or null.
-dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
-  for (dd_entry *e = chain_for_search(d, hash); e != nullptr; e = e->chain_next)
-    if (e->hash == hash) return e;
-  return nullptr;
+// Hashes the normalised key. The library's own functions are run on it in
+// place, over its known length; a caller's function gets a zero-terminated
+// text, the caller's own when the key ends where the caller's text does.
+DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
+  TableInfo *info = table_info(d);
+  const dd_hash_function f = d->hash_function;
+  if (info->hashed_with != f) {
+    info->kind = dd_hash::kind_of(f);
+    info->hashed_with = f;
+  }
+  const size_t n = key.length < dd_hash::kSignificantChars ? key.length : dd_hash::kSignificantChars;
+  if (info->kind == dd_hash::Kind::kSdbm) return dd_hash::sdbm<dd_hash::NoFold>(key.begin, n);  // the default
+  if (info->kind != dd_hash::Kind::kCaller) return dd_hash::hash_of_length(info->kind, key.begin, n);
+  if (key.begin[key.length] == '\0') return static_cast<uint32_t>(f(key.begin));
+  return hash_copy(f, key);
 }
 
 // Adds one reference. A count that reached INT_MAX stays there, so that no
@@ -164,7 +375,8 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   void *object = e->object;
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
-  const uint32_t b = bucket_number(d, e->hash);
+  const TableInfo *info = table_info(d);
+  const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
   dd_entry *predecessor = nullptr;
   for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
@@ -175,10 +387,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (*slot == nullptr) --d->occupied_buckets;
   if (bucket_tails(d)[b] == e) bucket_tails(d)[b] = predecessor;
   --d->entry_count;
-  uint32_t summary = 0;
-  for (const dd_entry *rest = *slot; rest != nullptr; rest = rest->chain_next)
-    summary |= summary_bit(rest->hash);
-  bucket_summaries(d)[b] = summary;
+  note_removed(d, info, b);
 
   if (d->first_entry == e) d->first_entry = e->list_next;
   if (d->last_entry == e) d->last_entry = e->list_prev;
@@ -205,7 +414,8 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   memcpy(text, key.begin, key.length);
   text[key.length] = '\0';
 
-  const uint32_t b = bucket_number(d, hash);
+  const TableInfo *info = table_info(d);
+  const uint32_t b = bucket_number(info, hash);
   dd_entry *&tail = bucket_tails(d)[b];
   if (tail == nullptr) {
     d->buckets[b] = e;
@@ -214,7 +424,7 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
     tail->chain_next = e;
   }
   tail = e;
-  bucket_summaries(d)[b] |= summary_bit(hash);
+  note_added(d, info, b, e);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;
@@ -274,11 +484,25 @@ dd_entry *walk_start(const dd_enumerator *en) {
   return en->reverse ? en->dictionary->last_entry : en->dictionary->first_entry;
 }
 
-dd_dictionary *allocate_dictionary(uint16_t table_size) {
-  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dictionary_bytes(table_size)));
+// Allocates the record with its bucket data in one block.
+dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t slots) {
+  const uint32_t summary_words = slots > kSummarySlots ? kLongSummaryWords : 1;
+  const size_t summaries_at = info_offset(table_size) + sizeof(TableInfo);
+  size_t bytes = summaries_at + static_cast<size_t>(table_size) * summary_words * sizeof(uint32_t);
+  if (slots != 0) bytes += kCacheLine - 1 + static_cast<size_t>(table_size) * (slots / kGroupSlots) * sizeof(SlotGroup);
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, bytes));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;
+  TableInfo *info = table_info(d);
+  info->divisor = dd_bucket::make_divisor(table_size);
+  info->slots = slots;
+  info->summary_words = summary_words;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(d);
+  const size_t groups_at = summaries_at + static_cast<size_t>(table_size) * summary_words * sizeof(uint32_t);
+  info->groups_offset = static_cast<uint32_t>(round_up(base + groups_at, kCacheLine) - base);
+  info->hashed_with = d->hash_function;
+  info->kind = dd_hash::kind_of(d->hash_function);
   return d;
 }
 
@@ -288,11 +512,12 @@ extern "C" {
 
 // ---- Creation and setters ------------------------------------------------
 
-dd_dictionary *dd_new_dictionary(void) { return allocate_dictionary(kDefaultTableSize); }
+dd_dictionary *dd_new_dictionary(void) { return allocate_dictionary(kDefaultTableSize, 0); }
 
 dd_dictionary *dd_new_dictionary_with_capacity(uint32_t capacity) {
-  if (capacity == 0) return allocate_dictionary(kDefaultTableSize);
-  return allocate_dictionary(static_cast<uint16_t>(dd_hashtable_size_for_requested_minimum(capacity)));
+  if (capacity == 0) return allocate_dictionary(kDefaultTableSize, 0);
+  const uint32_t table_size = dd_hashtable_size_for_requested_minimum(capacity);
+  return allocate_dictionary(static_cast<uint16_t>(table_size), dd_bucket::slots_for(capacity, table_size));
 }
 
 int dd_set_hash_function_for_dictionary(dd_dictionary *d, dd_hash_function function) {
@@ -336,21 +561,19 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
   } else if (is_disposing(d)) {
     status = DD_STATUS_DICTIONARY_DISPOSING;
   } else {
-    dd_entry *stored = find_entry(d, hash);
-    if (stored == nullptr && d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
+    void *stored = nullptr;
+    bool exists = find_object(d, hash, &stored);
+    if (!exists && d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
       // The handler may have added this very key: look again after it.
       notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
-      stored = find_entry(d, hash);
-      if (stored == nullptr) status = add_new_entry(d, key, hash, object);
-    } else if (stored == nullptr) {
+      exists = find_object(d, hash, &stored);
+    }
+    if (!exists)
       status = add_new_entry(d, key, hash, object);
-    }
-    if (stored != nullptr) {
-      if (d->object_copy_function != nullptr)
-        d->object_copy_function(object, stored->object);
-      else
-        status = DD_STATUS_KEY_EXISTS;
-    }
+    else if (d->object_copy_function != nullptr)
+      d->object_copy_function(object, stored);
+    else
+      status = DD_STATUS_KEY_EXISTS;
   }
   leave_counted(&d->active_adds);
   return status;
@@ -365,8 +588,10 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   void *object = nullptr;
   if (hash == 0 || is_disposing(d)) {
     // refused
+  } else if (!want_retain) {
+    find_object(d, hash, &object);
   } else if (dd_entry *e = find_entry(d, hash)) {
-    if (want_retain) retain(e);
+    retain(e);
     object = e->object;
   }
   leave_counted(&d->active_reads);

@@ -24,6 +24,7 @@
 #include <boost/version.hpp>
 
 #include "iv/IvLineSegment3.h"
+#include "edge_index.h"
 #include "iv/IvVector3.h"
 #include "search_state.h"
 
@@ -134,6 +135,15 @@ public:
     location* locations = nullptr;
     // One slot per built vertex, reused by every search of this build.
     pathgraph_search::state search;
+    // The edges of the last build that nearest-edge queries can report, and
+    // where the edge records added since begin.
+    pathgraph_index::edge_index nearest;
+    std::size_t indexedRecords = 0;
+    std::list<edge_record>::const_iterator lastIndexed;
+
+    std::list<edge_record>::const_iterator recordsAfterBuild() const {
+        return indexedRecords == 0 ? edges.begin() : std::next(lastIndexed);
+    }
 
 private:
     void releaseBuild() {
@@ -142,6 +152,8 @@ private:
         std::free(locations);
         locations = nullptr;
         search.release();
+        nearest.release();
+        indexedRecords = 0;
     }
 };
 
@@ -164,17 +176,31 @@ void cWrapperGraph::buildGraph() {
         table.get()[id++] = location{vertex.x, vertex.y, vertex.z};
     }
 
+    std::vector<pathgraph_index::edge_index::item> measurable;
+    uint32_t order = 0;
     for (const edge_record& edge : edges) {
+        const uint32_t position = order++;
         // An end without a table entry has no position to weigh the edge by,
         // and adding it would grow the vertex set beyond the table.
         if (edge.source >= vertex_count || edge.target >= vertex_count) {
             continue;
         }
-        const float weight = pathgraph_distance(table.get()[edge.source], table.get()[edge.target]);
-        boost::add_edge(edge.source, edge.target, weight, *built);
+        const location& a = table.get()[edge.source];
+        const location& b = table.get()[edge.target];
+        boost::add_edge(edge.source, edge.target, pathgraph_distance(a, b), *built);
+        if (pathgraph_is_finite(a) && pathgraph_is_finite(b)) {
+            measurable.push_back({edge.source, edge.target, position});
+        }
     }
+    pathgraph_index::edge_index index;
+    index.build(table.get(), std::move(measurable));
 
     search.reset(vertex_count);
+    nearest.swap(index);
+    indexedRecords = edges.size();
+    if (indexedRecords != 0) {
+        lastIndexed = std::prev(edges.end());
+    }
     graph = built.release();
     locations = table.release();
 }
@@ -212,7 +238,7 @@ public:
 
     template <class Graph>
     void examine_vertex(Vertex u, Graph&) {
-        if (u == m_goal && get(m_distances, u) < pathgraph_search::state::kInfinity) {
+        if (u == m_goal && get(m_distances, u) < pathgraph_search::kInfinity) {
             throw found_goal();
         }
     }
@@ -240,21 +266,20 @@ bool pathgraph_astar(cWrapperGraph& handle, uint32_t start, uint32_t goal) {
                                              weight_map, color_map, boost::closed_plus<float>, std::less<float>>
         bfs_visitor;
 
-    state& slots = handle.search;
-    slots.begin_search();
-    const distance_map distances{&slots};
-    const cost_map costs{&slots};
+    const view slots = handle.search.begin_search();
+    const distance_map distances{slots};
+    const cost_map costs{slots};
     const heuristic h(handle.locations, goal);
     put(distances, start, 0.0f);
     put(costs, start, h(start));
 
-    queue open(costs, heap_index_map{&slots}, std::less<float>());
+    queue open(costs, heap_index_map{slots}, std::less<float>());
     const graph_t& g = *handle.graph;
-    bfs_visitor bfs(h, visitor(goal, distances), open, predecessor_map{&slots}, costs, distances,
-                    boost::get(boost::edge_weight, g), color_map{&slots},
-                    boost::closed_plus<float>(state::kInfinity), std::less<float>(), 0.0f);
+    bfs_visitor bfs(h, visitor(goal, distances), open, predecessor_map{slots}, costs, distances,
+                    boost::get(boost::edge_weight, g), color_map{slots},
+                    boost::closed_plus<float>(kInfinity), std::less<float>(), 0.0f);
     try {
-        boost::breadth_first_visit(g, start, open, bfs, color_map{&slots});
+        boost::breadth_first_visit(g, start, open, bfs, color_map{slots});
     } catch (const found_goal&) {
         return true;
     }
@@ -284,7 +309,8 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
     }
     // The predecessors lead from the goal back to the start; a chain that
     // ended anywhere else, or ran longer than the graph, would be no route.
-    const pathgraph_search::predecessor_map predecessors{&handle.search};
+    const pathgraph_search::view slots = handle.search.current();
+    const pathgraph_search::predecessor_map predecessors{slots};
     uint32_t v = goal;
     route.push_back(v);
     while (v != start && route.size() <= n) {
@@ -296,7 +322,7 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
         return;
     }
     std::reverse(route.begin(), route.end());
-    length = get(pathgraph_search::distance_map{&handle.search}, goal);
+    length = get(pathgraph_search::distance_map{slots}, goal);
 }
 
 }  // namespace
@@ -368,35 +394,24 @@ int32_t GRAPH_getNearestEdge(void* opaque, const float* position, uint32_t* sour
     cWrapperGraph* handle = pathgraph_handle(opaque);
     const uint32_t n = handle->builtVertexCount();
     const location where{position[0], position[1], position[2]};
-    const edge_record* best = nullptr;
-    float best_distance = 0.0f;
-    const IvVector3 query = pathgraph_vector(where);
-    for (const edge_record& edge : handle->edges) {
-        if (!pathgraph_is_finite(where)) {
-            break;
-        }
-        if (edge.source >= n || edge.target >= n) {
-            continue;
-        }
-        const location& a = handle->locations[edge.source];
-        const location& b = handle->locations[edge.target];
-        if (!pathgraph_is_finite(a) || !pathgraph_is_finite(b)) {
-            continue;
-        }
-        const IvLineSegment3 segment(pathgraph_vector(a), pathgraph_vector(b));
-        float along;
-        const float distance = DistanceSquared(segment, query, along);
-        // A distance that is not a number cannot be compared, so it never wins.
-        if (std::isnan(distance)) {
-            continue;
-        }
-        if (!best || distance < best_distance) {
-            best = &edge;
-            best_distance = distance;
+    pathgraph_index::best_edge best;
+    if (n != 0 && pathgraph_is_finite(where)) {
+        const IvVector3 query = pathgraph_vector(where);
+        handle->nearest.search(handle->locations, query, best);
+        // Records added since the build come after every indexed one.
+        for (auto edge = handle->recordsAfterBuild(); edge != handle->edges.end(); ++edge) {
+            if (edge->source >= n || edge->target >= n) {
+                continue;
+            }
+            const location& a = handle->locations[edge->source];
+            const location& b = handle->locations[edge->target];
+            if (pathgraph_is_finite(a) && pathgraph_is_finite(b)) {
+                best.offer_later(pathgraph_index::kit_distance(a, b, query), edge->source, edge->target);
+            }
         }
     }
-    *source_out = best ? best->source : 0;
-    *target_out = best ? best->target : 0;
+    *source_out = best.found ? best.source : 0;
+    *target_out = best.found ? best.target : 0;
     return kDone;
 }
 

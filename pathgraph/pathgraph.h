@@ -8,6 +8,11 @@
 
 #include <stdint.h>
 
+/* Version of these headers, from the project version:
+ * PATHGRAPH_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
+ * PATHGRAPH_VERSION_NUMBER (major * 10000 + minor * 100 + patch, for #if). */
+#include "pathgraph_version.h"
+
 #if defined(__GNUC__)
 #define PATHGRAPH_API __attribute__((visibility("default")))
 #else

@@ -1,10 +1,10 @@
 // Work memory of the route search, kept with a handle from one build to the
 // next so that a search touches only the vertices it reaches. Each vertex
-// has one slot holding its colour, predecessor, distance, estimated total
-// cost and heap position, stamped with the number of the search that last
-// wrote it. A slot with an older stamp reads as a vertex no search has
-// touched yet: white, its own predecessor, distance and cost at the
-// infinity value, in no heap. Nothing is cleared between searches.
+// has one slot holding its colour, predecessor, distance and estimated total
+// cost, stamped with the number of the search that last wrote it, and a heap
+// position. A slot with an older stamp reads as a vertex no search has
+// touched yet: white, its own predecessor, distance and cost at the infinity
+// value. Nothing is cleared between searches.
 //
 // Internal to the module; the property maps below are what the graph
 // library's A* and heap read and write.
@@ -21,20 +21,41 @@
 
 namespace pathgraph_search {
 
-struct slot {
+// 16 bytes, so that one slot never straddles two cache lines.
+struct alignas(16) slot {
     uint32_t stamp;  // search number << 2 | colour code
     uint32_t predecessor;
     float distance;
     float cost;
-    std::size_t heap_index;
+};
+
+typedef uint32_t vertex;
+
+constexpr float kInfinity = std::numeric_limits<float>::max();
+constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
+constexpr uint32_t kWhite = 0, kGray = 1, kBlack = 2;
+
+// What the maps of one search work on: the slots, the heap positions and
+// the stamp of the search.
+struct view {
+    slot* slots;
+    std::size_t* heap_index;
+    uint32_t search;
+
+    bool touched(vertex v) const { return (slots[v].stamp >> 2) == search; }
+
+    // The slot of v for writing, made current with the untouched values first.
+    slot& write(vertex v) const {
+        slot& s = slots[v];
+        if ((s.stamp >> 2) != search) {
+            s = slot{search << 2 | kWhite, v, kInfinity, kInfinity};
+        }
+        return s;
+    }
 };
 
 class state {
 public:
-    typedef uint32_t vertex;
-
-    static constexpr float kInfinity = std::numeric_limits<float>::max();
-    static constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
     static constexpr uint32_t kLastSearchNumber = (uint32_t{1} << 30) - 1;
 
     // last_search_number is how far the search numbers run before every
@@ -44,44 +65,40 @@ public:
     // Makes n untouched slots, replacing any earlier ones. Raises
     // std::bad_alloc and keeps the earlier slots when memory runs out.
     void reset(std::size_t n) {
-        std::vector<slot> fresh(n, slot{0, 0, 0.0f, 0.0f, 0});
+        std::vector<slot> fresh(n, slot{0, 0, 0.0f, 0.0f});
+        std::vector<std::size_t> positions(n, kNotInHeap);
         slots_.swap(fresh);
+        heap_index_.swap(positions);
         search_ = 0;
     }
 
     void release() {
         std::vector<slot>().swap(slots_);
+        std::vector<std::size_t>().swap(heap_index_);
         search_ = 0;
     }
 
     std::size_t size() const { return slots_.size(); }
 
-    // Starts a new search: every slot reads as untouched again.
-    void begin_search() {
+    // Starts a new search, in which every slot reads as untouched again, and
+    // returns what its maps work on.
+    view begin_search() {
         if (search_ == last_) {
             for (slot& s : slots_) s.stamp = 0;
             search_ = 0;
         }
         ++search_;
+        return current();
     }
 
-    bool touched(vertex v) const { return (slots_[v].stamp >> 2) == search_; }
-
-    // The slot of v for writing, made current with the untouched values first.
-    slot& write(vertex v) {
-        slot& s = slots_[v];
-        if ((s.stamp >> 2) != search_) {
-            s = slot{search_ << 2 | kWhite, v, kInfinity, kInfinity, kNotInHeap};
-        }
-        return s;
-    }
-
-    const slot& read(vertex v) const { return slots_[v]; }
-
-    static constexpr uint32_t kWhite = 0, kGray = 1, kBlack = 2;
+    // What the maps of the latest search worked on.
+    view current() { return view{slots_.data(), heap_index_.data(), search_}; }
 
 private:
     std::vector<slot> slots_;
+    // Written when a vertex enters the heap and read only while it is in
+    // it, so it needs no stamp.
+    std::vector<std::size_t> heap_index_;
     uint32_t search_ = 0;
     uint32_t last_;
 };
@@ -89,54 +106,45 @@ private:
 /* --- Property maps over the slots ----------------------------------------- */
 
 struct distance_map {
-    state* s;
+    view w;
 };
 struct cost_map {
-    state* s;
+    view w;
 };
 struct predecessor_map {
-    state* s;
+    view w;
 };
 struct heap_index_map {
-    state* s;
+    view w;
 };
 struct color_map {
-    state* s;
+    view w;
 };
 
-inline float get(distance_map m, state::vertex v) {
-    return m.s->touched(v) ? m.s->read(v).distance : state::kInfinity;
-}
-inline void put(distance_map m, state::vertex v, float value) { m.s->write(v).distance = value; }
+inline float get(const distance_map& m, vertex v) { return m.w.touched(v) ? m.w.slots[v].distance : kInfinity; }
+inline void put(const distance_map& m, vertex v, float value) { m.w.write(v).distance = value; }
 
-inline float get(cost_map m, state::vertex v) {
-    return m.s->touched(v) ? m.s->read(v).cost : state::kInfinity;
-}
-inline void put(cost_map m, state::vertex v, float value) { m.s->write(v).cost = value; }
+// Only the heap reads costs, and only of vertices in it; every vertex enters
+// the heap after its colour was written in this search, so its slot is
+// current and needs no check on this, the heap's most frequent read.
+inline float get(const cost_map& m, vertex v) { return m.w.slots[v].cost; }
+inline void put(const cost_map& m, vertex v, float value) { m.w.write(v).cost = value; }
 
-inline state::vertex get(predecessor_map m, state::vertex v) {
-    return m.s->touched(v) ? m.s->read(v).predecessor : v;
-}
-inline void put(predecessor_map m, state::vertex v, state::vertex value) { m.s->write(v).predecessor = value; }
+inline vertex get(const predecessor_map& m, vertex v) { return m.w.touched(v) ? m.w.slots[v].predecessor : v; }
+inline void put(const predecessor_map& m, vertex v, vertex value) { m.w.write(v).predecessor = value; }
 
-inline std::size_t get(heap_index_map m, state::vertex v) {
-    return m.s->touched(v) ? m.s->read(v).heap_index : state::kNotInHeap;
-}
-inline void put(heap_index_map m, state::vertex v, std::size_t value) { m.s->write(v).heap_index = value; }
+inline std::size_t get(const heap_index_map& m, vertex v) { return m.w.heap_index[v]; }
+inline void put(const heap_index_map& m, vertex v, std::size_t value) { m.w.heap_index[v] = value; }
 
-inline boost::default_color_type get(color_map m, state::vertex v) {
-    if (!m.s->touched(v)) return boost::white_color;
-    switch (m.s->read(v).stamp & 3u) {
-        case state::kGray: return boost::gray_color;
-        case state::kBlack: return boost::black_color;
-        default: return boost::white_color;
-    }
+inline boost::default_color_type get(const color_map& m, vertex v) {
+    const uint32_t stamp = m.w.slots[v].stamp;
+    const uint32_t current = m.w.search << 2;
+    return stamp == (current | kGray) ? boost::gray_color : stamp == (current | kBlack) ? boost::black_color
+                                                                                         : boost::white_color;
 }
-inline void put(color_map m, state::vertex v, boost::default_color_type value) {
-    slot& s = m.s->write(v);
-    const uint32_t code = value == boost::gray_color ? state::kGray
-                          : value == boost::black_color ? state::kBlack
-                                                        : state::kWhite;
+inline void put(const color_map& m, vertex v, boost::default_color_type value) {
+    slot& s = m.w.write(v);
+    const uint32_t code = value == boost::gray_color ? kGray : value == boost::black_color ? kBlack : kWhite;
     s.stamp = (s.stamp & ~3u) | code;
 }
 

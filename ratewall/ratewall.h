@@ -18,6 +18,11 @@
 #include <sys/uio.h>
 #include <time.h>
 
+/* Version of these headers, from the project version:
+ * RATEWALL_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
+ * RATEWALL_VERSION_NUMBER (major * 10000 + minor * 100 + patch, for #if). */
+#include "ratewall_version.h"
+
 #define RATEWALL_EXPORT __attribute__((visibility("default")))
 
 /* 1 when the C library offers epoll_pwait2 (glibc 2.35 and later), which the
@@ -66,8 +71,10 @@ RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
  * nothing tracked. */
 RATEWALL_EXPORT int socket(int domain, int type, int protocol) __THROW;
 
-/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK for fd,
- * whatever the kernel answers. Returns the kernel's result, -1 with errno. */
+/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK in fd's
+ * record, whatever the kernel answers (whether a refused read fails at once
+ * is the kernel's own O_NONBLOCK, however it was set). Returns the kernel's
+ * result, -1 with errno. */
 RATEWALL_EXPORT int fcntl(int fd, int cmd, ...);
 /* Same as fcntl (the same function). */
 RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...);

@@ -17,6 +17,8 @@ namespace {
 int queue_readable(int fd, bool *held) {
   trackedsocket *record = trackedsocket_byfd(fd);
   if (!is_tracked(record)) return 0;
+  // Queued bytes of a socket that went away unseen make nothing readable.
+  if (record->read_queue && !(record = trackedsocket_current(fd))) return 0;
   const unsigned char *out = nullptr;
   ratelim_outcome outcome;
   size_t grant = ratelim_get(record, &record->read_queue, &out, 1, kFlagPeek, &outcome);

@@ -29,6 +29,12 @@ native_packages=(
   curl
   wget
   python3
+  nodejs
+  dpkg-dev
+  man-db
+  groff-base
+  bsdextrautils
+  iproute2
   clang-14
   libclang-rt-14-dev
   llvm-14

@@ -1,10 +1,11 @@
-// Shared by the dictionary benchmarks: the ten hash functions by name, and
-// seeded random keys of 8 to 24 characters, distinct as texts and under the default hash (so every
-// container stores the same set), plus a disjoint set of absent keys.
+// Shared by the dictionary benchmarks: the ten hash functions by name, the
+// numbered key sets ("key-0000000", "key-0000001", ...) that every container
+// is measured on, and seeded random keys for the hash-merge report.
 #ifndef DD_BENCH_COMMON_H
 #define DD_BENCH_COMMON_H
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -40,30 +41,32 @@ inline std::string random_key(std::mt19937 &rng, size_t min_length, size_t max_l
   return key;
 }
 
+inline std::string numbered_key(long n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "key-%07ld", n);
+  return text;
+}
+
 struct KeySets {
-  std::vector<std::string> present;
-  std::vector<std::string> absent;
+  std::vector<std::string> present;  // key-0000000 upwards, in the order they are added
+  std::vector<std::string> absent;   // numbered keys above them that no present key merges with
 };
 
-// Returns count present and count absent keys, all distinct in text and in
-// their dd_SDBM_hash_string value.
-inline KeySets make_key_sets(size_t count, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::unordered_set<std::string> texts;
-  std::unordered_set<int32_t> hashes;
+// Returns count present keys and count absent ones. Numbered keys of another
+// range can share a default hash with a present key (the dictionary would
+// find them), so absent keys whose hash is taken are passed over: every
+// container then misses on every absent key.
+inline KeySets make_key_sets(size_t count) {
   KeySets sets;
-  auto fill = [&](std::vector<std::string> &out) {
-    while (out.size() < count) {
-      std::string key = random_key(rng, kMinKeyLength, kMaxKeyLength);
-      const int32_t hash = dd_SDBM_hash_string(key.c_str());
-      if (texts.count(key) || hashes.count(hash)) continue;
-      texts.insert(key);
-      hashes.insert(hash);
-      out.push_back(std::move(key));
-    }
-  };
-  fill(sets.present);
-  fill(sets.absent);
+  std::unordered_set<int32_t> hashes;
+  for (size_t i = 0; i < count; ++i) {
+    sets.present.push_back(numbered_key(static_cast<long>(i)));
+    hashes.insert(dd_SDBM_hash_string(sets.present.back().c_str()));
+  }
+  for (long n = static_cast<long>(count); sets.absent.size() < count; ++n) {
+    std::string key = numbered_key(n);
+    if (hashes.count(dd_SDBM_hash_string(key.c_str())) == 0) sets.absent.push_back(std::move(key));
+  }
   return sets;
 }
 

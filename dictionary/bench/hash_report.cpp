@@ -1,8 +1,9 @@
 // How often distinct keys merge under each of the ten hash functions (equal
 // hashes make one key in a dictionary), on "key0" to "key999999", on all
 // 3-letter strings of small letters and on 100,000 random keys of 8 to 24
-// characters, beside the number a random 31-bit hash would give; and the
-// heap bytes per entry of the dictionary, GHashTable and unordered_map.
+// characters, beside the number a random 31-bit hash would give; the default
+// hash across two ranges of numbered keys; and the heap bytes per entry of the
+// dictionary, GHashTable and unordered_map at 100,000 and 1,000,000 keys.
 #include <glib.h>
 #include <malloc.h>
 
@@ -70,15 +71,15 @@ size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-void report_memory() {
-  const ddbench::KeySets sets = ddbench::make_key_sets(100000, kSeed);
-  size_t key_bytes = 0;
-  for (const std::string &k : sets.present) key_bytes += k.size();
-  const double n = static_cast<double>(sets.present.size());
+// Heap bytes per entry of the three containers holding the numbered keys
+// key-0000000 upwards, each holding its own copy of every key.
+void report_memory(size_t count) {
+  const ddbench::KeySets sets = ddbench::make_key_sets(count);
+  const double n = static_cast<double>(count);
   static int object;
 
   size_t before = heap_in_use();
-  dd_dictionary *d = dd_new_dictionary_with_capacity(static_cast<uint32_t>(sets.present.size()));
+  dd_dictionary *d = dd_new_dictionary_with_capacity(static_cast<uint32_t>(count));
   const size_t table = heap_in_use() - before;
   for (const std::string &k : sets.present) dd_add_object_for_key(d, k.c_str(), &object);
   const size_t dd_total = heap_in_use() - before;
@@ -94,19 +95,35 @@ void report_memory() {
   {
     before = heap_in_use();
     std::unordered_map<std::string, void *> m;
-    m.reserve(sets.present.size());
+    m.reserve(count);
     for (const std::string &k : sets.present) m.emplace(k, &object);
     umap_total = heap_in_use() - before;
   }
+  std::printf("  %7zu keys: dd %5.1f (table %5.1f of it)   GHashTable %5.1f   unordered_map %5.1f\n", count,
+              static_cast<double>(dd_total) / n, static_cast<double>(table) / n,
+              static_cast<double>(glib_total) / n, static_cast<double>(umap_total) / n);
+}
 
-  std::printf("\nHeap bytes per entry, 100000 keys of %.1f characters on average (malloc's own\n"
-              "headers included; the dictionary's buckets take %zu bytes of that):\n",
-              static_cast<double>(key_bytes) / n, table);
-  std::printf("  dd %.1f   GHashTable (keys copied) %.1f   unordered_map<std::string, void*> %.1f\n",
-              static_cast<double>(dd_total) / n, static_cast<double>(glib_total) / n,
-              static_cast<double>(umap_total) / n);
-  std::printf("  dd entry record: %zu bytes before the key text, one allocation per entry\n",
-              offsetof(dd_entry, key));
+// The default hash on numbered keys of two ranges: within one range, and
+// across them, which is where numbered keys merge.
+void report_numbered_ranges() {
+  constexpr long kRange = 1000000;
+  std::unordered_set<int32_t> first;
+  size_t merged_within = 0;
+  for (long i = 0; i < kRange; ++i)
+    merged_within += !first.insert(dd_SDBM_hash_string(ddbench::numbered_key(i).c_str())).second;
+  size_t found_across = 0;
+  for (long i = kRange; i < 2 * kRange; ++i)
+    found_across += first.count(dd_SDBM_hash_string(ddbench::numbered_key(i).c_str()));
+  std::printf("\nDefault hash (dd_SDBM_hash_string) on numbered keys:\n");
+  std::printf("  key-0000000 to key-0999999: %zu keys lost to merging (a random 31-bit hash: %.1f)\n",
+              merged_within, random_merges(kRange));
+  std::printf("  key-1000000 to key-1999999: %zu of them share a hash with a key of the first range\n",
+              found_across);
+  std::printf("  \"key-1450000\" %s \"key-0000541\" (%d and %d)\n",
+              dd_SDBM_hash_string("key-1450000") == dd_SDBM_hash_string("key-0000541") ? "is the same key as"
+                                                                                     : "differs from",
+              dd_SDBM_hash_string("key-1450000"), dd_SDBM_hash_string("key-0000541"));
 }
 
 }  // namespace
@@ -130,6 +147,10 @@ int main() {
     for (const Set &s : sets) std::printf(" %20zu", merges(s.keys, h.function));
     std::printf("\n");
   }
-  report_memory();
+  report_numbered_ranges();
+  std::printf("\nHeap bytes per entry, numbered keys of 11 characters (malloc's own headers included):\n");
+  for (size_t count : {size_t{100000}, size_t{1000000}}) report_memory(count);
+  std::printf("  dd entry record: %zu bytes before the key text, one allocation per entry\n",
+              offsetof(dd_entry, key));
   return 0;
 }

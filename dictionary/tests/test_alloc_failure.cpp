@@ -100,14 +100,25 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
   }
 }
 
+// Also with slots per bucket (tables made for 100,000 and 1,000,000 keys):
+// the record, its bucket slots and all their data are one allocation, and
+// when it fails the result is null.
 TEST_F(AllocationFailure, DictionaryWithTheLargestTableIsOneAllocation) {
-  FailAllocationNumber(0);
-  dd_dictionary *d = dd_new_dictionary_with_capacity(100000);
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(allocations_seen, 1);
-  EXPECT_EQ(d->table_size, 32771);
-  for (uint32_t i = 0; i < d->table_size; ++i) ASSERT_EQ(d->buckets[i], nullptr) << i;
-  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  for (uint32_t capacity : {32768u, 100000u, 1000000u}) {
+    SCOPED_TRACE(capacity);
+    FailAllocationNumber(0);
+    dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(allocations_seen, 1);
+    EXPECT_EQ(d->table_size, 32771);
+    for (uint32_t i = 0; i < d->table_size; ++i) ASSERT_EQ(d->buckets[i], nullptr) << i;
+    int object = 0;
+    EXPECT_EQ(dd_add_object_for_key(d, "one", &object), DD_STATUS_OK);
+    EXPECT_EQ(allocations_seen, 2);
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+    FailAllocationNumber(1);
+    EXPECT_EQ(dd_new_dictionary_with_capacity(capacity), nullptr);
+  }
 }
 
 }  // namespace

@@ -129,12 +129,47 @@ std::string decorate(const std::string &key, std::mt19937 &rng) {
   return s;
 }
 
+// ---- Dictionary layouts ---------------------------------------------------------
+
+// Folds the keys of the pool into buckets 0 and 1 of the largest table, with
+// distinct hashes, so that chains grow past the slots of a table made for
+// 100,000 keys.
+int32_t two_buckets_hash(const char *key) {
+  const uint32_t h = static_cast<uint32_t>(dd_SDBM_hash_string(key));
+  return static_cast<int32_t>(32771u * (1 + h % 65521) + h % 2);
+}
+
+// All keys in bucket 5 of the largest table.
+int32_t one_bucket_hash(const char *key) {
+  const uint32_t h = static_cast<uint32_t>(dd_SDBM_hash_string(key));
+  return static_cast<int32_t>(32771u * (1 + h % 65521) + 5);
+}
+
+struct Layout {
+  const char *label;
+  uint32_t capacity;
+  dd_hash_function hash;
+  int seeds;
+};
+
+// Seven buckets make long shared chains; 257 makes mostly single entries;
+// tables made for 100,000 and 1,000,000 keys keep 8 and 48 slots per bucket.
+const Layout kLayouts[] = {
+    {"7 buckets", 1, dd_SDBM_hash_string, kSeeds},
+    {"257 buckets", 0, dd_SDBM_hash_string, kSeeds},
+    {"8 slots, chains past them", 100000, two_buckets_hash, kSeeds / 4},
+    {"48 slots, one bucket", 1000000, one_bucket_hash, kSeeds / 4},
+};
+
 // ---- The driver ---------------------------------------------------------------
 
 class Differential {
  public:
-  Differential(unsigned seed, uint32_t capacity) : rng_(seed), pool_(make_pool()) {
-    d_ = dd_new_dictionary_with_capacity(capacity);
+  Differential(unsigned seed, const Layout &layout) : rng_(seed), pool_(make_pool()), hash_(layout.hash) {
+    d_ = dd_new_dictionary_with_capacity(layout.capacity);
+    if (hash_ != dd_SDBM_hash_string) {
+      EXPECT_EQ(dd_set_hash_function_for_dictionary(d_, hash_), DD_STATUS_OK);
+    }
     ddtest::install_recorders(d_);
     calls().clear();
   }
@@ -155,18 +190,20 @@ class Differential {
 
  private:
   // Every entry sits in the bucket of its hash, and the setters are accepted
-  // exactly when the dictionary is empty.
+  // exactly when the dictionary is empty. In the largest tables the keys lie
+  // in the first buckets only, so those are the ones walked.
   void check_buckets() {
     int occupied = 0;
     size_t chained = 0;
-    for (uint32_t b = 0; b < d_->table_size; ++b) {
+    const uint32_t walked = d_->table_size > 257 ? 6 : d_->table_size;
+    for (uint32_t b = 0; b < walked; ++b) {
       occupied += d_->buckets[b] != nullptr;
       for (const dd_entry *e = d_->buckets[b]; e != nullptr; e = e->chain_next, ++chained)
         ASSERT_EQ(e->hash % d_->table_size, b) << e->key;
     }
     EXPECT_EQ(d_->occupied_buckets, occupied);
     EXPECT_EQ(chained, model_.size());
-    EXPECT_EQ(dd_set_hash_function_for_dictionary(d_, dd_SDBM_hash_string),
+    EXPECT_EQ(dd_set_hash_function_for_dictionary(d_, hash_),
               model_.size() == 0 ? DD_STATUS_OK : DD_STATUS_DICTIONARY_NOT_EMPTY);
   }
 
@@ -204,7 +241,7 @@ class Differential {
         break;
       case 6: {
         const bool retain = rng_() % 4 == 0;
-        const uint32_t hash = static_cast<uint32_t>(dd_SDBM_hash_string(key.c_str()));
+        const uint32_t hash = static_cast<uint32_t>(hash_(key.c_str()));
         ModelEntry *e = model_.find(key);
         const char *got = dd_key_for_hash(d_, hash, retain);
         if (e == nullptr) {
@@ -305,6 +342,7 @@ class Differential {
 
   std::mt19937 rng_;
   std::vector<std::string> pool_;
+  dd_hash_function hash_;
   int objects_[kPoolSize] = {};
   dd_dictionary *d_ = nullptr;
   Model model_;
@@ -314,10 +352,12 @@ class Differential {
 };
 
 TEST(Differential, PoolKeysHaveDistinctHashes) {
-  std::map<uint32_t, std::string> seen;
-  for (const std::string &key : make_pool()) {
-    const uint32_t h = static_cast<uint32_t>(dd_SDBM_hash_string(normalised(key).c_str()));
-    EXPECT_TRUE(seen.emplace(h, key).second) << key << " merges with " << seen[h];
+  for (const Layout &layout : kLayouts) {
+    std::map<uint32_t, std::string> seen;
+    for (const std::string &key : make_pool()) {
+      const uint32_t h = static_cast<uint32_t>(layout.hash(normalised(key).c_str()));
+      EXPECT_TRUE(seen.emplace(h, key).second) << layout.label << ": " << key << " merges with " << seen[h];
+    }
   }
 }
 
@@ -328,11 +368,11 @@ TEST(Differential, RandomOperationsMatchTheModel) {
   } else {
     for (unsigned s = 1; s <= kSeeds; ++s) seeds.push_back(s);
   }
-  for (unsigned seed : seeds) {
-    // Seven buckets make long shared chains; 257 makes mostly single entries.
-    for (uint32_t capacity : {1u, 0u}) {
-      SCOPED_TRACE("DD_DIFF_SEED=" + std::to_string(seed) + " capacity " + std::to_string(capacity));
-      Differential(seed, capacity).run(kOperationsPerSeed);
+  for (const Layout &layout : kLayouts) {
+    for (unsigned seed : seeds) {
+      if (seeds.size() > 1 && static_cast<int>(seed) > layout.seeds) break;
+      SCOPED_TRACE("DD_DIFF_SEED=" + std::to_string(seed) + " " + layout.label);
+      Differential(seed, layout).run(kOperationsPerSeed);
       if (::testing::Test::HasFailure()) return;
     }
   }

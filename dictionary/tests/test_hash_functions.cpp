@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "halvinedd.h"
 
@@ -76,6 +77,51 @@ TEST_P(HashFunction, ResultNeverHasTheTopBitSet) {
     text.assign(1 + i % 40, static_cast<char>(0x80 + i % 128));
     text[i % text.size()] = static_cast<char>('a' + i % 26);
     ASSERT_GE(f(text.c_str()), 0) << "length " << text.size();
+  }
+}
+
+// A dictionary using the function identifies each key by exactly the value
+// the exported function gives for the normalised key text: the reverse
+// lookup by that value finds the key, and a second add of it is refused.
+TEST_P(HashFunction, DictionaryHashesKeysAsTheExportedFunctionDoes) {
+  const dd_hash_function f = GetParam().function;
+  struct KeyForm {
+    std::string given, normalised;
+  };
+  const std::string long_key = "0123456789abcdefghijklmnopqrstuvWXYZ";
+  const std::vector<KeyForm> forms = {
+      {"k", "k"},
+      {"abc", "abc"},
+      {"  Mixed Case  ", "Mixed Case"},
+      {"\b\btrailing blanks \b", "trailing blanks"},
+      {"key-0000541", "key-0000541"},
+      {"fifteen chars..", "fifteen chars.."},
+      {"sixteen chars...", "sixteen chars..."},
+      {long_key, long_key},  // 36 characters: 32 of them hashed
+      {std::string(140, 'x') + "tail", std::string(128, 'x')},
+      {"\xE9t\xE9 \xFF", "\xE9t\xE9 \xFF"},
+      {"\tinner\bblank ", "\tinner\bblank"},
+  };
+  for (uint32_t capacity : {0u, 100000u}) {
+    dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(dd_set_hash_function_for_dictionary(d, f), DD_STATUS_OK);
+    int object = 0;
+    for (const KeyForm &form : forms) {
+      SCOPED_TRACE(form.normalised);
+      const int32_t value = f(form.normalised.c_str());
+      if (value == 0) continue;
+      const int status = dd_add_object_for_key(d, form.given.c_str(), &object);
+      if (status == DD_STATUS_KEY_EXISTS) continue;  // merged with an earlier form under this function
+      ASSERT_EQ(status, DD_STATUS_OK);
+      const char *stored = dd_key_for_hash(d, static_cast<uint32_t>(value), false);
+      ASSERT_NE(stored, _EMPTY_CSTRING);
+      EXPECT_EQ(std::string(stored), form.normalised);
+      EXPECT_EQ(dd_add_object_for_key(d, form.normalised.c_str(), &object), DD_STATUS_KEY_EXISTS);
+      EXPECT_EQ(dd_object_for_key(d, (" " + form.normalised + " ").c_str(), false), &object);
+    }
+    EXPECT_GE(dd_object_count(d), 8);
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
   }
 }
 

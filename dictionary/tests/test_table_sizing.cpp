@@ -1,10 +1,15 @@
 // Bucket counts chosen from a requested capacity: the small thresholds, the
 // prime table with its three exceptions, the cap at 32771, and the rules that
-// every result is prime and at least the request.
+// every result is prime and at least the request; the bucket number of a hash
+// by reciprocal for every bucket count the library makes, and the number of
+// slots per bucket a capacity gets.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <vector>
 
+#include "dd_bucket_math.h"
 #include "halvinedd.h"
 
 namespace {
@@ -70,6 +75,98 @@ TEST(TableSizing, DictionaryUsesTheSizeForItsCapacity) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(dd_hashtable_size(d), 257);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+// ---- Bucket numbers by reciprocal -------------------------------------------
+
+std::set<uint32_t> every_table_size() {
+  std::set<uint32_t> sizes;
+  for (uint32_t request = 0; request <= 32769; ++request)
+    sizes.insert(dd_hashtable_size_for_requested_minimum(request));
+  return sizes;
+}
+
+// The remainder by multiplication must equal hash % size for every hash. For
+// each size the test covers the hashes where a wrong reciprocal goes wrong
+// first: around every multiple of the size near both ends of the range and at
+// a stride across it, the top of the range, and seeded random values.
+TEST(BucketNumber, ReciprocalEqualsRemainderForEveryTableSize) {
+  const std::set<uint32_t> sizes = every_table_size();
+  ASSERT_EQ(sizes.size(), 135u);  // the seven small sizes and the 128 of the prime table
+  std::mt19937 rng(20120228);
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE("table size " + std::to_string(size));
+    const dd_bucket::Divisor divisor = dd_bucket::make_divisor(size);
+    auto check = [&](uint32_t hash) {
+      if (dd_bucket::remainder(divisor, hash) != hash % size) {
+        ADD_FAILURE() << "hash " << hash;
+        return false;
+      }
+      return true;
+    };
+    for (uint32_t h = 0; h < 70000; ++h)
+      if (!check(h)) return;
+    for (uint32_t h = 0xFFFFFFFFu; h > 0xFFFFFFFFu - 70000; --h)
+      if (!check(h)) return;
+    const uint32_t top_multiple = 0xFFFFFFFFu / size * size;
+    for (uint64_t k = 0; k <= top_multiple; k += static_cast<uint64_t>(size) * 101) {
+      const uint32_t m = static_cast<uint32_t>(k);
+      if (!check(m) || !check(m - 1) || !check(m + size - 1)) return;
+    }
+    for (uint32_t multiple = top_multiple, n = 0; n < 2000; ++n, multiple -= size)
+      if (!check(multiple) || !check(multiple - 1)) return;
+    for (int i = 0; i < 20000; ++i)
+      if (!check(static_cast<uint32_t>(rng()))) return;
+  }
+}
+
+TEST(BucketNumber, DictionaryPutsEntriesWhereTheRemainderSays) {
+  // A hash function using all 32 bits, in a small table and in the largest
+  // one in both layouts.
+  for (uint32_t capacity : {1u, 30000u, 100000u, 1000000u}) {
+    dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
+    ASSERT_NE(d, nullptr);
+    struct Top {
+      static int32_t hash(const char *key) {
+        return static_cast<int32_t>(0x80000000u | static_cast<uint32_t>(dd_FNVM_hash_string(key)));
+      }
+    };
+    ASSERT_EQ(dd_set_hash_function_for_dictionary(d, Top::hash), DD_STATUS_OK);
+    int object = 0;
+    for (int i = 0; i < 500; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(i)).c_str(), &object), DD_STATUS_OK);
+    for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
+      const dd_entry *c = d->buckets[e->hash % d->table_size];
+      while (c != nullptr && c != e) c = c->chain_next;
+      ASSERT_EQ(c, e) << e->key << " is not in bucket " << e->hash % d->table_size;
+      EXPECT_EQ(dd_key_for_hash(d, e->hash, false), e->key);
+    }
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  }
+}
+
+// ---- Slots per bucket ---------------------------------------------------------
+
+TEST(BucketSlots, ChosenFromTheExpectedChainLength) {
+  struct SlotCase {
+    uint32_t capacity;
+    uint32_t slots;
+  };
+  const SlotCase cases[] = {
+      {1, 0},          {257, 0},        {10000, 0},      {32768, 0},       {81927, 0},
+      {81928, 8},      {100000, 8},     {160000, 8},     {170000, 16},     {300000, 16},     {1000000, 48},
+      {1398000, 64},   {5000000, 64},   {0xFFFFFFFFu, 64},
+  };
+  for (const SlotCase &c : cases) {
+    const uint32_t size = c.capacity == 0 ? 257 : dd_hashtable_size_for_requested_minimum(c.capacity);
+    const uint32_t slots = dd_bucket::slots_for(c.capacity, size);
+    EXPECT_EQ(slots, c.slots) << c.capacity;
+    EXPECT_EQ(slots % dd_bucket::kGroupSlots, 0u);
+    // Room for one and a half times the expected chain, in whole groups.
+    if (slots != 0 && slots < dd_bucket::kMaxSlots) {
+      EXPECT_GE(slots * 2, 3 * (c.capacity / size)) << c.capacity;
+    }
+  }
 }
 
 }  // namespace

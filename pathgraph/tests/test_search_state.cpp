@@ -11,35 +11,34 @@ namespace {
 
 using namespace pathgraph_search;
 
-void expect_untouched(const state& s, uint32_t v) {
-    state& m = const_cast<state&>(s);
-    EXPECT_EQ(get(distance_map{&m}, v), state::kInfinity) << v;
-    EXPECT_EQ(get(cost_map{&m}, v), state::kInfinity) << v;
-    EXPECT_EQ(get(predecessor_map{&m}, v), v) << v;
-    EXPECT_EQ(get(heap_index_map{&m}, v), state::kNotInHeap) << v;
-    EXPECT_EQ(get(color_map{&m}, v), boost::white_color) << v;
+void expect_untouched(const view& w, uint32_t v) {
+    EXPECT_EQ(get(distance_map{w}, v), kInfinity) << v;
+    EXPECT_EQ(get(predecessor_map{w}, v), v) << v;
+    EXPECT_EQ(get(color_map{w}, v), boost::white_color) << v;
 }
 
 TEST(SearchSlots, FirstWriteStartsFromTheUntouchedValues) {
     state s;
     s.reset(4);
-    s.begin_search();
-    for (uint32_t v = 0; v < 4; ++v) expect_untouched(s, v);
-    put(cost_map{&s}, 2, 7.5f);
-    EXPECT_EQ(get(cost_map{&s}, 2), 7.5f);
-    EXPECT_EQ(get(distance_map{&s}, 2), state::kInfinity);
-    EXPECT_EQ(get(predecessor_map{&s}, 2), 2u);
-    EXPECT_EQ(get(color_map{&s}, 2), boost::white_color);
-    put(color_map{&s}, 2, boost::gray_color);
-    EXPECT_EQ(get(color_map{&s}, 2), boost::gray_color);
-    EXPECT_EQ(get(cost_map{&s}, 2), 7.5f);
-    put(color_map{&s}, 2, boost::black_color);
-    EXPECT_EQ(get(color_map{&s}, 2), boost::black_color);
-    put(predecessor_map{&s}, 3, 1);
-    put(heap_index_map{&s}, 3, 9);
-    EXPECT_EQ(get(predecessor_map{&s}, 3), 1u);
-    EXPECT_EQ(get(heap_index_map{&s}, 3), 9u);
-    expect_untouched(s, 0);
+    const view w = s.begin_search();
+    for (uint32_t v = 0; v < 4; ++v) expect_untouched(w, v);
+    put(cost_map{w}, 2, 7.5f);
+    EXPECT_EQ(get(cost_map{w}, 2), 7.5f);
+    put(distance_map{w}, 1, 3.0f);
+    EXPECT_EQ(get(cost_map{w}, 1), kInfinity);
+    EXPECT_EQ(get(distance_map{w}, 2), kInfinity);
+    EXPECT_EQ(get(predecessor_map{w}, 2), 2u);
+    EXPECT_EQ(get(color_map{w}, 2), boost::white_color);
+    put(color_map{w}, 2, boost::gray_color);
+    EXPECT_EQ(get(color_map{w}, 2), boost::gray_color);
+    EXPECT_EQ(get(cost_map{w}, 2), 7.5f);
+    put(color_map{w}, 2, boost::black_color);
+    EXPECT_EQ(get(color_map{w}, 2), boost::black_color);
+    put(predecessor_map{w}, 3, 1);
+    put(heap_index_map{w}, 3, 9);
+    EXPECT_EQ(get(predecessor_map{w}, 3), 1u);
+    EXPECT_EQ(get(heap_index_map{w}, 3), 9u);
+    expect_untouched(w, 0);
 }
 
 // A last search number of 3 makes the wrap come every third search.
@@ -48,25 +47,24 @@ TEST(SearchSlots, NothingSurvivesIntoTheNextSearchAcrossTheWrap) {
     s.reset(5);
     for (int search = 0; search < 12; ++search) {
         SCOPED_TRACE(testing::Message() << "search " << search);
-        s.begin_search();
-        for (uint32_t v = 0; v < 5; ++v) expect_untouched(s, v);
+        const view w = s.begin_search();
+        for (uint32_t v = 0; v < 5; ++v) expect_untouched(w, v);
         const uint32_t v = static_cast<uint32_t>(search % 5);
-        put(distance_map{&s}, v, 1.0f + static_cast<float>(search));
-        put(color_map{&s}, v, boost::black_color);
-        put(predecessor_map{&s}, (v + 1) % 5, v);
-        EXPECT_EQ(get(distance_map{&s}, v), 1.0f + static_cast<float>(search));
+        put(distance_map{w}, v, 1.0f + static_cast<float>(search));
+        put(color_map{w}, v, boost::black_color);
+        put(predecessor_map{w}, (v + 1) % 5, v);
+        EXPECT_EQ(get(distance_map{w}, v), 1.0f + static_cast<float>(search));
     }
 }
 
 TEST(SearchSlots, ResetForgetsEverything) {
     state s;
     s.reset(3);
-    s.begin_search();
-    put(distance_map{&s}, 1, 2.0f);
+    put(distance_map{s.begin_search()}, 1, 2.0f);
     s.reset(6);
     EXPECT_EQ(s.size(), 6u);
-    s.begin_search();
-    for (uint32_t v = 0; v < 6; ++v) expect_untouched(s, v);
+    const view w = s.begin_search();
+    for (uint32_t v = 0; v < 6; ++v) expect_untouched(w, v);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/select.h>
 #include <sys/uio.h>
 
+#include <thread>
 #include <vector>
 
 #include "client_util.h"
@@ -124,6 +125,48 @@ int scenario_spent(const std::string &kind) {
   return 0;
 }
 
+void on_signal(int) {}
+
+// Bytes wait in a spent window and SIGUSR1 is blocked everywhere except in
+// the wait's own mask; a signal 200 ms into the wait must end it with EINTR.
+int scenario_mask(const std::string &kind) {
+  Pair p = loopback_pair();
+  int ep = is_epoll(kind) ? epoll_for(p.client, EPOLLIN) : -1;
+  signal(SIGUSR1, on_signal);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  queue_spent(p);
+  std::thread sender([] {
+    sleep_ms(200);
+    kill(getpid(), SIGUSR1);
+  });
+  sigset_t open_mask;
+  sigemptyset(&open_mask);
+  double start = now_seconds();
+  int result = -2;
+  if (kind == "ppoll") {
+    pollfd entry = {p.client, POLLIN, 0};
+    result = ppoll(&entry, 1, nullptr, &open_mask);
+  } else if (kind == "pselect") {
+    fd_set rset;
+    FD_ZERO(&rset);
+    FD_SET(p.client, &rset);
+    result = pselect(p.client + 1, &rset, nullptr, nullptr, nullptr, &open_mask);
+  } else if (kind == "epoll_pwait") {
+    epoll_event got;
+    result = epoll_pwait(ep, &got, 1, -1, &open_mask);
+  } else if (kind == "epoll_pwait2") {
+    epoll_event got;
+    result = epoll_pwait2(ep, &got, 1, nullptr, &open_mask);
+  }
+  int err = errno;
+  sender.join();
+  out("result=%d errno=%d ms=%.0f", result, result < 0 ? err : 0, ms_since(start));
+  return 0;
+}
+
 // Nothing queued: the wait is the kernel's, time limit included.
 int scenario_nothing(const std::string &kind, long timeout_ms) {
   Pair p = loopback_pair();
@@ -155,6 +198,45 @@ int scenario_edge_reader(size_t total) {
     }
   }
   out("received=%zu intact=%d", got.size(), got == data ? 1 : 0);
+  return 0;
+}
+
+// What epoll_ctl registered decides what queued bytes report: a
+// registration made after the bytes were queued, one that was deleted, one
+// changed to writability only, a one-shot one, two instances, and an
+// instance closed and replaced by a new one on the same number.
+int scenario_epoll_registrations() {
+  Pair p = loopback_pair();
+  queue_by_peek(p, "queued");
+  const uint64_t tag = kDataTag + static_cast<uint64_t>(p.client);
+  epoll_event got[4];
+  auto reported = [&](int ep) {
+    int n = epoll_wait(ep, got, 4, 0);
+    int in = 0;
+    for (int i = 0; i < n; ++i)
+      if ((got[i].events & EPOLLIN) && got[i].data.u64 == tag) in = 1;
+    return n < 0 ? -1 : in;
+  };
+  int late = epoll_for(p.client, EPOLLIN);
+  int second = epoll_for(p.client, EPOLLIN);
+  out("after_queueing=%d second_instance=%d", reported(late), reported(second));
+  epoll_ctl(second, EPOLL_CTL_DEL, p.client, nullptr);
+  out("deleted=%d", reported(second));
+  epoll_event ev = {};
+  ev.events = EPOLLOUT;
+  ev.data.u64 = tag;
+  epoll_ctl(late, EPOLL_CTL_MOD, p.client, &ev);
+  int n = epoll_wait(late, got, 4, 0);
+  out("writable_only=%d writable_events=%u", reported(late), n == 1 ? got[0].events : 0u);
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  epoll_ctl(late, EPOLL_CTL_MOD, p.client, &ev);
+  int first_shot = reported(late);
+  out("one_shot=%d,%d", first_shot, reported(late));
+  close(late);
+  int fresh = epoll_create1(0);  // the lowest free number: late's
+  out("reused_number=%d fresh_instance=%d", fresh == late ? 1 : 0, reported(fresh));
+  char buf[64];
+  out("then_read=%zd", read(p.client, buf, sizeof buf));
   return 0;
 }
 
@@ -417,8 +499,10 @@ int main(int argc, char **argv) {
   if (name == "queued") return scenario_queued(a2, a3);
   if (name == "spent") return scenario_spent(a2);
   if (name == "nothing") return scenario_nothing(a2, a3);
+  if (name == "mask") return scenario_mask(a2);
   if (name == "edge-reader") return scenario_edge_reader(strtoul(argv[2], nullptr, 10));
   if (name == "mode") return scenario_mode(a2);
+  if (name == "epoll-registrations") return scenario_epoll_registrations();
   if (name == "order") return scenario_order(a2);
   if (name == "stale") return scenario_stale(a2);
   if (name == "stderr-closed") return scenario_stderr_closed();

@@ -5,6 +5,8 @@
 // descriptor number reused behind the library's back never gets the old
 // socket's bytes; the trace stays out of a program's files; datagrams stay
 // whole. The client arms an alarm, so a hang fails within seconds.
+#include <errno.h>
+
 #include "driver_util.h"
 
 namespace {
@@ -67,10 +69,40 @@ TEST_P(QueuedBytes, NoneQueuedLeavesTheTimeLimitToTheKernel) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, QueuedBytes, kWaitCalls, wait_name);
 
+class SignalMask : public ::testing::TestWithParam<WaitCall> {};
+
+// While the wait is bounded by the change of second on queued bytes, the
+// caller's mask still lets the signal in at once.
+TEST_P(SignalMask, HoldsWhileQueuedBytesWaitForTheSecond) {
+  driver::Run run = events({"mask", GetParam().kind}, {"KARVEL_BPS=4"});
+  EXPECT_EQ(num(run, "result"), -1);
+  EXPECT_EQ(num(run, "errno"), EINTR);
+  EXPECT_GE(num(run, "ms"), 150);
+  EXPECT_LT(num(run, "ms"), 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SignalMask,
+                         ::testing::Values(WaitCall{"ppoll"}, WaitCall{"pselect"},
+                                           WaitCall{"epoll_pwait"}, WaitCall{"epoll_pwait2"}),
+                         wait_name);
+
 TEST(EdgeTriggered, ReaderThatReadsUntilEagainGetsEveryByte) {
   driver::Run run = events({"edge-reader", "2500"}, {"KARVEL_BPS=1000"});
   EXPECT_EQ(num(run, "received"), 2500);
   EXPECT_EQ(num(run, "intact"), 1);
+}
+
+TEST(EpollRegistrations, DecideWhatQueuedBytesReport) {
+  driver::Run run = events({"epoll-registrations"}, {"KARVEL_BPS=0"});
+  EXPECT_EQ(num(run, "after_queueing"), 1);
+  EXPECT_EQ(num(run, "second_instance"), 1);
+  EXPECT_EQ(num(run, "deleted"), 0);
+  EXPECT_EQ(num(run, "writable_only"), 0);
+  EXPECT_EQ(num(run, "writable_events"), 4);  // EPOLLOUT, from the kernel
+  EXPECT_EQ(run.values["one_shot"], "1,0");
+  EXPECT_EQ(num(run, "reused_number"), 1);
+  EXPECT_EQ(num(run, "fresh_instance"), 0);
+  EXPECT_EQ(num(run, "then_read"), 6);
 }
 
 TEST(WaitTrace, EachNewWaitTracesItsEntry) {

@@ -88,7 +88,10 @@ class HttpServer {
 // open for the next request until the client closes it.
 class KeepAliveServer {
  public:
-  explicit KeepAliveServer(std::string body) : body_(std::move(body)) {
+  // With a piece size, the reply goes out in pieces of that many bytes, one
+  // every kPieceMillis, as from a slow peer.
+  explicit KeepAliveServer(std::string body, size_t piece = 0)
+      : body_(std::move(body)), piece_(piece) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -137,16 +140,21 @@ class KeepAliveServer {
         reply += body_;
         size_t sent = 0;
         while (sent < reply.size()) {
-          ssize_t k = send(conn, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          size_t len = reply.size() - sent;
+          if (piece_ > 0 && len > piece_) len = piece_;
+          ssize_t k = send(conn, reply.data() + sent, len, MSG_NOSIGNAL);
           if (k <= 0) break;
           sent += static_cast<size_t>(k);
+          if (piece_ > 0) usleep(kPieceMillis * 1000);
         }
       }
       close(conn);
     }
   }
 
+  static constexpr int kPieceMillis = 50;
   std::string body_;
+  size_t piece_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -322,6 +330,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeepAlive> &c) {
       return std::string(c.param.client.name) + "_bps" + c.param.bps;
     });
+
+// asyncio's sockets are non-blocking through ioctl, not fcntl: a read the
+// budget refuses must fail with EAGAIN, never sleep inside the event loop.
+// A 50 ms ticker runs beside a download from a peer that sends in pieces.
+TEST(EventLoopBlocking, AsyncioTickerKeepsTicking) {
+  const std::string body = binary_body(kKeepAliveBody);
+  KeepAliveServer server(body, 10000);
+  const std::string out = driver::fmt("/tmp/ratewall-ticker-%d", getpid());
+  unlink(out.c_str());
+  driver::Run run = driver::run(
+      {"/usr/bin/python3", "-c",
+       "import asyncio, sys, time, urllib.parse\n"
+       "gaps = []\n"
+       "async def ticker():\n"
+       "    last = time.monotonic()\n"
+       "    while True:\n"
+       "        await asyncio.sleep(0.05)\n"
+       "        now = time.monotonic(); gaps.append(now - last); last = now\n"
+       "async def main():\n"
+       "    t = asyncio.ensure_future(ticker())\n"
+       "    u = urllib.parse.urlparse(sys.argv[1])\n"
+       "    r, w = await asyncio.open_connection(u.hostname, u.port)\n"
+       "    w.write(f'GET {u.path} HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'.encode())\n"
+       "    head = await r.readuntil(b'\\r\\n\\r\\n')\n"
+       "    n = [int(l.split(b':')[1]) for l in head.split(b'\\r\\n')\n"
+       "         if l.lower().startswith(b'content-length')][0]\n"
+       "    open(sys.argv[2], 'wb').write(await r.readexactly(n))\n"
+       "    w.close(); t.cancel()\n"
+       "    print('max_gap_ms=%d ticks=%d' % (max(gaps) * 1000, len(gaps)))\n"
+       "asyncio.run(main())\n",
+       server.url(), out},
+      {"KARVEL_BPS=4096"}, kEventClientTimeout);
+  const std::string got = driver::slurp(out);
+  unlink(out.c_str());
+  ASSERT_FALSE(run.timed_out) << "hung with " << got.size() << " bytes written";
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(got == body);
+  EXPECT_GT(driver::num(run, "ticks"), 10);
+  EXPECT_LT(driver::num(run, "max_gap_ms"), 400) << "the event loop stalled in a read";
+}
 
 // wget started with its error stream closed opens its output file on
 // descriptor 2: not one trace line may end up in it.
