@@ -7,7 +7,8 @@
 // handed to the hash function, lookups, retain counts, reverse lookups and
 // the insertion-order walk are compared with the reference's normalisation.
 //
-// Input: byte 0 picks the hash function, byte 1 the capacity, then keys,
+// Input: byte 0 picks the hash function (the ten, then three of a caller's
+// own), byte 1 the capacity, then keys,
 // each a length byte followed by that many raw bytes.
 #include <stdint.h>
 #include <stdlib.h>
@@ -32,11 +33,13 @@ const dd_hash_function kLibraryHashes[ref::kHashFunctionCount] = {
 
 constexpr int kOwnHash = ref::kHashFunctionCount;
 constexpr int kOwnCoarseHash = kOwnHash + 1;
-constexpr int kHashChoices = kOwnCoarseHash + 1;
+constexpr int kOwnCrowdingHash = kOwnCoarseHash + 1;
+constexpr int kHashChoices = kOwnCrowdingHash + 1;
 
 uint32_t expected_hash(int choice, const std::string &normalised) {
   if (choice < ref::kHashFunctionCount) return static_cast<uint32_t>(ref::hash(choice, normalised.c_str()));
-  return choice == kOwnHash ? own::spread(normalised.c_str()) : own::coarse(normalised.c_str());
+  if (choice == kOwnHash) return own::spread(normalised.c_str());
+  return choice == kOwnCoarseHash ? own::coarse(normalised.c_str()) : own::crowding(normalised.c_str());
 }
 
 // The caller's key in a block of exactly its size, so that a read past its
@@ -83,13 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   for (const RawKey &key : keys) check_hashes(key.text);
 
-  // Small tables make several keys share a bucket.
-  const uint32_t capacity = capacity_choice < 200 ? capacity_choice % 20 : capacity_choice * 150u;
+  // Small tables make several keys share a bucket; capacities far above the
+  // largest table (32771 buckets) give the layout for long chains.
+  uint32_t capacity = capacity_choice * 150u;
+  if (capacity_choice < 200) capacity = capacity_choice % 20;
+  else if (capacity_choice < 228) capacity = 81928u + (capacity_choice - 200u) * 40000u;
   dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
   FUZZ_EXPECT(d != nullptr, "no dictionary for capacity %u", capacity);
   const dd_hash_function installed =
       choice < ref::kHashFunctionCount ? kLibraryHashes[choice]
-                                       : (choice == kOwnHash ? own::spread_hash : own::coarse_hash);
+      : choice == kOwnHash             ? own::spread_hash
+      : choice == kOwnCoarseHash       ? own::coarse_hash
+                                       : own::crowding_hash;
   fuzz::set_context("installing hash function %d", choice);
   FUZZ_EXPECT_EQ(dd_set_hash_function_for_dictionary(d, installed), DD_STATUS_OK, "setter status");
 

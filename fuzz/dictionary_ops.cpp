@@ -9,7 +9,7 @@
 // remove; reverse lookup by hash with and without retain; up to four
 // enumerators created, stepped (keep or not), reset and disposed in either
 // direction while entries come and go; the three setters (each of the ten
-// hash functions, two of a caller's own, null arguments, event types out of
+// hash functions, three of a caller's own, null arguments, event types out of
 // range); size queries; calls with null handles; a failed allocation on
 // demand; disposal and a new dictionary of a chosen capacity.
 //
@@ -125,18 +125,21 @@ const dd_hash_function kLibraryHashes[ref::kHashFunctionCount] = {
 
 constexpr int kSpreadHash = ref::kHashFunctionCount;
 constexpr int kCoarseHash = kSpreadHash + 1;
-constexpr int kNullHash = kCoarseHash + 1;
+constexpr int kCrowdingHash = kCoarseHash + 1;
+constexpr int kNullHash = kCrowdingHash + 1;
 
 dd_hash_function hash_function(int choice) {
   if (choice < ref::kHashFunctionCount) return kLibraryHashes[choice];
   if (choice == kSpreadHash) return own::spread_hash;
   if (choice == kCoarseHash) return own::coarse_hash;
+  if (choice == kCrowdingHash) return own::crowding_hash;
   return nullptr;
 }
 
 uint32_t model_hash(int choice, const std::string &text) {
   if (choice < ref::kHashFunctionCount) return static_cast<uint32_t>(ref::hash(choice, text.c_str()));
-  return choice == kSpreadHash ? own::spread(text.c_str()) : own::coarse(text.c_str());
+  if (choice == kSpreadHash) return own::spread(text.c_str());
+  return choice == kCoarseHash ? own::coarse(text.c_str()) : own::crowding(text.c_str());
 }
 
 /* --- The model -------------------------------------------------------------- */
@@ -584,7 +587,9 @@ void create(Model &m, uint32_t capacity, bool fail) {
 uint32_t read_capacity(fuzz::Reader &in) {
   const uint8_t b = in.u8();
   if (b < 0x80) return b % 24;  // small tables: many keys per bucket
-  if (b < 0xF0) return in.u16();
+  if (b < 0xE0) return in.u16();
+  // Far above the largest table: the layout for long chains.
+  if (b < 0xF0) return 81928u + in.u16() * 16u;
   return in.u32();
 }
 

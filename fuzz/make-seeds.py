@@ -43,7 +43,8 @@ def dictionary_keys():
                                            "k" * 32, "j" * 31 + " " * 90 + "q"]))
     write(t, "high-bytes", keys_seed(5, 11, [b"\xff", b"\xe9abc", b"\x80\x81\x82\x83\x84",
                                              b"ABC\xc0", b"abc\xc0", b"a\x00hidden"]))
-    for choice in range(12):
+    write(t, "long-chains", keys_seed(12, 227, ["c%d" % i for i in range(60)]))
+    for choice in range(13):
         write(t, "hash-%02d" % choice,
               keys_seed(choice, 3, ["abc", "ABC", "abcde", "abcdef", "abcdefg", "x" * 32,
                                     "Hello World", "hello world", b"\xe9\xe9\xe9\xe9"]))
@@ -60,7 +61,7 @@ def ops_seed(pool, capacity, ops):
     data = [len(pool)]
     for k in pool:
         data += text(k)
-    data += [capacity]
+    data += capacity if isinstance(capacity, list) else [capacity]
     for op in ops:
         data += op
     return data
@@ -101,8 +102,25 @@ def dictionary_ops():
         add(0 | 16, 2, 5), add(0 | 24, 6), [LOOKUP, 0 | 8, 40, 0], [COUNT, 2],
         [ENUM_NEW, 0x10], [ENUM_STEP, 0], [ENUM_STEP, 0], [ENUM_STEP, 0], [STATE],
         [RECREATE, 0, 0x81, 0x00, 0x30]]))
-    # Every library hash function on a fresh dictionary.
-    for f in range(12):
+    # Long chains in the largest table: a caller's hash that puts its keys
+    # into one bucket of 32771, in tables sized for 82,000 and for a million
+    # keys (8 and 48 hashes of each chain kept beside the bucket).
+    many = ["k%d" % i for i in range(8)]
+    crowd = [[SET_HASH, 12]] + handlers()
+    for i in range(8):
+        crowd += [add(i, i + 1)]
+    for i in range(90):
+        crowd += [add(0xE0, 3, ord("a") + i % 26, ord("a") + i // 26, ord("z"), 20 + i)]
+    crowd += [[STATE], [ENUM_NEW, 0], [REMOVE, 3], [ENUM_STEP, 0], [ENUM_STEP, 0], [REMOVE, 0],
+              [LOOKUP, 5, 1], [REMOVE, 5], [STATE], [ENUM_STEP, 0x10], [RELEASE, 5], [ENUM_RESET, 0],
+              [ENUM_STEP, 0], [STATE], [SIZES]]
+    for i in range(0, 90, 3):
+        crowd += [[REMOVE, 0xE0, 3, ord("a") + i % 26, ord("a") + i // 26, ord("z")]]
+    crowd += [[STATE], [SIZES]]
+    write(t, "long-chains", ops_seed(many, [0xE0] + u16(0), crowd))
+    write(t, "longer-chains", ops_seed(many, [0xE0] + u16(57000), crowd))
+    # Every hash function on a fresh dictionary (13 is null: refused).
+    for f in range(14):
         write(t, "hash-%02d" % f, ops_seed(pool, 17, [[SET_HASH, f]] + handlers() + [
             add(0, 1), add(1, 2), add(2, 3), add(3, 4), [ENUM_NEW, 0x10], [ENUM_STEP, 0],
             [REMOVE, 2], [ENUM_STEP, 0], [ENUM_STEP, 0], [ENUM_STEP, 0], [STATE], [SIZES]]))
