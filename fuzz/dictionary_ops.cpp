@@ -92,24 +92,37 @@ uint32_t reference_table_size(uint32_t n) {
 /* --- Recorded calls ------------------------------------------------------- */
 
 constexpr int kCopyCall = DD_EVENT_TYPE_COUNT;
+constexpr int kActionResult = kCopyCall + 1;
 
 struct Call {
-  int what;  // an event number, or kCopyCall
+  int what;  // an event number, kCopyCall, or kActionResult
   const void *first;
   const void *second;
+  std::string text;  // an action's delivered key
   bool operator==(const Call &o) const {
-    return what == o.what && first == o.first && second == o.second;
+    return what == o.what && first == o.first && second == o.second && text == o.text;
   }
 };
 
 std::vector<Call> g_calls;
 
+// What a handler does besides recording its call: one operation on its own
+// dictionary, chosen by the input, only in handlers not called from inside
+// another handler's operation and never during disposal.
+enum ActionKind { kNoAction, kActRemove, kActAdd, kActLookup, kActRetainCount, kActWalk, kActKeyForHash, kActionKinds };
+constexpr int kActingEvents = DD_EVENT_BEFORE_DISPOSE_DICTIONARY;  // events 0 to 3
+
+void real_action(int event);
+bool g_real_acting = false;
+bool g_actions_on = true;
+
 template <int Event>
 void record_event(void *argument) {
-  g_calls.push_back({Event, argument, nullptr});
+  g_calls.push_back({Event, argument, nullptr, std::string()});
+  if (Event < kActingEvents) real_action(Event);
 }
 
-void record_copy(void *added, void *stored) { g_calls.push_back({kCopyCall, added, stored}); }
+void record_copy(void *added, void *stored) { g_calls.push_back({kCopyCall, added, stored, std::string()}); }
 
 const dd_object_event_handler kRecorders[DD_EVENT_TYPE_COUNT] = {
     record_event<0>, record_event<1>, record_event<2>,
@@ -161,8 +174,13 @@ struct Enumerator {
   Entry *current = nullptr;  // null: past the end
 };
 
+struct Model;
+Call model_action(Model &m, int event);
+
 struct Model {
   dd_dictionary *d = nullptr;
+  bool acting = false;        // inside a handler's action
+  bool fail_pending = false;  // the next allocation of the current operation fails
   uint32_t table_size = 257;
   int hash_choice = 0;
   bool copy_set = false;
@@ -171,9 +189,7 @@ struct Model {
   Enumerator en[kEnumerators];
   std::vector<Call> expected;
 
-  void event(int e, const void *argument) {
-    if (handler_set[e]) expected.push_back({e, argument, nullptr});
-  }
+  void event(int e, const void *argument);
 
   Entry *find(uint32_t hash) {
     for (Entry &e : entries)
@@ -186,6 +202,7 @@ struct Model {
   }
 
   void remove_entry(Entry *e) {
+    e->retain = 0;  // while the removal runs
     void *object = e->object;
     event(DD_EVENT_BEFORE_REMOVE_OBJECT, object);
     entries.erase(position(e));
@@ -198,8 +215,10 @@ struct Model {
     if (e->retain == 1 && e->marked) remove_entry(e);
   }
 
+  // An entry whose removal has begun is passed over.
   void arrive(Enumerator &n, Entry *e) {
-    if (e != nullptr && e->retain != 0) ++e->retain;
+    while (e != nullptr && e->retain == 0) e = neighbour(n, e);
+    if (e != nullptr) ++e->retain;
     n.current = e;
   }
 
@@ -287,6 +306,189 @@ void *read_object(fuzz::Reader &in) {
   return b == 0xFF ? nullptr : &g_objects[b];
 }
 
+/* --- Handler actions ----------------------------------------------------------- */
+
+struct Action {
+  int kind = kNoAction;
+  CallerKey key;
+  void *object = nullptr;
+  bool reverse = false;
+};
+
+Action g_actions[kActingEvents];
+dd_dictionary *g_dict = nullptr;
+int g_hash_choice = 0;
+
+uint32_t action_hash(const Action &a) {
+  const ref::Key k = ref::normalise(a.key.get());
+  return k.valid ? model_hash(g_hash_choice, k.text) : 0;
+}
+
+std::string shown_key(const char *key) {
+  if (key == nullptr) return "null";
+  if (key == _EMPTY_CSTRING) return "empty";
+  return std::string("key:") + key;
+}
+
+void real_action(int event) {
+  const Action &a = g_actions[event];
+  if (a.kind == kNoAction || g_real_acting || !g_actions_on || g_fail_armed) return;
+  g_real_acting = true;
+  Call r{kActionResult, nullptr, nullptr, std::string()};
+  switch (a.kind) {
+    case kActRemove:
+      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(dd_remove_object_for_key(g_dict, a.key.get())));
+      break;
+    case kActAdd:
+      r.first = reinterpret_cast<void *>(
+          static_cast<intptr_t>(dd_add_object_for_key(g_dict, a.key.get(), a.object)));
+      break;
+    case kActLookup:
+      r.first = dd_object_for_key(g_dict, a.key.get(), false);
+      break;
+    case kActRetainCount:
+      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(dd_retain_count_for_key(g_dict, a.key.get())));
+      break;
+    case kActWalk: {
+      // A walk of one step: create, step without keep, dispose.
+      dd_enumerator *en = dd_new_enumerator_for_dictionary(g_dict, a.reverse);
+      if (en == nullptr) {
+        r.text = "no enumerator";
+        break;
+      }
+      const char *key = nullptr;
+      void *object = nullptr;
+      const int status = dd_next_key_and_object_in_enumeration(en, &key, &object, false);
+      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(status));
+      r.second = object;
+      r.text = shown_key(key);
+      if (dd_dispose_enumerator(en) != DD_STATUS_OK) r.text += ", disposal failed";
+      break;
+    }
+    default: {
+      const uint32_t hash = action_hash(a);
+      if (hash != 0) r.text = shown_key(dd_key_for_hash(g_dict, hash, false));
+      break;
+    }
+  }
+  g_calls.push_back(r);
+  g_real_acting = false;
+}
+
+/* --- The model's side of each operation ---------------------------------- */
+
+int model_add(Model &m, const char *raw, void *object) {
+  const KeyView v = view(m, raw);
+  if (object == nullptr) return DD_STATUS_INVALID_OBJECT;
+  if (!v.valid) return DD_STATUS_INVALID_KEY;
+  if (v.hash == 0) return DD_STATUS_INVALID_HASH;
+  Entry *stored = m.find(v.hash);
+  if (stored == nullptr) {
+    m.event(DD_EVENT_BEFORE_ADD_OBJECT, object);
+    // The handler may have added this very key.
+    stored = m.find(v.hash);
+  }
+  if (stored != nullptr) {
+    if (!m.copy_set) return DD_STATUS_KEY_EXISTS;
+    m.expected.push_back({kCopyCall, object, stored->object, std::string()});
+    return DD_STATUS_OK;
+  }
+  if (m.fail_pending) {
+    m.fail_pending = false;
+    return DD_STATUS_ALLOCATION_FAILED;
+  }
+  m.entries.push_back(Entry{v.hash, v.text, object, 1, false, 0});
+  m.event(DD_EVENT_AFTER_ADD_OBJECT, object);
+  return DD_STATUS_OK;
+}
+
+void *model_lookup(Model &m, const char *raw, bool retain) {
+  const KeyView v = view(m, raw);
+  Entry *e = v.hash != 0 ? m.find(v.hash) : nullptr;
+  if (e == nullptr) return nullptr;
+  if (retain) {
+    ++e->retain;
+    ++e->caller_refs;
+  }
+  return e->object;
+}
+
+int model_retain_count(Model &m, const char *raw) {
+  const KeyView v = view(m, raw);
+  if (v.hash == 0) return -1;
+  Entry *e = m.find(v.hash);
+  return e ? static_cast<int>(e->retain) : 0;
+}
+
+int model_remove(Model &m, const char *raw) {
+  const KeyView v = view(m, raw);
+  if (!v.valid) return DD_STATUS_INVALID_KEY;
+  if (v.hash == 0) return DD_STATUS_INVALID_HASH;
+  Entry *e = m.find(v.hash);
+  if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
+  e->marked = true;
+  if (e->retain == 1) m.remove_entry(e);
+  return DD_STATUS_OK;
+}
+
+Call model_walk(Model &m, bool reverse) {
+  Call r{kActionResult, nullptr, nullptr, std::string()};
+  Enumerator n;
+  n.reverse = reverse;
+  m.arrive(n, m.walk_start(n));
+  Entry *delivered = n.current;
+  r.first = reinterpret_cast<void *>(static_cast<intptr_t>(DD_STATUS_OK));
+  if (delivered == nullptr) {
+    r.text = shown_key(nullptr);
+    return r;
+  }
+  r.text = "key:" + delivered->key;
+  r.second = delivered->object;
+  m.arrive(n, m.neighbour(n, delivered));
+  m.release(delivered);
+  if (n.current != nullptr) m.release(n.current);
+  return r;
+}
+
+Call model_action(Model &m, int event) {
+  const Action &a = g_actions[event];
+  Call r{kActionResult, nullptr, nullptr, std::string()};
+  switch (a.kind) {
+    case kActRemove:
+      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(model_remove(m, a.key.get())));
+      break;
+    case kActAdd:
+      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(model_add(m, a.key.get(), a.object)));
+      break;
+    case kActLookup:
+      r.first = model_lookup(m, a.key.get(), false);
+      break;
+    case kActRetainCount:
+      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(model_retain_count(m, a.key.get())));
+      break;
+    case kActWalk:
+      return model_walk(m, a.reverse);
+    default: {
+      const uint32_t hash = action_hash(a);
+      if (hash != 0) {
+        Entry *e = m.find(hash);
+        r.text = e ? "key:" + e->key : shown_key(_EMPTY_CSTRING);
+      }
+      break;
+    }
+  }
+  return r;
+}
+
+void Model::event(int e, const void *argument) {
+  if (!handler_set[e]) return;
+  expected.push_back({e, argument, nullptr, std::string()});
+  if (e >= kActingEvents || g_actions[e].kind == kNoAction || acting || !g_actions_on || fail_pending) return;
+  acting = true;
+  expected.push_back(model_action(*this, e));
+  acting = false;
+}
+
 /* --- Checks ----------------------------------------------------------------- */
 
 void check_calls(Model &m) {
@@ -296,11 +498,11 @@ void check_calls(Model &m) {
     return;
   }
   fprintf(stderr, "\nhandler calls expected:");
-  for (const Call &c : m.expected) fprintf(stderr, " %d(%p,%p)", c.what, c.first, c.second);
+  for (const Call &c : m.expected) fprintf(stderr, " %d(%p,%p%s%s)", c.what, c.first, c.second, c.text.empty() ? "" : ",", c.text.c_str());
   fprintf(stderr, "\nhandler calls made:    ");
-  for (const Call &c : g_calls) fprintf(stderr, " %d(%p,%p)", c.what, c.first, c.second);
+  for (const Call &c : g_calls) fprintf(stderr, " %d(%p,%p%s%s)", c.what, c.first, c.second, c.text.empty() ? "" : ",", c.text.c_str());
   fprintf(stderr, "\n(0 before-add, 1 after-add, 2 before-remove, 3 after-remove, "
-                  "4 before-dispose, 5 after-dispose, 6 copy)\n");
+                  "4 before-dispose, 5 after-dispose, 6 copy, 7 a handler's own operation)\n");
   FUZZ_EXPECT(false, "handler call sequences differ");
 }
 
@@ -318,77 +520,43 @@ void check_state(Model &m) {
 /* --- Operations ----------------------------------------------------------- */
 
 void do_add(Model &m, const CallerKey &key, void *object) {
-  const KeyView v = view(m, key.get());
-  const bool fail = g_fail_armed;
-  int expected;
-  if (object == nullptr) {
-    expected = DD_STATUS_INVALID_OBJECT;
-  } else if (!v.valid) {
-    expected = DD_STATUS_INVALID_KEY;
-  } else if (v.hash == 0) {
-    expected = DD_STATUS_INVALID_HASH;
-  } else if (Entry *stored = m.find(v.hash)) {
-    if (m.copy_set) {
-      m.expected.push_back({kCopyCall, object, stored->object});
-      expected = DD_STATUS_OK;
-    } else {
-      expected = DD_STATUS_KEY_EXISTS;
-    }
-  } else {
-    m.event(DD_EVENT_BEFORE_ADD_OBJECT, object);
-    if (fail) {
-      expected = DD_STATUS_ALLOCATION_FAILED;
-    } else {
-      m.entries.push_back(Entry{v.hash, v.text, object, 1, false, 0});
-      m.event(DD_EVENT_AFTER_ADD_OBJECT, object);
-      expected = DD_STATUS_OK;
-    }
-  }
+  m.fail_pending = g_fail_armed;
+  const int expected = model_add(m, key.get(), object);
+  m.fail_pending = false;
   FUZZ_EXPECT_EQ(dd_add_object_for_key(m.d, key.get(), object), expected, "add status");
 }
 
 void do_lookup(Model &m, const CallerKey &key, bool retain) {
-  const KeyView v = view(m, key.get());
-  Entry *e = v.hash != 0 ? m.find(v.hash) : nullptr;
-  void *expected = e ? e->object : nullptr;
-  if (e && retain) {
-    ++e->retain;
-    ++e->caller_refs;
-  }
+  void *expected = model_lookup(m, key.get(), retain);
   FUZZ_EXPECT(dd_object_for_key(m.d, key.get(), retain) == expected, "lookup gave another object");
 }
 
 void do_retain_count(Model &m, const CallerKey &key) {
-  const KeyView v = view(m, key.get());
-  int expected = -1;
-  if (v.hash != 0) {
-    Entry *e = m.find(v.hash);
-    expected = e ? static_cast<int>(e->retain) : 0;
-  }
+  const int expected = model_retain_count(m, key.get());
   FUZZ_EXPECT_EQ(dd_retain_count_for_key(m.d, key.get()), expected, "retain count");
 }
 
 void do_release_or_remove(Model &m, const CallerKey &key, bool remove) {
-  const KeyView v = view(m, key.get());
   int expected;
-  if (!v.valid) {
-    expected = DD_STATUS_INVALID_KEY;
-  } else if (v.hash == 0) {
-    expected = DD_STATUS_INVALID_HASH;
-  } else if (Entry *e = m.find(v.hash)) {
+  if (remove) {
+    expected = model_remove(m, key.get());
+  } else {
+    const KeyView v = view(m, key.get());
+    Entry *e = v.hash != 0 ? m.find(v.hash) : nullptr;
     // A caller gives back only references it holds: a release beyond them
     // would take an enumerator's. At count 1 a release changes nothing.
-    if (!remove && e->retain > 1 && e->caller_refs == 0) return;
-    expected = DD_STATUS_OK;
-    if (remove) {
-      e->marked = true;
-      if (e->retain == 1) m.remove_entry(e);
-    } else {
+    if (e != nullptr && e->retain > 1 && e->caller_refs == 0) return;
+    if (!v.valid)
+      expected = DD_STATUS_INVALID_KEY;
+    else if (v.hash == 0)
+      expected = DD_STATUS_INVALID_HASH;
+    else if (e == nullptr)
+      expected = DD_STATUS_KEY_NOT_FOUND;
+    else {
+      expected = DD_STATUS_OK;
       if (e->caller_refs > 0) --e->caller_refs;
       m.release(e);
     }
-  } else {
-    expected = DD_STATUS_KEY_NOT_FOUND;
   }
   const int status = remove ? dd_remove_object_for_key(m.d, key.get())
                             : dd_release_object_for_key(m.d, key.get());
@@ -428,6 +596,7 @@ void enumerator_new(Model &m, int slot, bool reverse) {
   Enumerator &n = m.en[slot];
   const bool fail = g_fail_armed;
   dd_enumerator *real = dd_new_enumerator_for_dictionary(m.d, reverse);
+  g_fail_armed = false;
   if (fail) {
     FUZZ_EXPECT(real == nullptr, "enumerator made although its allocation failed");
     return;
@@ -482,7 +651,7 @@ void set_hash(Model &m, int choice) {
   else if (choice == kNullHash)
     expected = DD_STATUS_INVALID_HASH_FUNCTION;
   else
-    m.hash_choice = choice;
+    m.hash_choice = g_hash_choice = choice;
   FUZZ_EXPECT_EQ(dd_set_hash_function_for_dictionary(m.d, hash_function(choice)), expected,
                  "hash setter status");
 }
@@ -557,6 +726,8 @@ void check_null_handles(Model &m) {
 void dispose_all(Model &m) {
   for (int s = 0; s < kEnumerators; ++s) enumerator_dispose(m, s);
   check_calls(m);
+  // Handlers must not touch a dictionary that is being disposed.
+  g_actions_on = false;
   m.event(DD_EVENT_BEFORE_DISPOSE_DICTIONARY, m.d);
   for (const Entry &e : m.entries) {
     m.event(DD_EVENT_BEFORE_REMOVE_OBJECT, e.object);
@@ -565,6 +736,7 @@ void dispose_all(Model &m) {
   m.event(DD_EVENT_AFTER_DISPOSE_DICTIONARY, m.d);
   FUZZ_EXPECT_EQ(dd_dispose_dictionary(m.d), DD_STATUS_OK, "disposal");
   check_calls(m);
+  g_actions_on = true;
   m.entries.clear();
 }
 
@@ -581,6 +753,8 @@ void create(Model &m, uint32_t capacity, bool fail) {
   fresh.d = d;
   fresh.table_size = capacity == 0 ? 257 : reference_table_size(capacity);
   m = fresh;
+  g_dict = d;
+  g_hash_choice = 0;
   check_sizes(m);
 }
 
@@ -603,12 +777,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   Model m;
   g_calls.clear();
+  for (Action &a : g_actions) a = Action();
+  g_actions_on = true;
   create(m, read_capacity(in), false);
   for (int step = 0; step < 4000 && !in.empty(); ++step) {
     const uint8_t op = in.u8();
-    fuzz::set_context("step %d, operation %u, %zu entries", step, op % 20, m.entries.size());
+    fuzz::set_context("step %d, operation %u, %zu entries", step, op % 21, m.entries.size());
     FUZZ_TRACE("%s\n", fuzz::context());
-    switch (op % 20) {
+    switch (op % 21) {
       case 0:
       case 1: {
         const CallerKey key = read_key(in, pool);
@@ -696,9 +872,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         create(m, read_capacity(in), fail);
         break;
       }
-      default:
+      case 19:
         check_state(m);
         break;
+      default: {
+        // What a handler does from now on besides recording its call.
+        const uint8_t b = in.u8();
+        Action &a = g_actions[b % kActingEvents];
+        a.kind = (b >> 2) % kActionKinds;
+        a.key = read_key(in, pool);
+        a.object = read_object(in);
+        a.reverse = (b & 0x80) != 0;
+        break;
+      }
     }
     check_calls(m);
     FUZZ_EXPECT_EQ(dd_object_count(m.d), m.entries.size(), "object count");

@@ -55,6 +55,13 @@ def dictionary_keys():
 ADD, LOOKUP, COUNT, RELEASE, REMOVE, KEYHASH = 0, 2, 3, 4, 5, 6
 ENUM_NEW, ENUM_STEP, ENUM_RESET, ENUM_DISPOSE = 7, 8, 10, 11
 SET_HASH, SET_COPY, SET_HANDLER, SIZES, NULLS, FAIL, RECREATE, STATE = 12, 13, 14, 15, 16, 17, 18, 19
+ACTION = 20
+ACT_REMOVE, ACT_ADD, ACT_LOOKUP, ACT_COUNT, ACT_WALK, ACT_KEYHASH = 1, 2, 3, 4, 5, 6
+
+
+def action(event, kind, key, obj=1, reverse=False):
+    """From now on the handler of event also runs one operation on key."""
+    return [ACTION, event + 4 * kind + (0x80 if reverse else 0), key, obj]
 
 
 def ops_seed(pool, capacity, ops):
@@ -119,6 +126,20 @@ def dictionary_ops():
     crowd += [[STATE], [SIZES]]
     write(t, "long-chains", ops_seed(many, [0xE0] + u16(0), crowd))
     write(t, "longer-chains", ops_seed(many, [0xE0] + u16(57000), crowd))
+    # Handlers that re-enter their dictionary: a before-remove handler that
+    # removes a neighbour in the same bucket (eight keys in seven buckets),
+    # a before-add handler that adds the key being added, an after-add
+    # handler that removes it again, walks started inside handlers.
+    eight = ["a", "b", "c", "d", "e", "f", "g", "h"]
+    reenter = handlers() + [add(i, i + 1) for i in range(8)]
+    reenter += [action(2, ACT_REMOVE, 0)] + [[REMOVE, i] for i in (7, 6, 1)] + [[STATE]]
+    reenter += [action(2, ACT_WALK, 2), [REMOVE, 3], [ENUM_NEW, 0], [REMOVE, 4], [ENUM_STEP, 0],
+                action(2, ACT_WALK, 2, 1, True), [REMOVE, 5], [ENUM_STEP, 0], [STATE]]
+    reenter += [action(0, ACT_ADD, 6, 60), add(6, 61), action(1, ACT_REMOVE, 7), add(7, 70), [STATE],
+                action(3, ACT_LOOKUP, 2), action(2, ACT_COUNT, 2), [REMOVE, 2], action(0, ACT_KEYHASH, 6),
+                add(1, 11), [ENUM_DISPOSE, 0], [STATE], [SIZES]]
+    write(t, "handlers-reenter", ops_seed(eight, 1, reenter))
+    write(t, "handlers-reenter-copy", ops_seed(eight, 1, [[SET_COPY, 0]] + reenter))
     # Every hash function on a fresh dictionary (13 is null: refused).
     for f in range(14):
         write(t, "hash-%02d" % f, ops_seed(pool, 17, [[SET_HASH, f]] + handlers() + [
