@@ -348,6 +348,7 @@ DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
   TableInfo *info = table_info(d);
   const dd_hash_function f = d->hash_function;
   if (info->hashed_with != f) {
+    // The field was written without the setter: find out again.
     info->kind = dd_hash::kind_of(f);
     info->hashed_with = f;
   }
@@ -534,6 +535,9 @@ int dd_set_hash_function_for_dictionary(dd_dictionary *d, dd_hash_function funct
   if (d->occupied_buckets != 0) return DD_STATUS_DICTIONARY_NOT_EMPTY;
   if (function == nullptr) return DD_STATUS_INVALID_HASH_FUNCTION;
   d->hash_function = function;
+  TableInfo *info = table_info(d);
+  info->kind = dd_hash::kind_of(function);
+  info->hashed_with = function;
   return DD_STATUS_OK;
 }
 
