@@ -9,6 +9,12 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* Version of these headers, from the project version:
+ * HALVINEDD_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
+ * HALVINEDD_VERSION_NUMBER (major * 10000 + minor * 100 + patch, for #if).
+ * dd_library_version() reports major * 100 + minor of the loaded library. */
+#include "halvinedd_version.h"
+
 #if defined(__GNUC__)
 #define DD_EXPORT __attribute__((visibility("default")))
 #else

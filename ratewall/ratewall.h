@@ -7,14 +7,31 @@
 #define RATEWALL_RATEWALL_H
 
 #include <poll.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+
+/* Version of these headers, from the project version:
+ * RATEWALL_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
+ * RATEWALL_VERSION_NUMBER (major * 10000 + minor * 100 + patch, for #if). */
+#include "ratewall_version.h"
 
 #define RATEWALL_EXPORT __attribute__((visibility("default")))
+
+/* 1 when the C library offers epoll_pwait2 (glibc 2.35 and later), which the
+ * library then replaces as well. */
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+#define RATEWALL_HAVE_EPOLL_PWAIT2 1
+#else
+#define RATEWALL_HAVE_EPOLL_PWAIT2 0
+#endif
 
 /* Number of records in the table: descriptors 0 to 4095 can be tracked. */
 #define RATEWALL_TABLE_SIZE 4096
@@ -54,8 +71,10 @@ RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
  * nothing tracked. */
 RATEWALL_EXPORT int socket(int domain, int type, int protocol) __THROW;
 
-/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK for fd,
- * whatever the kernel answers. Returns the kernel's result, -1 with errno. */
+/* Passes the command to the kernel; F_SETFL also records O_NONBLOCK in fd's
+ * record, whatever the kernel answers (whether a refused read fails at once
+ * is the kernel's own O_NONBLOCK, however it was set). Returns the kernel's
+ * result, -1 with errno. */
 RATEWALL_EXPORT int fcntl(int fd, int cmd, ...);
 /* Same as fcntl (the same function). */
 RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...);
@@ -71,10 +90,34 @@ RATEWALL_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags);
  * caller's. Returns the kernel's result, -1 with errno. */
 RATEWALL_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                                const struct sockaddr *addr, socklen_t addrlen);
-/* Traced pass-through to the kernel; never limited, and it neither reads nor
- * fills the read queue. Returns the kernel's result, -1 with errno. */
+/* On a tracked stream socket whose read queue holds bytes, serves them first
+ * under the budget as recv does (*addrlen becomes 0: a stream names no
+ * sender); on a tracked datagram socket, paces whole datagrams; otherwise the
+ * kernel's recvfrom. buf, addr and addrlen stay the caller's. Returns the
+ * count, 0 at end of stream, -1 with errno (EAGAIN for a spent budget). */
 RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags,
                                  struct sockaddr *addr, socklen_t *addrlen);
+/* Same as recvfrom; buflen is not checked. */
+RATEWALL_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags,
+                                       struct sockaddr *addr, socklen_t *addrlen);
+/* As recvfrom, scattering queued bytes over msg's buffers in order (then
+ * msg_namelen, msg_controllen and msg_flags come back 0). msg stays the
+ * caller's. Returns the count, 0 at end of stream, -1 with errno. */
+RATEWALL_EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags);
+/* As recvmsg without flags, for read's I/O vector form. iov stays the
+ * caller's. Returns the count, 0 at end of stream, -1 with errno. */
+RATEWALL_EXPORT ssize_t readv(int fd, const struct iovec *iov, int iovcnt);
+
+/* Closes the range through the kernel and, unless only close-on-exec was
+ * asked for, ends the records of the tracked sockets in it (their queued bytes
+ * are freed). Returns the kernel's result, -1 with errno. */
+RATEWALL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) __THROW;
+/* Duplicates through the kernel; when that replaced newfd, newfd's record
+ * ends and its queued bytes are freed. The copy itself is never tracked.
+ * Returns the new descriptor, -1 with errno (the record is then kept). */
+RATEWALL_EXPORT int dup2(int oldfd, int newfd) __THROW;
+/* As dup2, with dup3's flags. */
+RATEWALL_EXPORT int dup3(int oldfd, int newfd, int flags) __THROW;
 
 /* Reports the tracked sockets of readfds whose queues can grant a byte now
  * (then writefds and exceptfds come back empty; null sets are left alone);
@@ -112,6 +155,44 @@ RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count);
 RATEWALL_EXPORT int poll(struct pollfd *fds, nfds_t nfds, int timeout);
 /* Same as poll; fdslen is not checked. */
 RATEWALL_EXPORT int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
+
+/* As poll for queued bytes, without any sleep before looking: a tracked
+ * socket whose queue can grant a byte now comes back with POLLIN alone (and
+ * the kernel is not asked); otherwise the kernel waits, with the caller's
+ * timeout (null: none) and signal mask, at most to the end of the second
+ * while queued bytes wait for a new window. *timeout is not changed.
+ * Returns the ready count, 0 on time-out, -1 with errno. */
+RATEWALL_EXPORT int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+                          const sigset_t *mask);
+/* Same as ppoll; fdslen is not checked. */
+RATEWALL_EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+                                const sigset_t *mask, size_t fdslen);
+/* As select for queued bytes, with pselect's timeout and signal mask and no
+ * sleep before looking. The sets stay the caller's; *timeout is not changed.
+ * Returns the ready count, 0 on time-out, -1 with errno. */
+RATEWALL_EXPORT int pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                            const struct timespec *timeout, const sigset_t *mask);
+
+/* Passes the change to the kernel and, when it succeeded for a tracked
+ * socket, keeps the registration (events and data; up to four epoll instances
+ * per socket) so that epoll waits can report queued bytes. Returns the
+ * kernel's result, -1 with errno. */
+RATEWALL_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) __THROW;
+/* Reports tracked sockets registered in epfd for EPOLLIN whose queues can
+ * grant a byte now, as EPOLLIN with the registered data, without a kernel
+ * call (edge-triggered registrations as long as bytes stay queued; a one-shot
+ * one once). Otherwise the kernel waits as for ppoll. events stays the
+ * caller's. Returns the count of events, 0 on time-out, -1 with errno. */
+RATEWALL_EXPORT int epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
+/* As epoll_wait, with the caller's signal mask for the kernel wait. */
+RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
+                                const sigset_t *mask);
+#if RATEWALL_HAVE_EPOLL_PWAIT2
+/* As epoll_pwait, with a timespec time limit (null: none); *timeout is not
+ * changed. */
+RATEWALL_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
+                                 const struct timespec *timeout, const sigset_t *mask);
+#endif
 
 #ifdef __cplusplus
 }

@@ -13,12 +13,12 @@ indent() { sed 's/^/   /'; }
 section "1. ddprobe (i386) loads libhalvinedd and creates a dictionary"
 (cd / && "$dist/bin/ddprobe") | indent
 
-section "2. a C host linked through pkg-config against dist/lib32"
+section "2. a C host linked through pkg-config against dist/lib/i386-linux-gnu"
 make -s -C examples PREFIX="$dist" OUT="$logs/examples" >"$logs/examples-build.log" 2>&1 ||
   { cat "$logs/examples-build.log"; exit 1; }
 "$logs/examples/dictionary_host" | indent
 
-section "3. a C++ host linked with dist/lib32/pathgraph.o"
+section "3. a C++ host linked with dist/lib/i386-linux-gnu/pathgraph.o"
 "$logs/examples/pathgraph_host" | indent
 
 section "4. the graph exercise programs (x86-64)"

@@ -29,6 +29,16 @@ native_packages=(
   curl
   wget
   python3
+  python3-requests
+  nodejs
+  dpkg-dev
+  man-db
+  groff-base
+  bsdextrautils
+  iproute2
+  clang-14
+  libclang-rt-14-dev
+  llvm-14
 )
 
 missing=()

@@ -26,37 +26,38 @@ check() {
 
 i386='Intel 80386' x64='Advanced Micro Devices X86-64'
 check dictionary    bin/ddprobe                              ELF32 "$i386" 'DYN|EXEC'
-check dictionary    lib32/libhalvinedd.so                    ELF32 "$i386" DYN
+check dictionary    lib/i386-linux-gnu/libhalvinedd.so                    ELF32 "$i386" DYN
 for module in dd_data_dictionary dd_hash_functions dd_hashtable_size dd_lib_info; do
-  check dictionary  lib32/halvinedd/$module.o                ELF32 "$i386" REL
+  check dictionary  lib/i386-linux-gnu/halvinedd/$module.o                ELF32 "$i386" REL
 done
-check pathgraph     lib32/pathgraph.o                        ELF32 "$i386" REL
+check pathgraph     lib/i386-linux-gnu/pathgraph.o                        ELF32 "$i386" REL
 check ratewall      lib/libratewall.so                       ELF64 "$x64"  DYN
 check graphprograms bin/graphdrill                           ELF64 "$x64"  'DYN|EXEC'
 check graphprograms bin/graphsketch                          ELF64 "$x64"  'DYN|EXEC'
 
 # The development name of the dictionary is a link to the file its SONAME names.
 if [ -f "$src/dictionary/CMakeLists.txt" ]; then
-  link="$dist/lib32/libhalvinedd.so"
+  link="$dist/lib/i386-linux-gnu/libhalvinedd.so"
   if [ ! -L "$link" ]; then
-    fail "lib32/libhalvinedd.so is not a symbolic link"
+    fail "lib/i386-linux-gnu/libhalvinedd.so is not a symbolic link"
   else
     soname=$(readelf -d "$link" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    [ -n "$soname" ] && [ -e "$dist/lib32/$soname" ] ||
-      fail "SONAME '$soname' of libhalvinedd.so has no file in lib32/"
+    [ -n "$soname" ] && [ -e "$dist/lib/i386-linux-gnu/$soname" ] ||
+      fail "SONAME '$soname' of libhalvinedd.so has no file in lib/i386-linux-gnu/"
   fi
   # The probe finds its library from wherever it is started.
   (cd / && "$dist/bin/ddprobe" >/dev/null) || fail "bin/ddprobe does not start from /"
 fi
 
-# Nothing 64-bit strays into lib32/, nothing 32-bit into lib/.
+# Nothing 64-bit strays into lib/i386-linux-gnu/, nothing 32-bit into lib/.
 while IFS= read -r -d '' f; do
   class=$(readelf -h "$f" 2>/dev/null | sed -n 's/.*Class:[[:space:]]*//p')
   case ${f#$dist/}:$class in
-    lib32/*:ELF64) fail "${f#$dist/} is 64-bit inside lib32/" ;;
+    lib/i386-linux-gnu/*:ELF64) fail "${f#$dist/} is 64-bit inside lib/i386-linux-gnu/" ;;
+    lib/i386-linux-gnu/*) ;;
     lib/*:ELF32) fail "${f#$dist/} is 32-bit inside lib/" ;;
   esac
-done < <(find "$dist/lib" "$dist/lib32" -type f -print0 2>/dev/null)
+done < <(find "$dist/lib" -type f -print0 2>/dev/null)
 
 [ $status -eq 0 ] && echo "staged tree matches the deliverables table"
 exit $status

@@ -32,8 +32,8 @@ run_examples() {
     fail "$label: pathgraph_host output differs"; cat "$work/$label-path.txt"
   fi
   local libdir
-  libdir=$(PKG_CONFIG_LIBDIR="$prefix/lib32/pkgconfig" pkg-config --variable=libdir halvinedd)
-  [ "$(realpath "$libdir")" = "$(realpath "$prefix/lib32")" ] ||
+  libdir=$(PKG_CONFIG_LIBDIR="$prefix/lib/i386-linux-gnu/pkgconfig" pkg-config --variable=libdir halvinedd)
+  [ "$(realpath "$libdir")" = "$(realpath "$prefix/lib/i386-linux-gnu")" ] ||
     fail "$label: halvinedd.pc names libdir $libdir"
 }
 

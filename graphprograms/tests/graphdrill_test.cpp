@@ -2,6 +2,8 @@
 // status and last output, the order of the narration, the dump formats, the
 // edge ids it hands out, repeatability, and the interleaving of both streams
 // in one file.
+#include <algorithm>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -175,5 +177,41 @@ TEST_F(GraphdrillRun, BothStreamsInOneFileReadInProgramOrder) {
   }
   EXPECT_EQ(phase1_adds, 6 * kCycles);
 }
+
+// Output that never arrived is a failure: with standard output closed or on
+// a full device the run ends with status 255 and one line on the error
+// stream naming the error, after the narration of a complete run.
+struct LostOutputCase {
+  const char* name;
+  Stdout target;
+  const char* reason;
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class GraphdrillLostOutput : public ::testing::TestWithParam<LostOutputCase> {};
+
+TEST_P(GraphdrillLostOutput, ExitsWithFailureAndSaysWhy) {
+  const LostOutputCase& c = GetParam();
+  const ProgramRun run = run_program({GRAPHDRILL_PATH}, Streams::kSeparate, c.target);
+  EXPECT_EQ(run.exit_status, 255);
+  const auto lines = split_lines(run.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string("graphdrill: write error on standard output: ") + c.reason);
+  unsigned error_lines = 0;
+  for (const std::string& line : lines) {
+    error_lines += line.find("write error") != std::string::npos;
+  }
+  EXPECT_EQ(error_lines, 1u);
+  // The drill itself ran to its end; only the output went missing.
+  EXPECT_EQ(run.err.find("Failed"), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Testing remove vertex ..."), static_cast<long>(kCycles));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphdrill, GraphdrillLostOutput,
+    ::testing::Values(LostOutputCase{"StdoutClosed", Stdout::kClosed, "Bad file descriptor"},
+                      LostOutputCase{"StdoutOnDevFull", Stdout::kFullDevice, "No space left on device"}),
+    [](const ::testing::TestParamInfo<LostOutputCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -22,3 +22,13 @@ TEST(Graphsketch, WritesOnlyItsBannerAndExitsZero) {
 }
 
 }  // namespace
+
+// Its exit status is 0 whatever happens to its one line.
+TEST(Graphsketch, ExitsZeroAlsoWhenItsOutputIsLost) {
+  for (const Stdout target : {Stdout::kClosed, Stdout::kFullDevice}) {
+    SCOPED_TRACE(target == Stdout::kClosed ? "standard output closed" : "standard output on /dev/full");
+    const ProgramRun run = run_program({GRAPHSKETCH_PATH}, Streams::kSeparate, target);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}

@@ -46,7 +46,8 @@ class TempFile {
   int fd_ = -1;
 };
 
-// Returns the pid of the started child, or -1.
+// Returns the pid of the started child, or -1. An out_fd of -1 starts the
+// child with its standard output closed.
 pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   std::vector<char*> args;
   for (const std::string& arg : argv) {
@@ -55,7 +56,11 @@ pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd) 
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -74,7 +79,7 @@ int wait_child(pid_t pid) {
 
 }  // namespace
 
-ProgramRun run_program(const std::vector<std::string>& argv, Streams streams) {
+ProgramRun run_program(const std::vector<std::string>& argv, Streams streams, Stdout stdout_target) {
   ProgramRun run;
   TempFile out;
   TempFile err;
@@ -82,7 +87,21 @@ ProgramRun run_program(const std::vector<std::string>& argv, Streams streams) {
     return run;
   }
   const int err_fd = streams == Streams::kOneFile ? out.fd() : err.fd();
-  const pid_t pid = spawn_child(argv, out.fd(), err_fd);
+  int out_fd = out.fd();
+  int full_fd = -1;
+  if (stdout_target == Stdout::kClosed) {
+    out_fd = -1;
+  } else if (stdout_target == Stdout::kFullDevice) {
+    full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full_fd < 0) {
+      return run;
+    }
+    out_fd = full_fd;
+  }
+  const pid_t pid = spawn_child(argv, out_fd, err_fd);
+  if (full_fd >= 0) {
+    close(full_fd);
+  }
   if (pid < 0) {
     return run;
   }

@@ -15,8 +15,14 @@ struct ProgramRun {
 // How the child's two output streams are captured.
 enum class Streams { kSeparate, kOneFile };
 
+// Where the child's standard output leads: a captured file, nowhere (the
+// descriptor closed, as the shell's >&-), or /dev/full, where every write
+// fails with ENOSPC. The error stream is captured in every case.
+enum class Stdout { kCaptured, kClosed, kFullDevice };
+
 // Starts argv[0] (a path) with argv, waits for it and returns what it wrote.
-ProgramRun run_program(const std::vector<std::string>& argv, Streams streams = Streams::kSeparate);
+ProgramRun run_program(const std::vector<std::string>& argv, Streams streams = Streams::kSeparate,
+                       Stdout stdout_target = Stdout::kCaptured);
 
 // Splits text into lines at '\n'; a last piece without a newline is a line too.
 std::vector<std::string> split_lines(const std::string& text);

@@ -1,8 +1,11 @@
-// Benchmarks of the pathgraph exports on a 500 x 500 grid with slight z
-// jitter, each against a baseline on the same data: A* searches against a
-// direct boost::astar_search, the nearest-edge query against a scan of a
-// flat segment array; the build in ns per edge with the memory it keeps.
-// Prints the ratios after the runs.
+// Benchmarks of the pathgraph exports on square grids with slight z jitter
+// (4-neighbour, 10,000 to 1,000,000 vertices), each against a baseline on
+// the same data: A* searches against boost::astar_search run directly, with
+// its two arrays either made once or made and zero-filled per call as a
+// search that owns no memory between calls must; the nearest-edge query
+// against a scan of a flat segment array; the build in ns per edge with the
+// memory a built handle keeps. Prints the ratios after the runs, each with
+// its target; a missed target prints MISSED and the program exits with 1.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,12 +29,14 @@
 
 namespace {
 
-constexpr uint32_t kSide = 500;
-constexpr uint32_t kVertices = kSide * kSide;
+constexpr uint32_t kCornerSide = 500;  // the far-corner and build grid
+constexpr uint32_t kSides[] = {100, 316, 1000};  // 10,000, 99,856 and 1,000,000 vertices
 constexpr float kSpacing = 1.0f;
 constexpr float kJitter = 0.05f;
 constexpr int kPairs = 64;
 constexpr int kQueries = 64;
+constexpr double kMaxBytesPerVertex = 300.0;
+constexpr double kNeighbourSpeedup = 100.0;
 
 struct location {
     float x, y, z;
@@ -46,27 +52,31 @@ float length(const location& a, const location& b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-// The grid, once as records in a handle and once as a baseline graph made
-// the same way (same edge order, same weights).
+typedef std::vector<std::pair<uint32_t, uint32_t>> Pairs;
+
+// One grid, once as records in a built handle and once as a baseline graph
+// made the same way (same edge order, same weights), with the search pairs
+// and query positions used on it.
 struct Grid {
+    uint32_t side, vertices;
     std::vector<location> points;
-    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    Pairs edges;
     void* handle = nullptr;
     graph_t direct;
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    Pairs random_pairs, neighbour_pairs;
     std::vector<location> queries;
 
-    Grid() : direct(kVertices) {
-        std::mt19937 rng(500);
+    explicit Grid(uint32_t side_) : side(side_), vertices(side_ * side_), direct(side_ * side_) {
+        std::mt19937 rng(side);
         std::uniform_real_distribution<float> jitter(-kJitter, kJitter);
-        for (uint32_t row = 0; row < kSide; ++row)
-            for (uint32_t col = 0; col < kSide; ++col)
+        for (uint32_t row = 0; row < side; ++row)
+            for (uint32_t col = 0; col < side; ++col)
                 points.push_back({kSpacing * col, kSpacing * row, jitter(rng)});
-        for (uint32_t row = 0; row < kSide; ++row)
-            for (uint32_t col = 0; col < kSide; ++col) {
-                const uint32_t id = row * kSide + col;
-                if (col + 1 < kSide) edges.push_back({id, id + 1});
-                if (row + 1 < kSide) edges.push_back({id, id + kSide});
+        for (uint32_t row = 0; row < side; ++row)
+            for (uint32_t col = 0; col < side; ++col) {
+                const uint32_t id = row * side + col;
+                if (col + 1 < side) edges.push_back({id, id + 1});
+                if (row + 1 < side) edges.push_back({id, id + side});
             }
         handle = GRAPH_new();
         for (const location& p : points) GRAPH_add_vertex(handle, p.x, p.y, p.z);
@@ -75,16 +85,24 @@ struct Grid {
         for (const auto& e : edges)
             boost::add_edge(e.first, e.second, length(points[e.first], points[e.second]), direct);
 
-        std::uniform_int_distribution<uint32_t> id(0, kVertices - 1);
-        for (int i = 0; i < kPairs; ++i) pairs.push_back({id(rng), id(rng)});
-        std::uniform_real_distribution<float> coord(0.0f, kSpacing * (kSide - 1));
+        std::uniform_int_distribution<uint32_t> id(0, vertices - 1);
+        std::uniform_int_distribution<std::size_t> edge(0, edges.size() - 1);
+        for (int i = 0; i < kPairs; ++i) {
+            random_pairs.push_back({id(rng), id(rng)});
+            const auto& e = edges[edge(rng)];
+            neighbour_pairs.push_back(i % 2 ? e : std::make_pair(e.second, e.first));
+        }
+        std::uniform_real_distribution<float> coord(0.0f, kSpacing * (side - 1));
         for (int i = 0; i < kQueries; ++i) queries.push_back({coord(rng), coord(rng), jitter(rng)});
     }
+    ~Grid() { GRAPH_delete(handle); }
 };
 
-Grid& grid() {
-    static Grid instance;
-    return instance;
+Grid& grid(uint32_t side) {
+    static std::map<uint32_t, std::unique_ptr<Grid>> grids;
+    std::unique_ptr<Grid>& g = grids[side];
+    if (!g) g.reset(new Grid(side));
+    return *g;
 }
 
 /* --- Direct A* baseline ------------------------------------------------------ */
@@ -116,9 +134,9 @@ private:
     std::size_t goal_;
 };
 
-// The search alone, on maps made once, with the route length read back.
-float direct_astar(uint32_t start, uint32_t goal, std::vector<uint32_t>& pred, std::vector<float>& dist) {
-    Grid& g = grid();
+// The search alone, on the given maps, with the route length read back.
+float direct_astar(const Grid& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
+                   std::vector<float>& dist) {
     try {
         boost::astar_search(g.direct, start, heuristic(g.points.data(), goal),
                             boost::predecessor_map(pred.data()).distance_map(dist.data()).visitor(goal_visitor(goal)));
@@ -128,57 +146,81 @@ float direct_astar(uint32_t start, uint32_t goal, std::vector<uint32_t>& pred, s
     return -1.0f;
 }
 
-float exported_astar(uint32_t start, uint32_t goal) {
+// The same with the two arrays made and zero-filled for the call.
+float direct_astar_fresh(const Grid& g, uint32_t start, uint32_t goal) {
+    std::vector<uint32_t> pred(g.vertices);
+    std::vector<float> dist(g.vertices);
+    return direct_astar(g, start, goal, pred, dist);
+}
+
+float exported_astar(const Grid& g, uint32_t start, uint32_t goal) {
     uint32_t* route = nullptr;
     int32_t count = 0;
     float route_length = 0.0f;
-    GRAPH_do_astar(grid().handle, start, goal, &route, &count, &route_length);
+    GRAPH_do_astar(g.handle, start, goal, &route, &count, &route_length);
     std::free(route);
     return route_length;
 }
 
-void BM_astar_corners_export(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(exported_astar(0, kVertices - 1));
-}
-void BM_astar_corners_direct(benchmark::State& state) {
-    std::vector<uint32_t> pred(kVertices);
-    std::vector<float> dist(kVertices);
-    for (auto _ : state) benchmark::DoNotOptimize(direct_astar(0, kVertices - 1, pred, dist));
-}
-// The same search with the two arrays made and zero-filled per call, as the
-// export must: what is left between this and the export is the export's own.
-void BM_astar_corners_direct_fresh(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<uint32_t> pred(kVertices);
-        std::vector<float> dist(kVertices);
-        benchmark::DoNotOptimize(direct_astar(0, kVertices - 1, pred, dist));
+// Whether the export returns, for every pair, the route and length the
+// direct search finds.
+bool same_routes(const Grid& g, const Pairs& pairs) {
+    std::vector<uint32_t> pred(g.vertices);
+    std::vector<float> dist(g.vertices);
+    for (const auto& p : pairs) {
+        const float expected_length = direct_astar(g, p.first, p.second, pred, dist);
+        std::vector<uint32_t> expected;
+        for (uint32_t v = p.second;; v = pred[v]) {
+            expected.insert(expected.begin(), v);
+            if (pred[v] == v) break;
+        }
+        uint32_t* route = nullptr;
+        int32_t count = 0;
+        float route_length = 0.0f;
+        GRAPH_do_astar(g.handle, p.first, p.second, &route, &count, &route_length);
+        const bool same = std::vector<uint32_t>(route, route + count) == expected && route_length == expected_length;
+        std::free(route);
+        if (!same) return false;
     }
+    return true;
 }
-void BM_astar_random_export(benchmark::State& state) {
+
+const Pairs& corner_pair() {
+    static const Pairs corners = {{0, kCornerSide * kCornerSide - 1}};
+    return corners;
+}
+
+// Runs search over the pairs in turn; the side comes from the benchmark's argument.
+template <class Search>
+void run_pairs(benchmark::State& state, const Pairs& (*which)(const Grid&), Search search) {
+    const Grid& g = grid(static_cast<uint32_t>(state.range(0)));
+    const Pairs& pairs = which(g);
     std::size_t i = 0;
     for (auto _ : state) {
-        const auto& p = grid().pairs[i++ % kPairs];
-        benchmark::DoNotOptimize(exported_astar(p.first, p.second));
+        const auto& p = pairs[i++ % pairs.size()];
+        benchmark::DoNotOptimize(search(g, p.first, p.second));
     }
+    state.counters["vertices"] = g.vertices;
 }
-void BM_astar_random_direct(benchmark::State& state) {
-    std::vector<uint32_t> pred(kVertices);
-    std::vector<float> dist(kVertices);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& p = grid().pairs[i++ % kPairs];
-        benchmark::DoNotOptimize(direct_astar(p.first, p.second, pred, dist));
-    }
+
+const Pairs& neighbours(const Grid& g) { return g.neighbour_pairs; }
+const Pairs& randoms(const Grid& g) { return g.random_pairs; }
+const Pairs& corners(const Grid&) { return corner_pair(); }
+
+float direct_reused(const Grid& g, uint32_t start, uint32_t goal) {
+    static std::vector<uint32_t> pred;
+    static std::vector<float> dist;
+    pred.resize(g.vertices);
+    dist.resize(g.vertices);
+    return direct_astar(g, start, goal, pred, dist);
 }
-void BM_astar_random_direct_fresh(benchmark::State& state) {
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& p = grid().pairs[i++ % kPairs];
-        std::vector<uint32_t> pred(kVertices);
-        std::vector<float> dist(kVertices);
-        benchmark::DoNotOptimize(direct_astar(p.first, p.second, pred, dist));
-    }
-}
+
+void BM_neighbour_export(benchmark::State& state) { run_pairs(state, neighbours, exported_astar); }
+void BM_neighbour_per_call_arrays(benchmark::State& state) { run_pairs(state, neighbours, direct_astar_fresh); }
+void BM_random_export(benchmark::State& state) { run_pairs(state, randoms, exported_astar); }
+void BM_random_per_call_arrays(benchmark::State& state) { run_pairs(state, randoms, direct_astar_fresh); }
+void BM_corners_export(benchmark::State& state) { run_pairs(state, corners, exported_astar); }
+void BM_corners_direct(benchmark::State& state) { run_pairs(state, corners, direct_reused); }
 
 /* --- Nearest edge ------------------------------------------------------------ */
 
@@ -188,40 +230,63 @@ struct segment_record {
 };
 
 void BM_nearest_export(benchmark::State& state) {
+    const Grid& g = grid(static_cast<uint32_t>(state.range(0)));
     std::size_t i = 0;
     for (auto _ : state) {
-        const location& q = grid().queries[i++ % kQueries];
+        const location& q = g.queries[i++ % kQueries];
         const float position[3] = {q.x, q.y, q.z};
         uint32_t source, target;
-        GRAPH_getNearestEdge(grid().handle, position, &source, &target);
+        GRAPH_getNearestEdge(g.handle, position, &source, &target);
         benchmark::DoNotOptimize(source);
         benchmark::DoNotOptimize(target);
     }
+    state.counters["edges"] = static_cast<double>(g.edges.size());
 }
-void BM_nearest_flat_scan(benchmark::State& state) {
-    Grid& g = grid();
+
+const segment_record* flat_scan(const std::vector<segment_record>& flat, const location& q) {
+    const IvVector3 query(q.x, q.y, q.z);
+    const segment_record* best = nullptr;
+    float best_distance = 0.0f;
+    for (const segment_record& s : flat) {
+        float t;
+        const float d = DistanceSquared(IvLineSegment3(s.a, s.b), query, t);
+        if (!best || d < best_distance) {
+            best = &s;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+std::vector<segment_record> flat_segments(const Grid& g) {
     std::vector<segment_record> flat;
     for (const auto& e : g.edges) {
         const location& a = g.points[e.first];
         const location& b = g.points[e.second];
         flat.push_back({IvVector3(a.x, a.y, a.z), IvVector3(b.x, b.y, b.z), e.first, e.second});
     }
+    return flat;
+}
+
+void BM_nearest_flat_scan(benchmark::State& state) {
+    const Grid& g = grid(static_cast<uint32_t>(state.range(0)));
+    const std::vector<segment_record> flat = flat_segments(g);
     std::size_t i = 0;
-    for (auto _ : state) {
-        const location& q = g.queries[i++ % kQueries];
-        const IvVector3 query(q.x, q.y, q.z);
-        const segment_record* best = nullptr;
-        float best_distance = 0.0f;
-        for (const segment_record& s : flat) {
-            float t;
-            const float d = DistanceSquared(IvLineSegment3(s.a, s.b), query, t);
-            if (!best || d < best_distance) {
-                best = &s;
-                best_distance = d;
-            }
-        }
-        benchmark::DoNotOptimize(best);
+    for (auto _ : state) benchmark::DoNotOptimize(flat_scan(flat, g.queries[i++ % kQueries]));
+    state.counters["edges"] = static_cast<double>(g.edges.size());
+}
+
+// Whether the export names the edge the flat scan finds for every query.
+bool same_nearest(const Grid& g) {
+    const std::vector<segment_record> flat = flat_segments(g);
+    for (const location& q : g.queries) {
+        const segment_record* best = flat_scan(flat, q);
+        const float position[3] = {q.x, q.y, q.z};
+        uint32_t source, target;
+        GRAPH_getNearestEdge(g.handle, position, &source, &target);
+        if (source != best->source || target != best->target) return false;
     }
+    return true;
 }
 
 /* --- Build ------------------------------------------------------------------- */
@@ -231,8 +296,10 @@ std::size_t bytes_in_use() {
     return info.uordblks + info.hblkhd;
 }
 
+double built_bytes_per_vertex = 0.0;
+
 void BM_build(benchmark::State& state) {
-    Grid& g = grid();
+    Grid& g = grid(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) GRAPH_build(g.handle);
     // Shown as time per edge (for example "110ns").
     state.counters["per_edge"] = benchmark::Counter(
@@ -240,73 +307,135 @@ void BM_build(benchmark::State& state) {
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 
     // What a built handle holds beyond its records: a fresh handle with the
-    // same records, measured before and after its first build.
+    // same records, measured before and after its first build and search.
     void* fresh = GRAPH_new();
     for (const location& p : g.points) GRAPH_add_vertex(fresh, p.x, p.y, p.z);
     for (const auto& e : g.edges) GRAPH_add_edge(fresh, e.first, e.second);
     const std::size_t records = bytes_in_use();
     GRAPH_build(fresh);
+    uint32_t* route = nullptr;
+    int32_t count = 0;
+    float route_length = 0.0f;
+    GRAPH_do_astar(fresh, 0, g.vertices - 1, &route, &count, &route_length);
+    std::free(route);
     const std::size_t built = bytes_in_use();
     GRAPH_delete(fresh);
     state.counters["built_MiB"] = static_cast<double>(built - records) / (1024.0 * 1024.0);
-    state.counters["built_B_per_vertex"] = static_cast<double>(built - records) / kVertices;
+    built_bytes_per_vertex = static_cast<double>(built - records) / g.vertices;
+    state.counters["built_B_per_vertex"] = built_bytes_per_vertex;
 }
 
-BENCHMARK(BM_astar_corners_export)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_astar_corners_direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_astar_corners_direct_fresh)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_astar_random_export)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_astar_random_direct)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_astar_random_direct_fresh)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_nearest_export)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_nearest_flat_scan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_build)->Unit(benchmark::kMillisecond);
+void sizes(benchmark::internal::Benchmark* b) {
+    for (uint32_t side : kSides) b->Arg(side);
+}
+
+BENCHMARK(BM_neighbour_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_neighbour_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_random_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_random_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_corners_export)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_corners_direct)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_nearest_export)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_nearest_flat_scan)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_build)->Arg(kCornerSide)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark; the machine
-        // is shared, so single runs wander.
+        // With repetitions the median stands for the benchmark. The machine
+        // is shared and every benchmark runs on one thread, so CPU time is
+        // what the code costs; wall time also counts the waits for a core.
         for (const Run& run : runs) {
-            const std::string& name = run.run_name.function_name;
+            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[name] = run.GetAdjustedRealTime();
+                medians[name] = run.GetAdjustedCPUTime();
             } else if (run.run_type == Run::RT_Iteration) {
-                times[name] = run.GetAdjustedRealTime();
+                times[name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    void ratio(const char* what, const std::string& ours, const std::string& base, double limit) const {
+    double time_of(const std::string& name) const {
         const std::map<std::string, double>& source = medians.empty() ? times : medians;
-        const auto a = source.find(ours), b = source.find(base);
-        if (a == source.end() || b == source.end()) return;
-        const double r = a->second / b->second;
-        std::printf("%-44s %6.3f  (target <= %.2f: %s)\n", what, r, limit, r <= limit ? "met" : "MISSED");
+        const auto found = source.find(name);
+        return found == source.end() ? -1.0 : found->second;
     }
     std::map<std::string, double> times;
     std::map<std::string, double> medians;
 };
+
+bool all_met = true;
+
+void verdict(const std::string& what, double value, const char* relation, double limit, bool met) {
+    std::printf("%-58s %10.3f  (target %s %g: %s)\n", what.c_str(), value, relation, limit, met ? "met" : "MISSED");
+    all_met = all_met && met;
+}
+
+// ours / base must stay at or below limit.
+void at_most(const RatioReporter& r, const std::string& what, const std::string& ours, const std::string& base,
+             double limit) {
+    const double a = r.time_of(ours), b = r.time_of(base);
+    if (a < 0 || b < 0) return;  // filtered out
+    verdict(what, a / b, "<=", limit, a / b <= limit);
+}
+
+// base / ours must reach at least limit.
+void speedup_at_least(const RatioReporter& r, const std::string& what, const std::string& ours,
+                      const std::string& base, double limit) {
+    const double a = r.time_of(ours), b = r.time_of(base);
+    if (a < 0 || b < 0) return;
+    verdict(what, b / a, ">=", limit, b / a >= limit);
+}
+
+void yes(const std::string& what, bool met) {
+    std::printf("%-58s %10s  (%s)\n", what.c_str(), met ? "yes" : "no", met ? "met" : "MISSED");
+    all_met = all_met && met;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::printf("grid %u x %u: %u vertices, %zu edges\n", kSide, kSide, kVertices, grid().edges.size());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nratios, exported call / baseline on the same graph (medians when repeated):\n");
-    reporter.ratio("GRAPH_do_astar far corners / direct A*", "BM_astar_corners_export", "BM_astar_corners_direct", 1.15);
-    reporter.ratio("GRAPH_do_astar random pairs / direct A*", "BM_astar_random_export", "BM_astar_random_direct", 1.15);
-    reporter.ratio("  same, direct A* with per-call arrays (corners)", "BM_astar_corners_export",
-                   "BM_astar_corners_direct_fresh", 1.15);
-    reporter.ratio("  same, direct A* with per-call arrays (random)", "BM_astar_random_export",
-                   "BM_astar_random_direct_fresh", 1.15);
-    reporter.ratio("GRAPH_getNearestEdge / flat-array scan", "BM_nearest_export", "BM_nearest_flat_scan", 2.0);
-    GRAPH_delete(grid().handle);
+
+    std::printf("\nratios of CPU time on the same graph (medians when repeated):\n");
+    for (uint32_t side : kSides) {
+        const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
+        speedup_at_least(reporter, "neighbour search, per-call arrays / export, " + n + " vertices",
+                         "BM_neighbour_export" + arg, "BM_neighbour_per_call_arrays" + arg,
+                         side == 1000 ? kNeighbourSpeedup : 1.0);
+    }
+    for (uint32_t side : kSides) {
+        const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
+        at_most(reporter, "random pairs, export / per-call arrays, " + n + " vertices", "BM_random_export" + arg,
+                "BM_random_per_call_arrays" + arg, 1.0);
+    }
+    const std::string corner_arg = "/" + std::to_string(kCornerSide);
+    at_most(reporter, "far corners 500 x 500, export / direct astar_search", "BM_corners_export" + corner_arg,
+            "BM_corners_direct" + corner_arg, 1.0);
+    for (uint32_t side : {316u, 1000u}) {
+        const std::string arg = "/" + std::to_string(side);
+        at_most(reporter, "nearest edge, export / flat scan, " + std::to_string(2 * side * (side - 1)) + " edges",
+                "BM_nearest_export" + arg, "BM_nearest_flat_scan" + arg, 1.0);
+    }
+    if (built_bytes_per_vertex > 0) {
+        verdict("bytes per built vertex (500 x 500, after a search)", built_bytes_per_vertex, "<=", kMaxBytesPerVertex,
+                built_bytes_per_vertex <= kMaxBytesPerVertex);
+    }
+    // The speed is worth nothing unless the answers are the same.
+    bool routes = true, nearest = true;
+    for (uint32_t side : kSides) {
+        const Grid& g = grid(side);
+        routes = routes && same_routes(g, g.neighbour_pairs) && same_routes(g, g.random_pairs);
+    }
+    routes = routes && same_routes(grid(kCornerSide), corner_pair());
+    for (uint32_t side : {316u, 1000u}) nearest = nearest && same_nearest(grid(side));
+    yes("routes and lengths identical to direct astar_search", routes);
+    yes("nearest edges identical to the flat scan", nearest);
     benchmark::Shutdown();
-    return 0;
+    return all_met ? 0 : 1;
 }

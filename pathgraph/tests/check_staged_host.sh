@@ -9,10 +9,10 @@ rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$work/dist" >/dev/null
 
-export PKG_CONFIG_LIBDIR="$work/dist/lib32/pkgconfig"
+export PKG_CONFIG_LIBDIR="$work/dist/lib/i386-linux-gnu/pkgconfig"
 flags=$(pkg-config --cflags --libs pathgraph)
 echo "pkg-config: $flags"
-[ -f "$work/dist/lib32/pathgraph.o" ] && [ -f "$work/dist/include/pathgraph.h" ]
+[ -f "$work/dist/lib/i386-linux-gnu/pathgraph.o" ] && [ -f "$work/dist/include/pathgraph.h" ]
 
 # shellcheck disable=SC2086
 gcc -m32 -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/host_c" "$src/host/staged_host.c" $flags

@@ -18,12 +18,24 @@ struct Point {
 };
 
 // Same formula and operand order as the build: a 32-bit float square root
-// of the summed squared differences.
+// of the summed squared differences, and where that is not finite the same
+// computed in double and rounded to float.
 inline float edge_length(const Point& a, const Point& b) {
     const float dx = a.x - b.x;
     const float dy = a.y - b.y;
     const float dz = a.z - b.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
+    const float length = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (std::isfinite(length)) {
+        return length;
+    }
+    const double wx = static_cast<double>(a.x) - b.x;
+    const double wy = static_cast<double>(a.y) - b.y;
+    const double wz = static_cast<double>(a.z) - b.z;
+    return static_cast<float>(std::sqrt(wx * wx + wy * wy + wz * wz));
+}
+
+inline bool is_finite(const Point& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
 struct Route {

@@ -3,10 +3,13 @@
 // and searches on a chain and a grid that must come to an end.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pathgraph_test_support.h"
 
@@ -191,3 +194,103 @@ TEST(AStarTermination, JitteredGridSearchedCornerToCorner) {
 }
 
 }  // namespace
+
+/* --- Edges whose length is not a finite float ------------------------------- */
+
+// Vertex 1 hangs off vertex 0 by one edge; vertex 0 also has a finite edge
+// to vertex 2. Where the edge 0 -- 1 has no finite length, no route reaches
+// vertex 1 or leaves it: the answer is the empty route, never a route that
+// does not start at the start.
+struct NonFiniteCase {
+    const char* name;
+    Point first, second;
+};
+
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+
+class NonFiniteEdges : public testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(NonFiniteEdges, GiveNoRoute) {
+    const NonFiniteCase& c = GetParam();
+    Graph g;
+    g.vertex(c.first);                 // 0
+    g.vertex(c.second);                // 1
+    g.vertex({1.0f, 1.0f, 0.0f});      // 2
+    g.edge(0, 1);
+    g.edge(0, 2);
+    g.build();
+    for (auto [start, goal] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 0}, {2, 1}, {1, 2}}) {
+        SCOPED_TRACE(testing::Message() << start << " -> " << goal);
+        const auto r = g.route(start, goal, 42.0f);
+        EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(r.ids, std::vector<uint32_t>{});
+        EXPECT_EQ(r.length, 0.0f);
+    }
+    // A vertex with a non-finite position is still its own route.
+    const auto self = g.route(1, 1);
+    EXPECT_EQ(self.ids, std::vector<uint32_t>{1});
+    EXPECT_EQ(self.length, 0.0f);
+    EXPECT_EQ(g.route(2, 0).ids, (std::vector<uint32_t>{2, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AStar, NonFiniteEdges,
+    testing::Values(NonFiniteCase{"NaN", {0.0f, 0.0f, 0.0f}, {NAN, 0.0f, 0.0f}},
+                    NonFiniteCase{"NaNInY", {0.0f, 0.0f, 0.0f}, {5.0f, NAN, 0.0f}},
+                    NonFiniteCase{"Infinity", {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, INFINITY}},
+                    NonFiniteCase{"MinusInfinity", {0.0f, 0.0f, 0.0f}, {-INFINITY, 0.0f, 0.0f}},
+                    // 6e38 apart: the length itself is beyond the largest float.
+                    NonFiniteCase{"LengthBeyondFloatRange", {-3e38f, 0.0f, 0.0f}, {3e38f, 0.0f, 0.0f}}),
+    [](const testing::TestParamInfo<NonFiniteCase>& param_info) { return std::string(param_info.param.name); });
+
+// A finite detour around an edge without a finite length is taken.
+TEST(NonFiniteEdgeDetour, TheFiniteWayIsFound) {
+    Graph g;
+    g.vertex({0.0f, 0.0f, 0.0f});   // 0
+    g.vertex({NAN, 0.0f, 0.0f});    // 1, on the direct way
+    g.vertex({10.0f, 0.0f, 0.0f});  // 2, the goal
+    g.vertex({5.0f, 5.0f, 0.0f});   // 3, the detour
+    g.edge(0, 1);
+    g.edge(1, 2);
+    g.edge(0, 3);
+    g.edge(3, 2);
+    g.build();
+    const auto r = g.route(0, 2);
+    EXPECT_EQ(r.ids, (std::vector<uint32_t>{0, 3, 2}));
+    EXPECT_EQ(r.length, g.length_along(r.ids));
+}
+
+// Lengths whose squared differences overflow a float but which fit a float
+// themselves are real edges with their real length.
+struct FarApartCase {
+    const char* name;
+    Point a, b;
+    float length;
+};
+
+void PrintTo(const FarApartCase& c, std::ostream* os) { *os << c.name; }
+
+class FarApartEnds : public testing::TestWithParam<FarApartCase> {};
+
+TEST_P(FarApartEnds, JoinedByAnEdgeOfTheirDistance) {
+    const FarApartCase& c = GetParam();
+    Graph g;
+    g.vertex(c.a);
+    g.vertex(c.b);
+    g.edge(0, 1);
+    g.build();
+    for (auto [start, goal] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 0}}) {
+        const auto r = g.route(start, goal);
+        EXPECT_EQ(r.ids, (std::vector<uint32_t>{start, goal}));
+        EXPECT_EQ(r.length, c.length);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AStar, FarApartEnds,
+    testing::Values(FarApartCase{"TwoTimesTenToTheNineteenth", {0.0f, 0.0f, 0.0f}, {2e19f, 0.0f, 0.0f}, 2e19f},
+                    // 3, 4 and 5 times 2^70: the squares overflow, the sum of them is exact in double.
+                    FarApartCase{"ThreeFourFive", {0x1p70f, 0.0f, 0.0f}, {0x1p72f, 0x1p72f, 0.0f}, 0x1.4p72f},
+                    FarApartCase{"AlongZNegative", {0.0f, 0.0f, 1e30f}, {0.0f, 0.0f, -1e30f}, 2e30f},
+                    FarApartCase{"NearTheLargestFloat", {0.0f, 0.0f, 0.0f}, {3e38f, 0.0f, 0.0f}, 3e38f}),
+    [](const testing::TestParamInfo<FarApartCase>& param_info) { return std::string(param_info.param.name); });

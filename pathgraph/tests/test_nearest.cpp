@@ -139,3 +139,65 @@ TEST_F(SquareFixture, EdgesWithoutCoordinatesAreSkipped) {
 }
 
 }  // namespace
+
+/* --- Positions that are not finite -------------------------------------------- */
+
+// An edge whose squared distance is not a number never wins: it cannot be
+// compared, so it must not stand for "nearest" either.
+TEST(NearestEdgeNonFinite, NaNVertexDoesNotCaptureTheQuery) {
+    Graph g;
+    g.vertex({NAN, 0.0f, 0.0f});
+    g.vertex({0.0f, 0.0f, 0.0f});
+    g.vertex({10.0f, 0.0f, 0.0f});
+    g.vertex({20.0f, 0.0f, 0.0f});
+    g.edge(0, 1);
+    g.edge(1, 2);
+    g.edge(2, 3);
+    g.build();
+    EXPECT_EQ(g.nearest({15.0f, 0.0f, 0.0f}), Pair(2, 3));
+    EXPECT_EQ(g.nearest({5.0f, 1.0f, 0.0f}), Pair(1, 2));
+    EXPECT_EQ(g.nearest({-5.0f, 0.0f, 0.0f}), Pair(1, 2));
+}
+
+// An end at infinity gives a segment the kit cannot measure; such an edge is
+// left out, as the route search leaves it out.
+TEST(NearestEdgeNonFinite, EdgeToAnInfiniteEndNeverWins) {
+    Graph g;
+    g.vertex({INFINITY, 0.0f, 0.0f});
+    g.vertex({0.0f, 0.0f, 0.0f});
+    g.vertex({0.0f, 10.0f, 0.0f});
+    g.vertex({0.0f, 0.0f, -INFINITY});
+    g.edge(0, 1);
+    g.edge(3, 2);
+    g.edge(1, 2);
+    g.build();
+    EXPECT_EQ(g.nearest({15.0f, 0.0f, 0.0f}), Pair(1, 2));
+    EXPECT_EQ(g.nearest({0.0f, 5.0f, -3.0f}), Pair(1, 2));
+}
+
+// Only such edges: nothing is nearest, as with no edge at all.
+TEST(NearestEdgeNonFinite, NoMeasurableEdgeGivesZeroPair) {
+    Graph g;
+    g.vertex({1.0f, 2.0f, 3.0f});
+    g.vertex({NAN, 0.0f, 0.0f});
+    g.edge(0, 1);
+    g.edge(1, 0);
+    g.build();
+    EXPECT_EQ(g.nearest({1.0f, 2.0f, 3.0f}), Pair(0, 0));
+}
+
+TEST(NearestEdgeNonFinite, QueryPositionNotFiniteGivesZeroPair) {
+    Graph g;
+    g.vertex({0.0f, 0.0f, 0.0f});
+    g.vertex({1.0f, 0.0f, 0.0f});
+    g.vertex({2.0f, 0.0f, 0.0f});
+    g.edge(2, 1);
+    g.edge(1, 0);
+    g.build();
+    for (const Point& p : {Point{NAN, 0.0f, 0.0f}, Point{0.0f, INFINITY, 0.0f}, Point{0.0f, 0.0f, -INFINITY},
+                           Point{NAN, NAN, NAN}}) {
+        SCOPED_TRACE(testing::Message() << p.x << ", " << p.y << ", " << p.z);
+        EXPECT_EQ(g.nearest(p), Pair(0, 0));
+    }
+    EXPECT_EQ(g.nearest({0.5f, 0.0f, 0.0f}), Pair(1, 0));
+}

@@ -1,14 +1,20 @@
 // Benchmarks of libratewall. Overhead: one-byte write and read on a pipe
-// (untracked) through libc and through the library's entry points, opened
-// with dlopen in this same process, with the trace sent to /dev/null and with
-// the trace dropped (descriptor 2 made a tracked socket), which leaves the
-// library's own work. Accuracy: a preloaded blocking reader of 256 KiB in
-// 64 KiB reads at KARVEL_BPS=16384 against the time the window rule asks for.
+// (untracked), and epoll_wait with timeout 0 on an instance holding 64
+// untracked pipe ends, through libc and through the library's entry points,
+// opened with dlopen in this same process, with the trace sent to /dev/null
+// and with the trace dropped (descriptor 2 made a tracked socket), which
+// leaves the library's own work. Accuracy: a preloaded blocking reader of
+// 256 KiB in 64 KiB reads at KARVEL_BPS=16384 against the time the window
+// rule asks for. Targets: the library's own work per epoll_wait under 100 ns,
+// the accuracy within 1 percent; a missed one prints MISSED and fails.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cmath>
 
 #include <map>
 
@@ -20,12 +26,14 @@ using ReadFn = ssize_t (*)(int, void *, size_t);
 using WriteFn = ssize_t (*)(int, const void *, size_t);
 using SocketFn = int (*)(int, int, int);
 using CloseFn = int (*)(int);
+using EpollWaitFn = int (*)(int, struct epoll_event *, int, int);
 
 struct Library {
   ReadFn read;
   WriteFn write;
   SocketFn socket;
   CloseFn close;
+  EpollWaitFn epoll_wait;
 };
 
 Library &library() {
@@ -38,7 +46,8 @@ Library &library() {
     return Library{reinterpret_cast<ReadFn>(dlsym(handle, "read")),
                    reinterpret_cast<WriteFn>(dlsym(handle, "write")),
                    reinterpret_cast<SocketFn>(dlsym(handle, "socket")),
-                   reinterpret_cast<CloseFn>(dlsym(handle, "close"))};
+                   reinterpret_cast<CloseFn>(dlsym(handle, "close")),
+                   reinterpret_cast<EpollWaitFn>(dlsym(handle, "epoll_wait"))};
   }();
   return lib;
 }
@@ -110,9 +119,60 @@ BENCHMARK(BM_Libc);
 BENCHMARK(BM_Ratewall_TraceToDevNull);
 BENCHMARK(BM_Ratewall_TraceDropped);
 
+constexpr int kEpollDescriptors = 64;
+constexpr double kEpollOwnWorkTargetNs = 100;
+constexpr double kAccuracyTolerance = 0.01;
+
+// epoll_wait(timeout 0) on an instance holding the read ends of 64 empty
+// pipes, none of them tracked.
+template <typename Wait>
+void epoll_waits(benchmark::State &state, Wait wait_fn) {
+  int ep = epoll_create1(0);
+  int fds[kEpollDescriptors][2];
+  for (auto &p : fds) {
+    if (pipe(p) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = p[0];
+    epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev);
+  }
+  epoll_event events[kEpollDescriptors];
+  for (auto _ : state) benchmark::DoNotOptimize(wait_fn(ep, events, kEpollDescriptors, 0));
+  for (auto &p : fds) {
+    close(p[0]);
+    close(p[1]);
+  }
+  close(ep);
+}
+
+void BM_EpollWait64_Libc(benchmark::State &state) { epoll_waits(state, ::epoll_wait); }
+
+void BM_EpollWait64_Ratewall_TraceToDevNull(benchmark::State &state) {
+  ErrorStream err(ErrorStream::kDevNull);
+  epoll_waits(state, library().epoll_wait);
+}
+
+void BM_EpollWait64_Ratewall_TraceDropped(benchmark::State &state) {
+  ErrorStream err(ErrorStream::kTrackedSocket);
+  if (!err.ok()) {
+    state.SkipWithError("descriptor 2 did not become a tracked socket");
+    return;
+  }
+  epoll_waits(state, library().epoll_wait);
+}
+
+BENCHMARK(BM_EpollWait64_Libc);
+BENCHMARK(BM_EpollWait64_Ratewall_TraceToDevNull);
+BENCHMARK(BM_EpollWait64_Ratewall_TraceDropped);
+
 constexpr size_t kAccuracyTotal = 256 * 1024;
 constexpr size_t kAccuracyRead = 64 * 1024;
 constexpr double kClientTimeout = 60.0;
+double g_accuracy_ratio = 0;  // elapsed over what the window rule asks for
+bool g_accuracy_failed = false;
 
 // Runs the preloaded reader; returns its seconds and the microseconds of
 // sleep its trace announced.
@@ -134,6 +194,7 @@ void BM_Accuracy_256KiB_In64KiBReads_At16384(benchmark::State &state) {
     double nocap = 0, capped = 0, none = 0, slept = 0;
     if (!accuracy_run("0", &nocap, &none) || !accuracy_run("16384", &capped, &slept)) {
       state.SkipWithError("the preloaded reader failed");
+      g_accuracy_failed = true;
       return;
     }
     const double expected = nocap + slept / 1e6;
@@ -144,31 +205,60 @@ void BM_Accuracy_256KiB_In64KiBReads_At16384(benchmark::State &state) {
     state.counters["elapsed_s"] = capped;
     state.counters["elapsed_over_expected"] = capped / expected;
     state.counters["bytes_per_s"] = kAccuracyTotal / capped;
+    g_accuracy_ratio = capped / expected;
   }
 }
 
 BENCHMARK(BM_Accuracy_256KiB_In64KiBReads_At16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Prints the overhead figures once the pipe benchmarks have run.
+// Prints the overhead figures once the benchmarks have run, and whether the
+// targets were met.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred) ns_[r.benchmark_name()] = r.GetAdjustedRealTime() / 2;  // per call
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      // The pipe benchmarks make two calls per iteration, the epoll ones one.
+      const bool pair = r.benchmark_name().rfind("BM_Epoll", 0) != 0;
+      ns_[r.benchmark_name()] = r.GetAdjustedRealTime() / (pair ? 2 : 1);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+  bool missed() const { return missed_; }
   void Finalize() override {
     ConsoleReporter::Finalize();
     double libc = ns_["BM_Libc"], devnull = ns_["BM_Ratewall_TraceToDevNull"],
            dropped = ns_["BM_Ratewall_TraceDropped"];
-    if (libc <= 0 || devnull <= 0 || dropped <= 0) return;
-    printf("per call: libc %.1f ns, library with trace to /dev/null %.1f ns (ratio %.2f), "
-           "library with trace dropped %.1f ns (ratio %.2f); library's own work %.1f ns\n",
-           libc, devnull, devnull / libc, dropped, dropped / libc, dropped - libc);
+    if (libc > 0 && devnull > 0 && dropped > 0)
+      printf("per call: libc %.1f ns, library with trace to /dev/null %.1f ns (ratio %.2f), "
+             "library with trace dropped %.1f ns (ratio %.2f); library's own work %.1f ns\n",
+             libc, devnull, devnull / libc, dropped, dropped / libc, dropped - libc);
+    double ep_libc = ns_["BM_EpollWait64_Libc"],
+           ep_devnull = ns_["BM_EpollWait64_Ratewall_TraceToDevNull"],
+           ep_dropped = ns_["BM_EpollWait64_Ratewall_TraceDropped"];
+    if (ep_libc > 0 && ep_devnull > 0 && ep_dropped > 0) {
+      const double own = ep_dropped - ep_libc;
+      printf("epoll_wait on %d untracked descriptors: libc %.1f ns, library with trace to "
+             "/dev/null %.1f ns, with trace dropped %.1f ns; library's own work %.1f ns "
+             "(target under %.0f ns)%s\n",
+             kEpollDescriptors, ep_libc, ep_devnull, ep_dropped, own, kEpollOwnWorkTargetNs,
+             own < kEpollOwnWorkTargetNs ? "" : " MISSED");
+      if (own >= kEpollOwnWorkTargetNs) missed_ = true;
+    }
+    if (g_accuracy_ratio > 0) {
+      const bool ok = std::fabs(g_accuracy_ratio - 1) < kAccuracyTolerance;
+      printf("accuracy: elapsed is %.4f of the window rule's time (target within %.0f %%)%s\n",
+             g_accuracy_ratio, kAccuracyTolerance * 100, ok ? "" : " MISSED");
+      if (!ok) missed_ = true;
+    } else if (g_accuracy_failed) {
+      printf("accuracy: the preloaded reader failed MISSED\n");
+      missed_ = true;
+    }
   }
 
  private:
   std::map<std::string, double> ns_;
+  bool missed_ = false;
 };
 
 } // namespace
@@ -178,5 +268,5 @@ int main(int argc, char **argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.missed() ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "driver_util.h"
+#include "ratewall.h"
 
 namespace {
 
@@ -32,10 +33,16 @@ std::set<std::string> dynamic_symbols(const char *option) {
   return names;
 }
 
-const std::set<std::string> kReplaced = {"socket", "fcntl",  "fcntl64",    "close",
-                                         "send",   "sendto", "recvfrom",   "select",
-                                         "read",   "recv",   "write",      "poll",
-                                         "__read_chk", "__recv_chk", "__poll_chk"};
+const std::set<std::string> kReplaced = {
+    "socket", "fcntl", "fcntl64", "close", "send", "sendto", "recvfrom", "select", "read", "recv",
+    "write", "poll", "__read_chk", "__recv_chk", "__poll_chk",
+    // Every wait and read path of event loops, and the calls that reuse a
+    // descriptor number behind close's back.
+    "ppoll", "__ppoll_chk", "pselect", "epoll_ctl", "epoll_wait", "epoll_pwait",
+#if RATEWALL_HAVE_EPOLL_PWAIT2
+    "epoll_pwait2",
+#endif
+    "recvmsg", "readv", "__recvfrom_chk", "close_range", "dup2", "dup3"};
 
 TEST(SharedObject, ExportsExactlyTheEntryPoints) {
   std::set<std::string> expected = kReplaced;

@@ -17,8 +17,8 @@ namespace driver {
 
 // Runs argv with the library of this tree preloaded.
 inline Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-               double timeout) {
-  return run(argv, env, timeout, RATEWALL_PRELOAD);
+               double timeout, bool close_stderr = false) {
+  return run(argv, env, timeout, RATEWALL_PRELOAD, close_stderr);
 }
 
 // Runs a test client with arguments and requires it to finish in time with

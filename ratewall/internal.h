@@ -1,0 +1,292 @@
+// Declarations shared by the files of libratewall, one concern each:
+//   kernel.cpp     one helper per system call, the only way into the kernel
+//   table.cpp      the tracked-socket table, its records and the setting
+//   buffers.cpp    rate-limit buffers, their queues and the grants
+//   readiness.cpp  poll and select against the read queues
+//   io.cpp         the limited read and write paths
+//   trace.cpp      karvel_log and when the trace is written
+//   entry.cpp      the exported entry points
+// buffers.cpp needs from the others only karvel_log, the clock below and
+// trackedsocket_nonblocking(), so it can be built alone against fakes.
+#pragma once
+
+#if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0
+#error "libratewall defines read, recv and poll itself: build it without _FORTIFY_SOURCE"
+#endif
+
+#include "ratewall.h"
+
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+/* ---------------------------------------------------------------------------
+ * Constants
+ * ------------------------------------------------------------------------- */
+
+constexpr uint64_t kDefaultBytesPerSec = 256;
+constexpr const char *kBudgetVariable = "KARVEL_BPS";
+
+constexpr int kFamilyInet = 2;
+constexpr int kFamilyInet6 = 10;
+
+constexpr int kFlagPeek = 0x2;      // MSG_PEEK
+constexpr int kFlagDontWait = 0x40; // MSG_DONTWAIT
+constexpr short kPollIn = 0x1;      // POLLIN
+constexpr int kEagainShown = 11;    // the EAGAIN value printed in the trace
+
+constexpr int kFcntlDupFd = 0;
+constexpr int kFcntlGetFd = 1;
+constexpr int kFcntlGetFl = 3;
+constexpr int kFcntlSetFl = 4;
+constexpr long kOpenNonBlock = 0x800;
+
+constexpr long kMicrosPerSecond = 1000000;
+constexpr long kMicrosPerMilli = 1000;
+constexpr unsigned long kRefusalPauseMicros = 20000;
+constexpr int kLongPollMillis = 1000;  // poll waits from here on begin with a sleep
+constexpr unsigned long kLongPollSleepMicros = 1000000;
+
+constexpr int kErrorStream = 2;
+
+constexpr int kBitsPerWord = 8 * sizeof(unsigned long);
+constexpr int kTableWords = RATEWALL_TABLE_SIZE / kBitsPerWord;
+
+/* ---------------------------------------------------------------------------
+ * Globals
+ * ------------------------------------------------------------------------- */
+
+extern uint64_t MaxBytesPerSec;                // buffers.cpp
+extern int32_t Initialized;                    // table.cpp
+extern trackedsocket Socket[RATEWALL_TABLE_SIZE]; // table.cpp
+
+/* ---------------------------------------------------------------------------
+ * Kernel calls (kernel.cpp)
+ * ------------------------------------------------------------------------- */
+
+ssize_t sys_read(int fd, void *buf, size_t count);
+ssize_t sys_write(int fd, const void *buf, size_t count);
+int sys_close(int fd);
+int sys_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+int sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout);
+int sys_socket(int domain, int type, int protocol);
+ssize_t sys_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *addr,
+                   socklen_t addrlen);
+ssize_t sys_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                     socklen_t *addrlen);
+int sys_fcntl2(int fd, int cmd);
+int sys_fcntl3(int fd, int cmd, long arg);
+int sys_open(const char *path, int flags, int mode);
+int sys_fstat(int fd, struct stat *st);
+ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt);
+ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags);
+int sys_dup2(int oldfd, int newfd);
+int sys_dup3(int oldfd, int newfd, int flags);
+int sys_close_range(unsigned first, unsigned last, int flags);
+// The waits below take the kernel's forms: the timespec may be changed by
+// the kernel, and a null mask leaves the signal mask alone.
+int sys_ppoll(struct pollfd *fds, nfds_t nfds, struct timespec *timeout, const sigset_t *mask);
+int sys_pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timespec *timeout,
+                const sigset_t *mask);
+int sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+int sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
+int sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
+                    const sigset_t *mask);
+int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
+                     const struct timespec *timeout, const sigset_t *mask);
+
+/* ---------------------------------------------------------------------------
+ * Trace (trace.cpp)
+ * ------------------------------------------------------------------------- */
+
+// Writes one piece of trace; keeps errno.
+__attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
+// Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
+int shown(ssize_t count);
+// The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
+// error, or no trace).
+int trace_descriptor();
+// Moves the trace file to another descriptor when the program is about to
+// take fd for itself (dup2 and dup3 onto it); without one the trace stops.
+void trace_step_aside(int fd);
+
+/* ---------------------------------------------------------------------------
+ * Tracked-socket table (table.cpp)
+ * ------------------------------------------------------------------------- */
+
+// One budget window kept apart from the buffers (a datagram socket's).
+struct ratelim_window {
+  struct timeval start;
+  uint64_t used;
+};
+
+// What the library keeps per descriptor number besides the public record.
+struct socketstate {
+  dev_t dev;  // the socket the record was started for, as fstat names it
+  ino_t ino;
+  ratelim_window window;  // the one window of a datagram socket
+};
+extern socketstate State[RATEWALL_TABLE_SIZE];
+
+void do_karvel_init();
+bool is_tracked(const trackedsocket *record);
+void trackedsocket_init(int fd, int domain, int type, int protocol);
+void trackedsocket_destroy(int fd);
+// Ends the record of fd when it is tracked, with close's trace line.
+void trackedsocket_forget(int fd);
+// Returns fd's record while fd is tracked and still refers to the socket the
+// record was started for; a record whose socket went away other than through
+// close (fclose of an fdopen stream, for one) is ended, and null returned.
+trackedsocket *trackedsocket_current(int fd);
+// The descriptor number of a record of the table.
+int trackedsocket_fd(const trackedsocket *record);
+bool trackedsocket_is_datagram(const trackedsocket *record);
+// Tells whether a read that the budget refuses must fail at once: the
+// kernel's O_NONBLOCK of the descriptor, however it was set.
+bool trackedsocket_nonblocking(const trackedsocket *record);
+
+/* ---------------------------------------------------------------------------
+ * Rate-limit buffers and grants (buffers.cpp)
+ * ------------------------------------------------------------------------- */
+
+// The clock and the sleeps of the grant logic. The library's own reads the
+// wall clock and really sleeps; a test installs a fake to drive windows.
+struct ratelim_clock {
+  void (*now)(struct timeval *now);
+  void (*sleep)(unsigned long micros);
+};
+extern const ratelim_clock *RatelimClock;
+
+// A grant strategy other than the buffer pace's (null: the buffer pace, the
+// default). get stands for ratelim_get; note_held and micros_to_held for
+// what holds_spent_window() and micros_to_next_second() add to it.
+struct ratelim_outcome;
+struct ratelim_strategy {
+  size_t (*get)(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                int flags, ratelim_outcome *outcome);
+  void (*note_held)(const trackedsocket *record);
+  long (*micros_to_held)();
+};
+extern const ratelim_strategy *RatelimStrategy;
+
+// What a grant tells its caller besides its size: whether the budget of a
+// non-blocking socket refused it, and the drained head (unlinked, still
+// holding the granted bytes) that the caller frees once it has used them.
+struct ratelim_outcome {
+  bool refused;
+  ratelim *drained;
+};
+
+unsigned char *ratelim_data(ratelim *buffer);
+void ratelim_init(ratelim *buffer);
+void ratelim_destroy(ratelim **queue);
+size_t ratelim_put(ratelim **queue, const void *bytes, size_t count);
+size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                   int flags, ratelim_outcome *outcome);
+// Microseconds from now to the next change of the clock's second.
+long micros_to_next_second();
+// Tells whether the read queue holds bytes that a grant of 0 left there.
+bool holds_spent_window(const trackedsocket *record, size_t granted);
+
+// Datagram windows: one datagram is never split, so a datagram socket has
+// one window for all its datagrams. The window takes a datagram when it has
+// room for all of it, or when nothing was handed out in it yet (a datagram
+// larger than the whole budget goes alone in a fresh window).
+bool ratelim_window_fits(ratelim_window *window, size_t len);
+// Sleeps to the next change of second (traced as the blocking sleep) and
+// opens a fresh window.
+void ratelim_window_wait(ratelim_window *window);
+// The pause of a refused non-blocking read; errno becomes EAGAIN.
+void ratelim_refuse();
+void ratelim_window_count(ratelim_window *window, size_t len);
+
+/* ---------------------------------------------------------------------------
+ * Limited reads and writes (io.cpp)
+ * ------------------------------------------------------------------------- */
+
+ssize_t do_read(int fd, void *buf, size_t count, int flags);
+// recv: as do_read on a tracked socket, the kernel's recvfrom elsewhere.
+ssize_t do_recv(int fd, void *buf, size_t len, int flags);
+ssize_t do_write(int fd, const void *buf, size_t count);
+// recvfrom, recvmsg and readv: bytes queued on a tracked stream socket come
+// first; otherwise the kernel's call (paced on a datagram socket).
+ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                    socklen_t *addrlen);
+ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags);
+ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt);
+
+/* ---------------------------------------------------------------------------
+ * Readiness (readiness.cpp)
+ * ------------------------------------------------------------------------- */
+
+int poll_impl(struct pollfd *fds, nfds_t nfds, int timeout);
+int select_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                struct timeval *timeout);
+
+/* ---------------------------------------------------------------------------
+ * Stream pace (pacing.cpp)
+ * ------------------------------------------------------------------------- */
+
+constexpr const char *kPaceVariable = "KARVEL_PACE";
+constexpr const char *kScopeVariable = "KARVEL_SCOPE";
+
+enum PaceMode { kPaceBuffer, kPaceStream };
+enum ScopeMode { kScopeSocket, kScopeProcess };
+extern PaceMode Pace;
+extern ScopeMode Scope;
+
+// A byte budget that fills at a rate of bytes per second up to one second's
+// worth: tokens whole bytes plus frac byte-microseconds of the next one, as
+// of last (clock microseconds). lock guards budgets that threads share.
+struct pace_bucket {
+  uint64_t tokens;
+  uint64_t frac;
+  long last;
+  bool started;
+  bool lock;
+};
+
+// Reads the two settings (null: unset); a value it does not know gives the
+// default and one line of trace.
+void pace_configure(const char *pace, const char *scope);
+// Starts the budgets of a new tracked socket empty (the process's once).
+void pace_socket_started(int fd);
+// Brings bucket up to date at now; the first look starts it empty.
+void pace_refill(pace_bucket *bucket, uint64_t rate, long now);
+// Microseconds until bucket holds want bytes (at most rate), rounded up.
+uint64_t pace_micros_until(const pace_bucket *bucket, uint64_t rate, uint64_t want);
+// ratelim_get of the stream pace.
+size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                  int flags, ratelim_outcome *outcome);
+// Notes when the read queue of record, held by its budget, may grant again.
+void stream_note_held(const trackedsocket *record);
+// Microseconds until the earliest queue noted since the last call may grant.
+long stream_micros_to_held();
+// Datagrams: whether the read budget holds len bytes (or a whole budget);
+// sleeping until it does; taking len bytes from it (no further than empty).
+bool stream_datagram_fits(const trackedsocket *record, size_t len);
+void stream_datagram_wait(const trackedsocket *record, size_t len);
+void stream_datagram_count(const trackedsocket *record, size_t len);
+// Returns to the write budget bytes it granted that the kernel did not take.
+void stream_give_back(const trackedsocket *record, size_t bytes);
+// The waits event loops use. A null timeout (negative milliseconds for
+// epoll) means no limit; a null mask leaves the signal mask alone.
+int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+               const sigset_t *mask);
+int pselect_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                 const struct timespec *timeout, const sigset_t *mask);
+// kind: 0 epoll_wait, 1 epoll_pwait, 2 epoll_pwait2 (the kernel call made
+// when no queued byte plays a part).
+int epoll_impl(int kind, int epfd, struct epoll_event *events, int maxevents,
+               const struct timespec *timeout, const sigset_t *mask);
+// Keeps what epoll_ctl registered for tracked descriptors.
+void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
+// Forgets every registration of fd, and every registration in the epoll
+// instance fd, when the number is closed or its record ends.
+void epoll_forget(int fd);

@@ -1,0 +1,86 @@
+// The tracked-socket table of libratewall: one record per descriptor number
+// 0 to 4095 in zero-initialised static storage, the setting read at the
+// first socket() call, and starting and ending a record.
+#include "internal.h"
+
+#include <stdlib.h>
+
+int32_t Initialized = 0;
+trackedsocket Socket[RATEWALL_TABLE_SIZE];
+socketstate State[RATEWALL_TABLE_SIZE];
+
+namespace {
+
+constexpr int kSocketTypeMask = 0xf;  // the type without SOCK_NONBLOCK and SOCK_CLOEXEC
+constexpr int kSocketDatagram = 2;    // SOCK_DGRAM
+
+} // namespace
+
+void do_karvel_init() {
+  const char *value = getenv(kBudgetVariable);
+  if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
+  pace_configure(getenv(kPaceVariable), getenv(kScopeVariable));
+  Initialized = 1;
+}
+
+bool is_tracked(const trackedsocket *record) { return record && record->domain != 0; }
+
+void trackedsocket_init(int fd, int domain, int type, int protocol) {
+  (void)protocol;
+  trackedsocket *record = trackedsocket_byfd(fd);
+  record->domain = domain;
+  record->type = type;
+  record->nonblocking = 0;
+  ratelim_destroy(&record->read_queue);
+  ratelim_destroy(&record->write_queue);
+  socketstate &state = State[fd];
+  state = socketstate();
+  struct stat st;
+  if (domain != 0 && sys_fstat(fd, &st) == 0) {
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+  }
+  epoll_forget(fd);
+  if (domain != 0) pace_socket_started(fd);
+}
+
+void trackedsocket_destroy(int fd) { trackedsocket_init(fd, 0, 0, 0); }
+
+void trackedsocket_forget(int fd) {
+  if (!is_tracked(trackedsocket_byfd(fd))) return;
+  karvel_log("        >> it's a socket\n");
+  trackedsocket_destroy(fd);
+}
+
+trackedsocket *trackedsocket_current(int fd) {
+  trackedsocket *record = trackedsocket_byfd(fd);
+  if (!is_tracked(record)) return nullptr;
+  struct stat st;
+  if (sys_fstat(fd, &st) == 0 && st.st_dev == State[fd].dev && st.st_ino == State[fd].ino)
+    return record;
+  // The socket is gone and the number now names something else (or nothing):
+  // its queued bytes belong to no one any more.
+  trackedsocket_destroy(fd);
+  return nullptr;
+}
+
+int trackedsocket_fd(const trackedsocket *record) { return static_cast<int>(record - Socket); }
+
+bool trackedsocket_is_datagram(const trackedsocket *record) {
+  return (record->type & kSocketTypeMask) == kSocketDatagram;
+}
+
+bool trackedsocket_nonblocking(const trackedsocket *record) {
+  int flags = sys_fcntl2(trackedsocket_fd(record), kFcntlGetFl);
+  if (flags < 0) return record->nonblocking == 1;
+  return (flags & kOpenNonBlock) != 0;
+}
+
+extern "C" {
+
+RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd) {
+  if (fd < 0 || fd >= RATEWALL_TABLE_SIZE) return nullptr;
+  return &Socket[fd];
+}
+
+} // extern "C"
