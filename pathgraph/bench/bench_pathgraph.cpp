@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -215,6 +216,8 @@ float direct_reused(const Grid& g, uint32_t start, uint32_t goal) {
     return direct_astar(g, start, goal, pred, dist);
 }
 
+void BM_random_direct(benchmark::State& state) { run_pairs(state, randoms, direct_reused); }
+
 void BM_neighbour_export(benchmark::State& state) { run_pairs(state, neighbours, exported_astar); }
 void BM_neighbour_per_call_arrays(benchmark::State& state) { run_pairs(state, neighbours, direct_astar_fresh); }
 void BM_random_export(benchmark::State& state) { run_pairs(state, randoms, exported_astar); }
@@ -329,28 +332,34 @@ void sizes(benchmark::internal::Benchmark* b) {
     for (uint32_t side : kSides) b->Arg(side);
 }
 
-BENCHMARK(BM_neighbour_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_neighbour_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_random_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_random_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_corners_export)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_corners_direct)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_nearest_export)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_nearest_flat_scan)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_build)->Arg(kCornerSide)->Unit(benchmark::kMillisecond);
+// The least time of the repetitions: on a shared machine other work only
+// ever adds time, so the least is the steadiest figure of what the code costs.
+double least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_neighbour_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
+BENCHMARK(BM_neighbour_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
+BENCHMARK(BM_random_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
+BENCHMARK(BM_random_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
+BENCHMARK(BM_random_direct)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
+BENCHMARK(BM_corners_export)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", least);
+BENCHMARK(BM_corners_direct)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", least);
+BENCHMARK(BM_nearest_export)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least);
+BENCHMARK(BM_nearest_flat_scan)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least);
+BENCHMARK(BM_build)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
 
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark. The machine
-        // is shared and every benchmark runs on one thread, so CPU time is
-        // what the code costs; wall time also counts the waits for a core.
+        // With repetitions the least time stands for the benchmark. The
+        // machine is shared and every benchmark runs on one thread, so CPU
+        // time is what the code costs; wall time also counts the waits for a
+        // core.
         for (const Run& run : runs) {
             const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[name] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+                least_times[name] = run.GetAdjustedCPUTime();
             } else if (run.run_type == Run::RT_Iteration) {
                 times[name] = run.GetAdjustedCPUTime();
             }
@@ -358,12 +367,12 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     double time_of(const std::string& name) const {
-        const std::map<std::string, double>& source = medians.empty() ? times : medians;
+        const std::map<std::string, double>& source = least_times.empty() ? times : least_times;
         const auto found = source.find(name);
         return found == source.end() ? -1.0 : found->second;
     }
     std::map<std::string, double> times;
-    std::map<std::string, double> medians;
+    std::map<std::string, double> least_times;
 };
 
 bool all_met = true;
@@ -402,7 +411,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nratios of CPU time on the same graph (medians when repeated):\n");
+    std::printf("\nratios of CPU time on the same graph (least of the repetitions):\n");
     for (uint32_t side : kSides) {
         const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
         speedup_at_least(reporter, "neighbour search, per-call arrays / export, " + n + " vertices",
@@ -413,6 +422,12 @@ int main(int argc, char** argv) {
         const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
         at_most(reporter, "random pairs, export / per-call arrays, " + n + " vertices", "BM_random_export" + arg,
                 "BM_random_per_call_arrays" + arg, 1.0);
+        // No target: the search alone, arrays made once, on the baseline's own graph.
+        const double ours = reporter.time_of("BM_random_export" + arg), direct = reporter.time_of("BM_random_direct" + arg);
+        if (ours > 0 && direct > 0) {
+            std::printf("%-58s %10.3f  (for information)\n", ("  same, export / direct A* with arrays made once, " + n).c_str(),
+                        ours / direct);
+        }
     }
     const std::string corner_arg = "/" + std::to_string(kCornerSide);
     at_most(reporter, "far corners 500 x 500, export / direct astar_search", "BM_corners_export" + corner_arg,
