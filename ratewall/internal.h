@@ -275,6 +275,14 @@ void stream_datagram_wait(const trackedsocket *record, size_t len);
 void stream_datagram_count(const trackedsocket *record, size_t len);
 // Returns to the write budget bytes it granted that the kernel did not take.
 void stream_give_back(const trackedsocket *record, size_t bytes);
+// Tells whether the read budget of record holds nothing now.
+bool stream_budget_empty(const trackedsocket *record);
+// Before a wait looks at fd under the stream pace: when its read budget is
+// empty and its queue too, takes what the kernel holds (without waiting, up
+// to kTakeInBytes) into the queue, so that the wait sees the bytes held by
+// the budget instead of the kernel reporting them readable.
+constexpr size_t kTakeInBytes = 4096;
+void stream_take_in(trackedsocket *record, int fd);
 // The waits event loops use. A null timeout (negative milliseconds for
 // epoll) means no limit; a null mask leaves the signal mask alone.
 int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,

@@ -179,6 +179,19 @@ ssize_t scatter_queued(trackedsocket *record, const struct iovec *iov, size_t io
   return grant;
 }
 
+} // namespace
+
+void stream_take_in(trackedsocket *record, int fd) {
+  if (Pace != kPaceStream || record->read_queue || trackedsocket_is_datagram(record) ||
+      !stream_budget_empty(record) || !trackedsocket_current(fd))
+    return;
+  unsigned char bytes[kTakeInBytes];
+  ssize_t n = sys_recvfrom(fd, bytes, sizeof bytes, kFlagDontWait, nullptr, nullptr);
+  if (n > 0) ratelim_put(&record->read_queue, bytes, static_cast<size_t>(n));
+}
+
+namespace {
+
 // Under the stream pace, gives the write budget back what a grant of
 // `granted` bytes did not get into the kernel (a short or failed write).
 void unsent_back(const trackedsocket *record, size_t granted, ssize_t written) {

@@ -283,3 +283,13 @@ void stream_give_back(const trackedsocket *record, size_t bytes) {
   bucket->tokens += bytes < room ? bytes : room;
   bucket_unlock(bucket);
 }
+
+bool stream_budget_empty(const trackedsocket *record) {
+  if (MaxBytesPerSec == 0) return false;
+  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+  bucket_lock(bucket);
+  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  const bool empty = bucket->tokens == 0;
+  bucket_unlock(bucket);
+  return empty;
+}

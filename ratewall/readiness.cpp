@@ -17,6 +17,7 @@ namespace {
 int queue_readable(int fd, bool *held) {
   trackedsocket *record = trackedsocket_byfd(fd);
   if (!is_tracked(record)) return 0;
+  stream_take_in(record, fd);
   // Queued bytes of a socket that went away unseen make nothing readable.
   if (record->read_queue && !(record = trackedsocket_current(fd))) return 0;
   const unsigned char *out = nullptr;
@@ -206,6 +207,7 @@ int micros_to_millis(long micros) {
 // spent window instead. Nothing is traced for an empty queue.
 bool grantable_now(int fd, bool *held) {
   trackedsocket *record = trackedsocket_byfd(fd);
+  if (is_tracked(record)) stream_take_in(record, fd);
   if (!is_tracked(record) || !record->read_queue) return false;
   record = trackedsocket_current(fd);
   if (!record) return false;

@@ -175,6 +175,37 @@ int scenario_shared(double budget, size_t each) {
   return 0;
 }
 
+// Waits up to five seconds (or without limit) for fd to become readable,
+// through the named wait; returns its result.
+int wait_by(const std::string &how, int fd) {
+  if (how == "epoll") {
+    int ep = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 77;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event) != 0) die("epoll");
+    epoll_event got_event{};
+    int result = epoll_wait(ep, &got_event, 1, 5000);
+    if (result == 1 && got_event.data.u64 != 77) die("epoll data");
+    close(ep);
+    return result;
+  }
+  if (how == "ppoll") {
+    pollfd entry = {fd, POLLIN, 0};
+    timespec limit = {5, 0};
+    return ppoll(&entry, 1, &limit, nullptr);
+  }
+  if (how == "select") {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    timeval limit = {5, 0};
+    return select(fd + 1, &readable, nullptr, nullptr, &limit);
+  }
+  pollfd entry = {fd, POLLIN, 0};
+  return poll(&entry, 1, how == "poll-forever" ? -1 : 5000);
+}
+
 // Bytes queued while the budget is spent: how long a wait for them lasts.
 int scenario_wake(const std::string &how) {
   Pair p = loopback_pair();
@@ -194,33 +225,30 @@ int scenario_wake(const std::string &how) {
     else die("read");
   }
   double begin = now_seconds();
-  int result = 0;
-  if (how == "epoll") {
-    int ep = epoll_create1(0);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = 77;
-    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, p.client, &event) != 0) die("epoll");
-    epoll_event got_event{};
-    result = epoll_wait(ep, &got_event, 1, 5000);
-    if (result == 1 && got_event.data.u64 != 77) die("epoll data");
-  } else if (how == "ppoll") {
-    pollfd entry = {p.client, POLLIN, 0};
-    timespec limit = {5, 0};
-    result = ppoll(&entry, 1, &limit, nullptr);
-  } else if (how == "select") {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(p.client, &readable);
-    timeval limit = {5, 0};
-    result = select(p.client + 1, &readable, nullptr, nullptr, &limit);
-  } else {
-    pollfd entry = {p.client, POLLIN, 0};
-    result = poll(&entry, 1, how == "poll-forever" ? -1 : 5000);
-  }
+  int result = wait_by(how, p.client);
   double waited = now_seconds() - begin;
   ssize_t n = read(p.client, buf, sizeof buf);
   out("result=%d waited_ms=%.1f next=%zd before=%zu", result, waited * 1000, n, got.size());
+  return 0;
+}
+
+// Bytes that arrive in the kernel while the budget is empty and nothing is
+// queued (10 bytes a second: the next byte is 100 ms away): the wait reports
+// them when the budget allows one, not at once.
+int scenario_wake_fresh(const std::string &how) {
+  Pair p = loopback_pair();
+  set_nonblocking(p.client);
+  raw_write_all(p.peer, "0123456789", 10);
+  sleep_ms(1100);  // the budget fills: ten bytes
+  char buf[64];
+  ssize_t first = read(p.client, buf, sizeof buf);
+  raw_write_all(p.peer, "abcdefghij", 10);
+  sleep_ms(20);
+  double begin = now_seconds();
+  int result = wait_by(how, p.client);
+  double waited = now_seconds() - begin;
+  ssize_t n = read(p.client, buf, sizeof buf);
+  out("first=%zd result=%d waited_ms=%.1f next=%zd", first, result, waited * 1000, n);
   return 0;
 }
 
@@ -283,6 +311,7 @@ int main(int argc, char **argv) {
     return scenario_write(static_cast<double>(arg(2)), arg(3), arg(4), text(5) == "nonblocking");
   if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));
   if (name == "wake") return scenario_wake(text(2));
+  if (name == "wake-fresh") return scenario_wake_fresh(text(2));
   if (name == "log-descriptor") return scenario_log_descriptor();
   die("unknown scenario");
 }

@@ -144,6 +144,27 @@ INSTANTIATE_TEST_SUITE_P(Waits, StreamWake,
                            return std::string(c.param.name);
                          });
 
+class StreamWakeFresh : public ::testing::TestWithParam<Wake> {};
+
+// Bytes still in the kernel while the budget is empty count as held by it:
+// no wait reports them before the budget allows a byte (then at once).
+TEST_P(StreamWakeFresh, BytesInTheKernelWaitForTheBudgetToo) {
+  driver::Run run =
+      pace({"wake-fresh", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=10"});
+  EXPECT_EQ(num(run, "first"), 10);
+  EXPECT_EQ(num(run, "result"), 1);
+  EXPECT_GE(num(run, "waited_ms"), 40);  // the next byte is 80 ms away
+  EXPECT_LT(num(run, "waited_ms"), 500);
+  EXPECT_GE(num(run, "next"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StreamWakeFresh,
+                         ::testing::Values(Wake{"poll", "poll"}, Wake{"select", "select"},
+                                           Wake{"ppoll", "ppoll"}, Wake{"epoll_wait", "epoll"}),
+                         [](const ::testing::TestParamInfo<Wake> &c) {
+                           return std::string(c.param.name);
+                         });
+
 struct Setting {
   const char *name;
   const char *variable;
