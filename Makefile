@@ -6,9 +6,12 @@
 #   make install PREFIX=/usr/local     install both architectures into PREFIX
 #   make uninstall PREFIX=/usr/local   remove what that install put there
 #   make package  Debian packages of both trees into build/packages/
+#   make fuzz   every fuzz target for FUZZ_SECONDS each (default 60; see fuzz/README.md)
 
 DELIVERY_PRESETS := i386 x86_64
 SANITIZER_PRESETS := i386-asan x86_64-asan x86_64-tsan
+FUZZ_PRESETS := fuzz-i386 fuzz-x86_64
+FUZZ_SECONDS ?= 60
 DIST := $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -17,7 +20,7 @@ PACKAGE_DIR ?= $(CURDIR)/build/packages
 # uninstall works for every prefix installed into and for both trees.
 MANIFEST_DIR = $(PREFIX)/share/karvel
 
-.PHONY: all deps build stage demo test bench install uninstall package clean FORCE
+.PHONY: all deps build stage demo test bench fuzz install uninstall package clean FORCE
 
 all: stage
 
@@ -43,13 +46,16 @@ demo: deps
 
 test: deps
 	$(MAKE) stage
-	$(MAKE) $(addprefix build-,$(SANITIZER_PRESETS))
-	bash scripts/run-tests.sh $(DELIVERY_PRESETS) $(SANITIZER_PRESETS)
+	$(MAKE) $(addprefix build-,$(SANITIZER_PRESETS) $(FUZZ_PRESETS))
+	bash scripts/run-tests.sh $(DELIVERY_PRESETS) $(SANITIZER_PRESETS) $(FUZZ_PRESETS)
 
 bench: deps
 	$(MAKE) build
 	for p in $(DELIVERY_PRESETS); do cmake --build build/$$p --target bench || exit 1; done
 
+fuzz: deps
+	$(MAKE) $(addprefix build-,$(FUZZ_PRESETS))
+	bash fuzz/run-fuzz.sh $(FUZZ_SECONDS) $(FUZZ_PRESETS)
 install: build
 	for p in $(DELIVERY_PRESETS); do \
 	  cmake --install build/$$p --prefix "$(PREFIX)" >/dev/null || exit 1; \

@@ -36,6 +36,9 @@ native_packages=(
   groff-base
   bsdextrautils
   iproute2
+  clang-14
+  libclang-rt-14-dev
+  llvm-14
 )
 
 missing=()
