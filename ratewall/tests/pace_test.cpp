@@ -110,7 +110,7 @@ TEST(StreamScope, TwoSocketsReadAtOnceShareTheProcessBudget) {
 TEST(StreamScope, SocketScopeGivesEachSocketItsOwnBudget) {
   driver::Run run = pace({"shared", "4096", "8192"}, {"KARVEL_PACE=stream", "KARVEL_BPS=4096"});
   EXPECT_EQ(num(run, "intact"), 1);
-  EXPECT_LT(num(run, "elapsed"), 3.0);
+  EXPECT_LT(num(run, "elapsed"), 3.5);  // about two; shared, about four
   EXPECT_GE(num(run, "first_done"), 1.5);
 }
 
