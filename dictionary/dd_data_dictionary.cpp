@@ -73,8 +73,8 @@ bool operations_in_progress(dd_dictionary *d) {
 // bits of one 32-bit word, all three chosen by the hash, set for every entry
 // of it. An operation that finds either of its bits clear knows the key is
 // absent without walking the chain or reading its slots; bits of removed
-// entries are cleared again. Last, in the slotted layout, the slot groups, aligned to a
-// cache line.
+// entries are cleared again. Last, in the slotted layout, the slot groups,
+// aligned to a cache line.
 //
 // Summary layout, for tables expected to hold at most 2.5 keys per bucket:
 // lookups look at the summary, then walk the chain.

@@ -111,8 +111,9 @@ TEST(KeyIdentity, KeysEndingAtTheEndOfAPage) {
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
   int object = 0;
-  for (const std::string &spelled : {std::string("a"), std::string(15, 'b') + " ", std::string(16, 'c'),
-                                     std::string(17, 'd'), std::string("  e\b"), std::string(40, 'f'), std::string(3, ' ')}) {
+  const std::vector<std::string> keys = {"a",   std::string(15, 'b') + " ", std::string(16, 'c'), std::string(17, 'd'),
+                                         "  e\b", std::string(40, 'f'),       std::string(3, ' ')};
+  for (const std::string &spelled : keys) {
     SCOPED_TRACE(spelled);
     char *key = end - spelled.size();
     spelled.copy(key, spelled.size());
