@@ -89,7 +89,7 @@ uint64_t pace_micros_until(const pace_bucket *bucket, uint64_t rate, uint64_t wa
   // per microsecond, rounded up.
   if (missing <= UINT64_MAX / kMicros) {
     const uint64_t owed = missing * kMicros - bucket->frac;
-    return (owed + rate - 1) / rate;
+    return owed / rate + (owed % rate != 0);  // (owed + rate - 1) would wrap near 2^64
   }
   const long double owed = static_cast<long double>(missing) * kMicros;
   return static_cast<uint64_t>(owed / static_cast<long double>(rate)) + 1;

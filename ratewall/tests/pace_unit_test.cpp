@@ -135,6 +135,18 @@ TEST(PaceBucket, MicrosUntilRoundsUpAndCapsAtOneBudget) {
   EXPECT_EQ(pace_micros_until(&bucket, 1000, 2), 500u);
 }
 
+// A budget close to 2^64 (what strtoul gives for any KARVEL_BPS too large to
+// represent) must still round a missing byte up to a wait, or a blocking grant
+// sleeps 0 us and looks again for ever.
+TEST(PaceBucket, MicrosUntilStaysPositiveForTheLargestRates) {
+  for (const uint64_t rate : {UINT64_MAX, UINT64_MAX - 1, uint64_t{1} << 63}) {
+    pace_bucket bucket = {};
+    pace_refill(&bucket, rate, 0);
+    EXPECT_EQ(pace_micros_until(&bucket, rate, 1772), 1u) << "rate " << rate;
+    EXPECT_EQ(pace_micros_until(&bucket, rate, 1), 1u) << "rate " << rate;
+  }
+}
+
 TEST_F(Pacing, BlockingReadsSleepUntilTheGrantCanBeWhole) {
   MaxBytesPerSec = 256;
   trackedsocket *record = socket_with(3, 1000);
