@@ -69,10 +69,11 @@ bool operations_in_progress(dd_dictionary *d) {
 // - the last entry of its chain, where an add links;
 // - the first entry of its chain past its slots (slotted layout, below);
 // then the table's own facts (TableInfo), per bucket a summary of its chain
-// (32 bits, or 128 for long chains): one bit, chosen by the hash, set for
-// every entry of it. An operation whose bit is clear knows the key is absent
-// without walking the chain or reading its slots; bits of removed entries are
-// cleared again. Last, in the slotted layout, the slot groups, aligned to a
+// (32, 64 or 128 bits, the more the longer chains are expected to be): two
+// bits of one 32-bit word, all three chosen by the hash, set for every entry
+// of it. An operation that finds either of its bits clear knows the key is
+// absent without walking the chain or reading its slots; bits of removed
+// entries are cleared again. Last, in the slotted layout, the slot groups, aligned to a
 // cache line.
 //
 // Summary layout, for tables expected to hold at most 2.5 keys per bucket:
@@ -85,12 +86,15 @@ bool operations_in_progress(dd_dictionary *d) {
 // lookup compares four hashes at a time and, without retain, never touches
 // an entry; past the slots it walks the chain. The summary array is small
 // enough to stay in cache where the slots do not, so most lookups of absent
-// keys end there; tables of more than kSummarySlots slots per bucket use the
-// 128-bit summary, which keeps ruling keys out at 30 entries a chain.
+// keys end there; tables of up to kSummarySlots slots per bucket use 64 bits
+// of summary, fuller ones 128, which keeps ruling most keys out at 30
+// entries a chain.
 
 using dd_bucket::kGroupSlots;
 constexpr uint32_t kSummarySlots = 16;
+constexpr uint32_t kSlotSummaryWords = 2;
 constexpr uint32_t kLongSummaryWords = 4;
+constexpr uint32_t kSummaryMixer = 2654435761u;  // odd, near 2^32 / golden ratio
 
 constexpr size_t kCacheLine = 64;
 
@@ -102,7 +106,7 @@ struct alignas(kCacheLine) SlotGroup {
 struct TableInfo {
   dd_bucket::Divisor divisor;  // for the bucket number of a hash
   uint32_t slots;              // per bucket; 0 in the summary layout
-  uint32_t summary_words;      // 32-bit words of summary per bucket: 1 or 4
+  uint32_t summary_words;      // 32-bit words of summary per bucket: 1, 2 or 4
   uint32_t groups_offset;      // bytes from the record to the first slot group
   dd_hash_function hashed_with;  // the function that kind was found for
   dd_hash::Kind kind;            // which of the library's hashes it is, if any
@@ -122,7 +126,7 @@ dd_entry **bucket_tails(dd_dictionary *d) { return d->buckets + d->table_size; }
 
 dd_entry **bucket_overflows(dd_dictionary *d) { return bucket_tails(d) + d->table_size; }
 
-// A bucket's summary and the word and bit of a hash in it.
+// The word of a bucket's summary that a hash's two bits lie in, and the bits.
 struct SummaryBit {
   uint32_t *word;
   uint32_t bit;
@@ -130,13 +134,14 @@ struct SummaryBit {
 
 DD_HOT SummaryBit summary_bit(const TableInfo *info, uint32_t bucket, uint32_t hash) {
   uint32_t *summaries = reinterpret_cast<uint32_t *>(reinterpret_cast<uintptr_t>(info) + sizeof(TableInfo));
-  const uint32_t n = (hash ^ (hash >> 17)) & (info->summary_words * 32 - 1);
-  return {summaries + bucket * info->summary_words + (n >> 5), 1u << (n & 31)};
+  const uint32_t mixed = (hash * kSummaryMixer) >> 15;
+  const uint32_t word = (mixed >> 10) & (info->summary_words - 1);
+  return {summaries + bucket * info->summary_words + word, (1u << (mixed & 31)) | (1u << ((mixed >> 5) & 31))};
 }
 
 DD_HOT bool summary_rules_out(const TableInfo *info, uint32_t bucket, uint32_t hash) {
   const SummaryBit at = summary_bit(info, bucket, hash);
-  return (*at.word & at.bit) == 0;
+  return (*at.word & at.bit) != at.bit;
 }
 
 DD_HOT uint32_t bucket_number(const TableInfo *info, uint32_t hash) {
@@ -281,21 +286,22 @@ struct NormalisedKey {
   size_t length;
 };
 
-// Finds the normalised length of a key whose first 16 bytes hold its
-// terminator, from one 16-byte load: returns false when the terminator is not
-// among them. The load may read bytes past the terminator, but never past the
-// 16-byte range, which lies within one page; the sanitizers are told so.
-__attribute__((noinline, no_sanitize("address", "thread"))) bool short_key_length(const char *begin,
-                                                                                   size_t *length) {
+constexpr int kLongKey = -1;
+
+// Returns the normalised length of a key whose first 16 bytes hold its
+// terminator, found with one 16-byte load, or kLongKey when the terminator is
+// not among them. The load may read bytes past the terminator, but never past
+// the 16-byte range, which the caller makes sure lies within one page; the
+// sanitizers are told so.
+__attribute__((no_sanitize("address", "thread"))) inline int short_key_length(const char *begin) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(begin));
   const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-  if (ends == 0) return false;
+  if (ends == 0) return kLongKey;
   const __m128i blanks =
       _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\b')));
   const unsigned before_end = (1u << __builtin_ctz(ends)) - 1;
   const unsigned kept = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & before_end;
-  *length = kept == 0 ? 0 : 32 - static_cast<size_t>(__builtin_clz(kept));
-  return true;
+  return kept == 0 ? 0 : 32 - __builtin_clz(kept);
 }
 
 constexpr uintptr_t kPageSize = 4096;
@@ -310,9 +316,12 @@ DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
     ++skipped;
   }
   const char *begin = raw + skipped;
-  size_t length = 0;
   const bool within_page = (reinterpret_cast<uintptr_t>(begin) & (kPageSize - 1)) <= kPageSize - kShortKeyBytes;
-  if (!within_page || !short_key_length(begin, &length)) {
+  const int short_length = within_page ? short_key_length(begin) : kLongKey;
+  size_t length = 0;
+  if (short_length != kLongKey) {
+    length = static_cast<size_t>(short_length);
+  } else {
     // One pass finds both the end (at most 128 characters) and the last
     // character that is not a blank.
     for (size_t n = 0; n < kMaxKeyLength && begin[n] != '\0'; ++n)
@@ -339,6 +348,7 @@ DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
   TableInfo *info = table_info(d);
   const dd_hash_function f = d->hash_function;
   if (info->hashed_with != f) {
+    // The field was written without the setter: find out again.
     info->kind = dd_hash::kind_of(f);
     info->hashed_with = f;
   }
@@ -486,7 +496,7 @@ dd_entry *walk_start(const dd_enumerator *en) {
 
 // Allocates the record with its bucket data in one block.
 dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t slots) {
-  const uint32_t summary_words = slots > kSummarySlots ? kLongSummaryWords : 1;
+  const uint32_t summary_words = slots == 0 ? 1 : slots > kSummarySlots ? kLongSummaryWords : kSlotSummaryWords;
   const size_t summaries_at = info_offset(table_size) + sizeof(TableInfo);
   size_t bytes = summaries_at + static_cast<size_t>(table_size) * summary_words * sizeof(uint32_t);
   if (slots != 0) bytes += kCacheLine - 1 + static_cast<size_t>(table_size) * (slots / kGroupSlots) * sizeof(SlotGroup);
@@ -525,6 +535,9 @@ int dd_set_hash_function_for_dictionary(dd_dictionary *d, dd_hash_function funct
   if (d->occupied_buckets != 0) return DD_STATUS_DICTIONARY_NOT_EMPTY;
   if (function == nullptr) return DD_STATUS_INVALID_HASH_FUNCTION;
   d->hash_function = function;
+  TableInfo *info = table_info(d);
+  info->kind = dd_hash::kind_of(function);
+  info->hashed_with = function;
   return DD_STATUS_OK;
 }
 

@@ -105,8 +105,10 @@ typedef struct dd_dictionary {
   dd_object_event_handler event_handlers[DD_EVENT_TYPE_COUNT];
   dd_entry *first_entry;
   dd_entry *last_entry;
-  /* table_size slots, allocated with the record and followed there by each
-   * bucket's last entry and a 32-bit summary of the hashes in its chain */
+  /* table_size slots, allocated with the record and followed there by the
+   * library's own data per bucket (the chain's last entry, a summary of its
+   * hashes and, in tables made for many keys, the hashes and objects of its
+   * first entries); only the slots are meant to be read by callers */
   dd_entry *buckets[1];
 } dd_dictionary;
 
@@ -127,7 +129,9 @@ DD_EXPORT dd_dictionary *dd_new_dictionary(void);
 
 /* Returns a new dictionary whose bucket count is
  * dd_hashtable_size_for_requested_minimum(capacity), or 257 for capacity 0;
- * owned by the caller until dd_dispose_dictionary; null when memory is short. */
+ * owned by the caller until dd_dispose_dictionary; null when memory is short.
+ * A capacity above 2.5 times the bucket count also reserves, in the same
+ * allocation, room per bucket for the hashes of its first entries. */
 DD_EXPORT dd_dictionary *dd_new_dictionary_with_capacity(uint32_t capacity);
 
 /* Installs the key hash function. Returns 6 for a null dictionary, then 15
@@ -170,11 +174,13 @@ DD_EXPORT int dd_dispose_dictionary(dd_dictionary *dictionary);
 DD_EXPORT extern const char *const _EMPTY_CSTRING;
 
 /* Returns the entry's retain count, 0 when no entry has the key's hash, -1 for
- * a null dictionary, an invalid key, a hash of 0 or a dictionary being disposed. */
+ * a null dictionary, an invalid key, a hash of 0 or a dictionary being disposed.
+ * A count that reaches INT_MAX stays there: further retains and releases leave
+ * it, and the entry then lives until the dictionary is disposed. */
 DD_EXPORT int dd_retain_count_for_key(dd_dictionary *dictionary, const char *key);
 
-/* Gives back one reference (never below 1) and removes a marked entry whose
- * count reaches 1. Returns 6 (null dictionary), 2 (invalid key), 4 (hash 0),
+/* Gives back one reference (never below 1, never from INT_MAX) and removes a
+ * marked entry whose count reaches 1. Returns 6 (null dictionary), 2 (invalid key), 4 (hash 0),
  * 1 (not found) or 0. Must not be called once disposal has begun. */
 DD_EXPORT int dd_release_object_for_key(dd_dictionary *dictionary, const char *key);
 
@@ -224,7 +230,10 @@ DD_EXPORT uint32_t dd_hashtable_size_for_requested_minimum(uint32_t requested_mi
 
 /* Returns a new enumerator standing on the oldest entry (newest with reverse
  * true), owned by the caller until dd_dispose_enumerator; null for a null
- * dictionary, one being disposed, or when memory is short. */
+ * dictionary, one being disposed, or when memory is short. An enumerator
+ * never stands on an entry whose removal has begun (as seen from a
+ * before-remove handler): creation, steps and resets pass on to the next
+ * entry of the walk. */
 DD_EXPORT dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *dictionary, bool reverse);
 
 /* Delivers the current key and object (both null once the walk is over) and

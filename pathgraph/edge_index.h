@@ -170,6 +170,27 @@ inline float round_up(double v) {
     return f;
 }
 
+template <class Location>
+inline void midpoint(const Location* table, const edge_index::item& it, double c[3]) {
+    const Location& a = table[it.source];
+    const Location& b = table[it.target];
+    c[0] = 0.5 * a.x + 0.5 * b.x;
+    c[1] = 0.5 * a.y + 0.5 * b.y;
+    c[2] = 0.5 * a.z + 0.5 * b.z;
+}
+
+// Sorts by the 30-bit first member, stably, in three passes of 10 bits.
+inline void radix_sort(std::vector<std::pair<uint32_t, uint32_t>>& keyed) {
+    std::vector<std::pair<uint32_t, uint32_t>> other(keyed.size());
+    for (int shift = 0; shift < 30; shift += 10) {
+        std::vector<std::size_t> start(1025, 0);
+        for (const auto& k : keyed) ++start[((k.first >> shift) & 1023u) + 1];
+        for (std::size_t d = 1; d <= 1024; ++d) start[d] += start[d - 1];
+        for (const auto& k : keyed) other[start[(k.first >> shift) & 1023u]++] = k;
+        keyed.swap(other);
+    }
+}
+
 // Spreads the low 10 bits of v so that two zero bits follow each.
 inline uint32_t spread_bits(uint32_t v) {
     v &= 0x3ffu;
@@ -184,30 +205,35 @@ template <class Location>
 void edge_index::build(const Location* table, std::vector<item> items) {
     std::vector<node> nodes;
     if (!items.empty()) {
-        // Order the items along a space-filling curve through their box
-        // centres, so that each run of the sorted order is a compact region.
-        double lo[3], hi[3], min_c[3], max_c[3];
+        // Order the items along a space-filling curve through the midpoints
+        // of their edges, so that each run of the sorted order is a compact
+        // region. The order only decides how well subtrees can be skipped.
+        double min_c[3], max_c[3];
         for (std::size_t i = 0; i < items.size(); ++i) {
-            item_box(table, items[i], lo, hi);
+            double c[3];
+            midpoint(table, items[i], c);
             for (int axis = 0; axis < 3; ++axis) {
-                const double c = 0.5 * lo[axis] + 0.5 * hi[axis];
-                min_c[axis] = i == 0 ? c : std::min(min_c[axis], c);
-                max_c[axis] = i == 0 ? c : std::max(max_c[axis], c);
+                min_c[axis] = i == 0 ? c[axis] : std::min(min_c[axis], c[axis]);
+                max_c[axis] = i == 0 ? c[axis] : std::max(max_c[axis], c[axis]);
             }
+        }
+        double scale[3];
+        for (int axis = 0; axis < 3; ++axis) {
+            const double span = max_c[axis] - min_c[axis];
+            scale[axis] = span > 0 ? 1023.0 / span : 0.0;
         }
         std::vector<std::pair<uint32_t, uint32_t>> keyed(items.size());
         for (std::size_t i = 0; i < items.size(); ++i) {
-            item_box(table, items[i], lo, hi);
+            double c[3];
+            midpoint(table, items[i], c);
             uint32_t code = 0;
             for (int axis = 0; axis < 3; ++axis) {
-                const double span = max_c[axis] - min_c[axis];
-                const double c = 0.5 * lo[axis] + 0.5 * hi[axis];
-                const double unit = span > 0 ? (c - min_c[axis]) / span : 0.0;
-                code |= spread_bits(static_cast<uint32_t>(std::min(1023.0, std::max(0.0, unit * 1023.0)))) << axis;
+                const double cell = std::min(1023.0, std::max(0.0, (c[axis] - min_c[axis]) * scale[axis]));
+                code |= spread_bits(static_cast<uint32_t>(cell)) << axis;
             }
             keyed[i] = {code, static_cast<uint32_t>(i)};
         }
-        std::sort(keyed.begin(), keyed.end());
+        radix_sort(keyed);
         std::vector<item> sorted;
         sorted.reserve(items.size());
         for (const auto& k : keyed) sorted.push_back(items[k.second]);

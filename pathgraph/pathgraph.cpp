@@ -23,8 +23,8 @@
 #include <boost/graph/relax.hpp>
 #include <boost/version.hpp>
 
-#include "iv/IvLineSegment3.h"
 #include "edge_index.h"
+#include "iv/IvLineSegment3.h"
 #include "iv/IvVector3.h"
 #include "search_state.h"
 
@@ -164,36 +164,45 @@ void cWrapperGraph::buildGraph() {
     releaseBuild();
 
     const std::size_t vertex_count = vertices.size();
-    std::unique_ptr<graph_t> built(new graph_t(vertex_count));
     std::unique_ptr<location, pathgraph_free_table> table(
         static_cast<location*>(std::malloc(vertex_count * sizeof(location))));
     if (!table && vertex_count != 0) {
         throw std::bad_alloc();
     }
-
     std::size_t id = 0;
     for (const vertex_record& vertex : vertices) {
         table.get()[id++] = location{vertex.x, vertex.y, vertex.z};
     }
+    // An end without a table entry has no position to weigh the edge by,
+    // and adding it would grow the vertex set beyond the table.
+    const auto has_entries = [vertex_count](const edge_record& edge) {
+        return edge.source < vertex_count && edge.target < vertex_count;
+    };
 
-    std::vector<pathgraph_index::edge_index::item> measurable;
-    uint32_t order = 0;
-    for (const edge_record& edge : edges) {
-        const uint32_t position = order++;
-        // An end without a table entry has no position to weigh the edge by,
-        // and adding it would grow the vertex set beyond the table.
-        if (edge.source >= vertex_count || edge.target >= vertex_count) {
-            continue;
+    // The index first: its working memory is released before the graph,
+    // the largest part, is made.
+    pathgraph_index::edge_index index;
+    {
+        std::vector<pathgraph_index::edge_index::item> measurable;
+        measurable.reserve(edges.size());
+        uint32_t order = 0;
+        for (const edge_record& edge : edges) {
+            const uint32_t position = order++;
+            if (has_entries(edge) && pathgraph_is_finite(table.get()[edge.source]) &&
+                pathgraph_is_finite(table.get()[edge.target])) {
+                measurable.push_back({edge.source, edge.target, position});
+            }
         }
-        const location& a = table.get()[edge.source];
-        const location& b = table.get()[edge.target];
-        boost::add_edge(edge.source, edge.target, pathgraph_distance(a, b), *built);
-        if (pathgraph_is_finite(a) && pathgraph_is_finite(b)) {
-            measurable.push_back({edge.source, edge.target, position});
+        index.build(table.get(), std::move(measurable));
+    }
+
+    std::unique_ptr<graph_t> built(new graph_t(vertex_count));
+    for (const edge_record& edge : edges) {
+        if (has_entries(edge)) {
+            boost::add_edge(edge.source, edge.target,
+                            pathgraph_distance(table.get()[edge.source], table.get()[edge.target]), *built);
         }
     }
-    pathgraph_index::edge_index index;
-    index.build(table.get(), std::move(measurable));
 
     search.reset(vertex_count);
     nearest.swap(index);
@@ -295,6 +304,7 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
     if (start >= n || goal >= n) {
         return;
     }
+    // The search would take the start up first and stop there.
     if (start == goal) {
         route.push_back(start);
         length = 0.0f;
@@ -313,13 +323,14 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
     const pathgraph_search::predecessor_map predecessors{slots};
     uint32_t v = goal;
     route.push_back(v);
-    while (v != start && route.size() <= n) {
-        v = get(predecessors, v);
+    while (v != start) {
+        const uint32_t previous = get(predecessors, v);
+        if (previous == v || route.size() == n) {
+            route.clear();
+            return;
+        }
+        v = previous;
         route.push_back(v);
-    }
-    if (v != start) {
-        route.clear();
-        return;
     }
     std::reverse(route.begin(), route.end());
     length = get(pathgraph_search::distance_map{slots}, goal);

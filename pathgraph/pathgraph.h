@@ -24,7 +24,8 @@ extern "C" {
 #endif
 
 /* A graph handle is an opaque pointer made by GRAPH_new; the host only
- * passes it back. */
+ * passes it back. Calls on one handle must not overlap, searches included:
+ * they share the handle's work memory. Separate handles are independent. */
 
 /* Returns a new empty handle, owned by the caller until GRAPH_delete, and
  * prints "pathgraph: graph=<address>" on stdout. Never returns null: out of
@@ -43,8 +44,11 @@ PATHGRAPH_API int32_t GRAPH_add_edge(void *handle, uint32_t source, uint32_t tar
 
 /* Replaces the handle's graph and coordinate table with ones made from every
  * record added so far; an edge naming an id at or above the vertex count is
- * left out. Returns 1. handle must not be null; out of memory raises
- * std::bad_alloc and leaves the handle as if never built. */
+ * left out. An edge's weight is its length as a float; an edge with an end
+ * at a NaN or infinite coordinate, or longer than the largest float, has no
+ * finite weight and no route uses it. Returns 1. handle must not be null;
+ * out of memory raises std::bad_alloc and leaves the handle as if never
+ * built. */
 PATHGRAPH_API int32_t GRAPH_build(void *handle);
 
 /* Prints "DEconstructed!" and releases the handle with everything it owns;
@@ -52,12 +56,13 @@ PATHGRAPH_API int32_t GRAPH_build(void *handle);
  * ignored and nothing is printed. */
 PATHGRAPH_API void GRAPH_delete(void *handle);
 
-/* Searches the last built graph for the least-cost route from start to goal.
- * Stores through route_out a malloc'd array of count_out vertex ids, start
- * first, which the caller releases with free, and the route's length through
- * length_out. No route (ids out of range, goal unreachable, handle never
- * built) gives count 0 and length 0 with a (possibly zero-sized) array that
- * is still the caller's to free. Returns the array; if it cannot be
+/* Searches the last built graph for the least-cost route from start to goal
+ * over edges of finite weight. Stores through route_out a malloc'd array of
+ * count_out vertex ids, start first and goal last, which the caller releases
+ * with free, and the route's length (finite) through length_out. No route
+ * (ids out of range, goal unreachable, handle never built) gives count 0 and
+ * length 0 with a (possibly zero-sized) array that is still the caller's to
+ * free. Returns the array; if it cannot be
  * allocated, prints "ptr == NULL!", stores null and 0, leaves length_out
  * untouched and returns null. Out of memory during the search raises
  * std::bad_alloc and stores nothing. No pointer argument may be null. */
@@ -68,7 +73,9 @@ PATHGRAPH_API uint32_t *GRAPH_do_astar(void *handle, uint32_t start, uint32_t go
 /* Stores through source_out and target_out the ids, as added, of the edge
  * record passing nearest to position (three floats x, y, z, read only); the
  * earliest added wins a tie. Uses the coordinates of the last build and
- * skips records naming ids outside it; with no such record, or never built,
+ * skips records naming ids outside it, records with an end at a NaN or
+ * infinite coordinate and records whose squared distance is not a number;
+ * with no other record, a position that is not finite, or never built,
  * stores 0 and 0. Returns 1. No argument may be null. */
 PATHGRAPH_API int32_t GRAPH_getNearestEdge(void *handle, const float *position,
                                            uint32_t *source_out, uint32_t *target_out);

@@ -25,6 +25,7 @@ const ratelim_clock kWallClock = {wall_clock_now, real_sleep};
 } // namespace
 
 const ratelim_clock *RatelimClock = &kWallClock;
+const ratelim_strategy *RatelimStrategy = nullptr;
 
 unsigned char *ratelim_data(ratelim *buffer) { return reinterpret_cast<unsigned char *>(buffer + 1); }
 
@@ -68,6 +69,7 @@ size_t ratelim_put(ratelim **queue, const void *bytes, size_t count) {
 // *out points at the first granted byte inside the head buffer.
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome) {
+  if (RatelimStrategy) return RatelimStrategy->get(record, queue, out, max, flags, outcome);
   const bool peek = (flags & kFlagPeek) != 0;
   outcome->refused = false;
   outcome->drained = nullptr;
@@ -115,14 +117,19 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
   return grant;
 }
 
+// With another strategy: until the earliest queue that holds_spent_window()
+// found held since the last call may grant again.
 long micros_to_next_second() {
+  if (RatelimStrategy) return RatelimStrategy->micros_to_held();
   struct timeval now;
   RatelimClock->now(&now);
   return kMicrosPerSecond - now.tv_usec;
 }
 
 bool holds_spent_window(const trackedsocket *record, size_t granted) {
-  return granted == 0 && record->read_queue != nullptr;
+  const bool held = granted == 0 && record->read_queue != nullptr;
+  if (held && RatelimStrategy) RatelimStrategy->note_held(record);
+  return held;
 }
 
 /* ---------------------------------------------------------------------------

@@ -59,6 +59,19 @@ ssize_t recvfrom_impl(int fd, void *buf, size_t len, int flags, struct sockaddr 
   return result;
 }
 
+// Closes the range but for the trace file's descriptor, which is not the
+// program's.
+int close_range_sparing_trace(unsigned first, unsigned last, int flags) {
+  const int fd = trace_descriptor();
+  if (fd < 0 || static_cast<unsigned>(fd) < first || static_cast<unsigned>(fd) > last)
+    return sys_close_range(first, last, flags);
+  const unsigned spared = static_cast<unsigned>(fd);
+  int result = 0;
+  if (spared > first) result = sys_close_range(first, spared - 1, flags);
+  if (result == 0 && spared < last) result = sys_close_range(spared + 1, last, flags);
+  return result;
+}
+
 // Ends the record of newfd, which a successful dup2 or dup3 replaced.
 int after_dup(int oldfd, int newfd, int result) {
   if (result >= 0 && oldfd != newfd) {
@@ -116,6 +129,11 @@ RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...) __attribute__((alias("fcntl"))
 
 RATEWALL_EXPORT int close(int fd) {
   karvel_log("    >> intercepted close(%d)\n", fd);
+  // The trace file's descriptor is not the program's: to it, not open.
+  if (fd >= 0 && fd == trace_descriptor()) {
+    errno = EBADF;
+    return -1;
+  }
   trackedsocket_forget(fd);
   epoll_forget(fd);
   return sys_close(fd);
@@ -123,7 +141,7 @@ RATEWALL_EXPORT int close(int fd) {
 
 RATEWALL_EXPORT int close_range(unsigned int first, unsigned int last, int flags) __THROW {
   karvel_log("    >> intercepted close_range(%u, %u, %d)\n", first, last, flags);
-  int result = sys_close_range(first, last, flags);
+  int result = close_range_sparing_trace(first, last, flags);
   // Only marking the descriptors close-on-exec closes nothing.
   if (result == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) {
     for (unsigned fd = first; fd <= last && fd < RATEWALL_TABLE_SIZE; ++fd) {
@@ -136,11 +154,13 @@ RATEWALL_EXPORT int close_range(unsigned int first, unsigned int last, int flags
 
 RATEWALL_EXPORT int dup2(int oldfd, int newfd) __THROW {
   karvel_log("    >> intercepted dup2(%d, %d)\n", oldfd, newfd);
+  trace_step_aside(newfd);
   return after_dup(oldfd, newfd, sys_dup2(oldfd, newfd));
 }
 
 RATEWALL_EXPORT int dup3(int oldfd, int newfd, int flags) __THROW {
   karvel_log("    >> intercepted dup3(%d, %d, %d)\n", oldfd, newfd, flags);
+  trace_step_aside(newfd);
   return after_dup(oldfd, newfd, sys_dup3(oldfd, newfd, flags));
 }
 

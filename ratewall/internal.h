@@ -82,6 +82,7 @@ ssize_t sys_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *
                      socklen_t *addrlen);
 int sys_fcntl2(int fd, int cmd);
 int sys_fcntl3(int fd, int cmd, long arg);
+int sys_open(const char *path, int flags, int mode);
 int sys_fstat(int fd, struct stat *st);
 ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt);
 ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags);
@@ -108,6 +109,12 @@ int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
 __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
+// The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
+// error, or no trace).
+int trace_descriptor();
+// Moves the trace file to another descriptor when the program is about to
+// take fd for itself (dup2 and dup3 onto it); without one the trace stops.
+void trace_step_aside(int fd);
 
 /* ---------------------------------------------------------------------------
  * Tracked-socket table (table.cpp)
@@ -155,6 +162,18 @@ struct ratelim_clock {
   void (*sleep)(unsigned long micros);
 };
 extern const ratelim_clock *RatelimClock;
+
+// A grant strategy other than the buffer pace's (null: the buffer pace, the
+// default). get stands for ratelim_get; note_held and micros_to_held for
+// what holds_spent_window() and micros_to_next_second() add to it.
+struct ratelim_outcome;
+struct ratelim_strategy {
+  size_t (*get)(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                int flags, ratelim_outcome *outcome);
+  void (*note_held)(const trackedsocket *record);
+  long (*micros_to_held)();
+};
+extern const ratelim_strategy *RatelimStrategy;
 
 // What a grant tells its caller besides its size: whether the budget of a
 // non-blocking socket refused it, and the drained head (unlinked, still
@@ -209,6 +228,53 @@ ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt);
 int poll_impl(struct pollfd *fds, nfds_t nfds, int timeout);
 int select_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                 struct timeval *timeout);
+
+/* ---------------------------------------------------------------------------
+ * Stream pace (pacing.cpp)
+ * ------------------------------------------------------------------------- */
+
+constexpr const char *kPaceVariable = "KARVEL_PACE";
+constexpr const char *kScopeVariable = "KARVEL_SCOPE";
+
+enum PaceMode { kPaceBuffer, kPaceStream };
+enum ScopeMode { kScopeSocket, kScopeProcess };
+extern PaceMode Pace;
+extern ScopeMode Scope;
+
+// A byte budget that fills at a rate of bytes per second up to one second's
+// worth: tokens whole bytes plus frac byte-microseconds of the next one, as
+// of last (clock microseconds). lock guards budgets that threads share.
+struct pace_bucket {
+  uint64_t tokens;
+  uint64_t frac;
+  long last;
+  bool started;
+  bool lock;
+};
+
+// Reads the two settings (null: unset); a value it does not know gives the
+// default and one line of trace.
+void pace_configure(const char *pace, const char *scope);
+// Starts the budgets of a new tracked socket empty (the process's once).
+void pace_socket_started(int fd);
+// Brings bucket up to date at now; the first look starts it empty.
+void pace_refill(pace_bucket *bucket, uint64_t rate, long now);
+// Microseconds until bucket holds want bytes (at most rate), rounded up.
+uint64_t pace_micros_until(const pace_bucket *bucket, uint64_t rate, uint64_t want);
+// ratelim_get of the stream pace.
+size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                  int flags, ratelim_outcome *outcome);
+// Notes when the read queue of record, held by its budget, may grant again.
+void stream_note_held(const trackedsocket *record);
+// Microseconds until the earliest queue noted since the last call may grant.
+long stream_micros_to_held();
+// Datagrams: whether the read budget holds len bytes (or a whole budget);
+// sleeping until it does; taking len bytes from it (no further than empty).
+bool stream_datagram_fits(const trackedsocket *record, size_t len);
+void stream_datagram_wait(const trackedsocket *record, size_t len);
+void stream_datagram_count(const trackedsocket *record, size_t len);
+// Returns to the write budget bytes it granted that the kernel did not take.
+void stream_give_back(const trackedsocket *record, size_t bytes);
 // The waits event loops use. A null timeout (negative milliseconds for
 // epoll) means no limit; a null mask leaves the signal mask alone.
 int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,

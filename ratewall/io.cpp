@@ -57,6 +57,28 @@ ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsig
   return static_cast<ssize_t>(grant);
 }
 
+// paced_datagram under the stream pace: the socket's budget must hold the
+// whole datagram (or a whole budget, for a larger one) before it is handed
+// over, which then takes it all (what a larger one needs beyond is not owed).
+template <typename Kernel>
+ssize_t stream_datagram(trackedsocket *record, int flags, Kernel kernel) {
+  ssize_t n;
+  if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) {
+    ssize_t next = sys_recvfrom(trackedsocket_fd(record), nullptr, 0,
+                                MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr);
+    if (next > 0 && !stream_datagram_fits(record, static_cast<size_t>(next))) {
+      ratelim_refuse();
+      return -1;
+    }
+    n = kernel();
+  } else {
+    n = kernel();
+    if (n > 0) stream_datagram_wait(record, static_cast<size_t>(n));
+  }
+  if (n > 0) stream_datagram_count(record, static_cast<size_t>(n));
+  return n;
+}
+
 // Paces one datagram read: kernel(flags) reads it whole (the caller's call,
 // truncated as the kernel truncates). A non-blocking read of a datagram that
 // does not fit the window's rest is refused before the kernel is read, so
@@ -65,6 +87,7 @@ ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsig
 template <typename Kernel>
 ssize_t paced_datagram(trackedsocket *record, int fd, int flags, Kernel kernel) {
   if (MaxBytesPerSec == 0 || (flags & kFlagPeek)) return kernel();
+  if (Pace == kPaceStream) return stream_datagram(record, flags, kernel);
   ratelim_window *window = &State[fd].window;
   ssize_t n;
   if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) {
@@ -116,10 +139,13 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
   ratelim_put(&record->read_queue, buf, static_cast<size_t>(n));
   // No memory for the buffer: the bytes are in buf already, hand them all over.
   if (!record->read_queue) return n;
-  size_t second = ratelim_get(record, &record->read_queue, &out, count, flags, &outcome);
-  memcpy(buf, out, second);
+  // The stream pace can refuse or hold even a fresh buffer: its budget is the
+  // socket's, not the buffer's.
+  ssize_t second = grant_queued(record, count, flags, &out, &outcome);
+  if (second < 0) return -1;
+  memcpy(buf, out, static_cast<size_t>(second));
   free(outcome.drained);
-  return static_cast<ssize_t>(second);
+  return second;
 }
 
 // Adds up the lengths of an I/O vector, stopping short of overflow.
@@ -153,9 +179,32 @@ ssize_t scatter_queued(trackedsocket *record, const struct iovec *iov, size_t io
   return grant;
 }
 
+// Under the stream pace, gives the write budget back what a grant of
+// `granted` bytes did not get into the kernel (a short or failed write).
+void unsent_back(const trackedsocket *record, size_t granted, ssize_t written) {
+  if (Pace != kPaceStream) return;
+  const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
+  if (taken < granted) stream_give_back(record, granted - taken);
+}
+
 // Tells whether a read on this record must be served from its read queue.
 bool serves_queue(const trackedsocket *record) {
   return record && !trackedsocket_is_datagram(record) && record->read_queue != nullptr;
+}
+
+// Tells whether every read of this stream socket goes through the budget,
+// its queue empty or not: the stream pace paces all read paths alike.
+bool paces_stream(const trackedsocket *record) {
+  return Pace == kPaceStream && record && !trackedsocket_is_datagram(record);
+}
+
+// A read into an I/O vector through the read queue, into its first buffer
+// that has room (a short read, as the kernel may make one).
+ssize_t read_first_buffer(trackedsocket *record, int fd, const struct iovec *iov, size_t iovcnt,
+                          int flags) {
+  for (size_t i = 0; i < iovcnt; ++i)
+    if (iov[i].iov_len > 0) return read_tracked(record, fd, iov[i].iov_base, iov[i].iov_len, flags);
+  return read_tracked(record, fd, nullptr, 0, flags);
 }
 
 } // namespace
@@ -179,6 +228,11 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
   trackedsocket *record = trackedsocket_current(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
+  if (paces_stream(record)) {
+    ssize_t n = read_tracked(record, fd, buf, len, flags);
+    if (n >= 0 && addr && addrlen) *addrlen = 0;
+    return n;
+  }
   if (!serves_queue(record)) return kernel();
   struct iovec one = {buf, len};
   ssize_t n = scatter_queued(record, &one, 1, flags);
@@ -191,8 +245,10 @@ ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
   trackedsocket *record = trackedsocket_current(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
-  if (!serves_queue(record)) return kernel();
-  ssize_t n = scatter_queued(record, msg->msg_iov, msg->msg_iovlen, flags);
+  if (!serves_queue(record) && !paces_stream(record)) return kernel();
+  ssize_t n = paces_stream(record) && !serves_queue(record)
+                  ? read_first_buffer(record, fd, msg->msg_iov, msg->msg_iovlen, flags)
+                  : scatter_queued(record, msg->msg_iov, msg->msg_iovlen, flags);
   if (n >= 0) {
     msg->msg_namelen = 0;
     msg->msg_controllen = 0;
@@ -205,7 +261,9 @@ ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
   trackedsocket *record = trackedsocket_current(fd);
   auto kernel = [&] { return sys_readv(fd, iov, iovcnt); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, 0, kernel);
-  if (!serves_queue(record) || iovcnt < 0) return kernel();
+  if (iovcnt < 0 || (!serves_queue(record) && !paces_stream(record))) return kernel();
+  if (!serves_queue(record))
+    return read_first_buffer(record, fd, iov, static_cast<size_t>(iovcnt), 0);
   return scatter_queued(record, iov, static_cast<size_t>(iovcnt), 0);
 }
 
@@ -230,12 +288,14 @@ ssize_t do_write(int fd, const void *buf, size_t count) {
     // One grant; the rest is dropped and stays the caller's to send again.
     size_t grant = ratelim_get(record, &record->write_queue, &out, count, 0, &outcome);
     result = outcome.refused ? -1 : sys_write(fd, out, grant);
+    if (!outcome.refused) unsent_back(record, grant, result);
     free(outcome.drained);
   } else {
     size_t sent = 0;
     while (record->write_queue) {
       size_t grant = ratelim_get(record, &record->write_queue, &out, count - sent, 0, &outcome);
       ssize_t n = write_fully(fd, out, grant);
+      unsent_back(record, grant, n);
       free(outcome.drained);
       if (n > 0) sent += static_cast<size_t>(n);
       if (n < static_cast<ssize_t>(grant)) {

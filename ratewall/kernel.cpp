@@ -85,6 +85,13 @@ int sys_fcntl3(int fd, int cmd, long arg) {
   return static_cast<int>(syscall(kSysFcntl, fd, cmd, arg));
 }
 
+int sys_open(const char *path, int flags, int mode) {
+  constexpr long kSysOpenat = 257;
+  constexpr long kCurrentDirectory = -100;  // AT_FDCWD
+  static_assert(kSysOpenat == SYS_openat, "the x86-64 number");
+  return static_cast<int>(syscall(kSysOpenat, kCurrentDirectory, path, flags, mode));
+}
+
 int sys_fstat(int fd, struct stat *st) { return static_cast<int>(syscall(kSysFstat, fd, st)); }
 
 ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt) {

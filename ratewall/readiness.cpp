@@ -32,7 +32,7 @@ int queue_readable(int fd, bool *held) {
 int do_poll(struct pollfd *fds, nfds_t nfds, int timeout, bool *held) {
   int count = 0;
   *held = false;
-  if (timeout > kLongPollMillis - 1) {
+  if (Pace == kPaceBuffer && timeout > kLongPollMillis - 1) {
     karvel_log("        >> %s sleeping for %lu milliseconds\n", "do_poll",
                static_cast<unsigned long>(timeout));
     RatelimClock->sleep(kLongPollSleepMicros);
@@ -146,6 +146,29 @@ int select_waiting_on_windows(int nfds, fd_set *readfds, fd_set *writefds, fd_se
     if (count != 0) return select_report(nfds, readfds, writefds, exceptfds, ready, count);
   }
   return sys_select(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+// Poll under the stream pace while a polled queue waits on its budget: the
+// kernel waits at most until the budget allows that queue's next byte, then
+// the queues are looked at again; timeout (no limit when negative) still
+// bounds the whole call. Long waits do not begin with a sleep.
+int poll_stream_wait(struct pollfd *fds, nfds_t nfds, int timeout, bool held) {
+  const long begin = clock_micros();
+  for (;;) {
+    int wait = held ? millis_to_next_second() : -1;
+    if (timeout >= 0) {
+      long left = timeout - (clock_micros() - begin) / kMicrosPerMilli;
+      if (left < 0) left = 0;
+      if (wait < 0 || left <= wait) wait = static_cast<int>(left);
+    }
+    int result = sys_poll(fds, nfds, wait);
+    karvel_log("      >> poll(%p, %d, %d) = %d\n", static_cast<void *>(fds), static_cast<int>(nfds),
+               wait, result);
+    if (result != 0 || !held) return result;
+    if (timeout >= 0 && clock_micros() - begin >= timeout * kMicrosPerMilli) return 0;
+    int count = do_poll(fds, nfds, timeout, &held);
+    if (count != 0) return count;
+  }
 }
 
 /* ---------------------------------------------------------------------------
@@ -410,6 +433,7 @@ int poll_impl(struct pollfd *fds, nfds_t nfds, int timeout) {
   bool held = false;
   int count = do_poll(fds, nfds, timeout, &held);
   if (count != 0) return count;
+  if (Pace == kPaceStream) return poll_stream_wait(fds, nfds, timeout, held);
   int kernel_timeout = timeout > kLongPollMillis - 1 ? timeout - kLongPollMillis : timeout;
   // Without a time limit, bytes waiting in a spent window are waited for only
   // until the second changes, when they become grantable.

@@ -19,6 +19,7 @@ constexpr int kSocketDatagram = 2;    // SOCK_DGRAM
 void do_karvel_init() {
   const char *value = getenv(kBudgetVariable);
   if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
+  pace_configure(getenv(kPaceVariable), getenv(kScopeVariable));
   Initialized = 1;
 }
 
@@ -40,6 +41,7 @@ void trackedsocket_init(int fd, int domain, int type, int protocol) {
     state.ino = st.st_ino;
   }
   epoll_forget(fd);
+  if (domain != 0) pace_socket_started(fd);
 }
 
 void trackedsocket_destroy(int fd) { trackedsocket_init(fd, 0, 0, 0); }

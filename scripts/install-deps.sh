@@ -29,6 +29,7 @@ native_packages=(
   curl
   wget
   python3
+  python3-requests
   nodejs
   dpkg-dev
   man-db

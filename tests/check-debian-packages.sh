@@ -11,7 +11,8 @@ set -uo pipefail
 src=$(realpath "$1")
 work=$(mktemp -d)
 status=0
-fail() { echo "FAIL: $*"; status=1; }
+failures=0
+fail() { echo "FAIL: $*"; status=1; failures=$((failures + 1)); }
 
 # package|architecture|words its Depends must hold
 expected=(
@@ -28,7 +29,7 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "not root: dpkg -i cannot run here"; rm -rf "$work"; exit 77
 fi
 
-installed() { dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -q '^installed$'; }
+installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
 remove_all() {
   local name
   for name in "${names[@]}"; do
@@ -48,6 +49,7 @@ fi
 debs=()
 for entry in "${expected[@]}"; do
   IFS='|' read -r name arch depends <<<"$entry"
+  before=$failures
   deb=$(ls "$work/debs/${name}_"*".deb" 2>/dev/null | head -n 1)
   if [ -z "$deb" ]; then fail "no package $name"; continue; fi
   debs+=("$deb")
@@ -55,9 +57,11 @@ for entry in "${expected[@]}"; do
   got_depends=$(dpkg-deb -f "$deb" Depends)
   [ "$got_arch" = "$arch" ] || fail "$name: Architecture $got_arch, not $arch"
   [[ $got_depends == *"$depends"* ]] || fail "$name: Depends '$got_depends' lacks '$depends'"
-  dpkg-deb -c "$deb" | grep -q " ./usr/share/doc/$name/copyright\$" ||
+  # The listing is read whole: grep -q on the pipe would end dpkg-deb early.
+  contents=$(dpkg-deb -c "$deb")
+  grep -q " ./usr/share/doc/$name/copyright\$" <<<"$contents" ||
     fail "$name has no usr/share/doc/$name/copyright"
-  echo "ok   $(basename "$deb"): $got_arch, Depends: $got_depends"
+  [ "$failures" = "$before" ] && echo "ok   $(basename "$deb"): $got_arch, Depends: $got_depends"
 done
 [ $status -eq 0 ] || exit 1
 
@@ -69,7 +73,8 @@ echo "ok   dpkg -i of ${#debs[@]} packages"
 
 cd "$work" || exit 1
 # The probe, the programs and the manual pages, from the system's paths.
-/usr/bin/ddprobe | head -n 1 | grep -q '^Halvine Data Directory test' || fail "/usr/bin/ddprobe does not run"
+probe=$(/usr/bin/ddprobe)
+[[ $probe == 'Halvine Data Directory test'* ]] || fail "/usr/bin/ddprobe does not run: $probe"
 /usr/bin/graphsketch >/dev/null || fail "/usr/bin/graphsketch does not run"
 for page in ddprobe graphdrill graphsketch libratewall; do
   man -w "$page" >/dev/null 2>&1 || fail "man $page finds no page"

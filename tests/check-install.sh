@@ -36,7 +36,7 @@ if CFLAGS=-m32 CXXFLAGS=-m32 cmake -S "$src/examples/cmake" -B "$build" \
       fail "$host output differs"; head -n 3 "$work/$host.out"
     fi
   done
-  readelf -d "$build/dictionary_host_objects" | grep -q 'NEEDED.*libhalvinedd' &&
+  grep -q 'NEEDED.*libhalvinedd' <<<"$(readelf -d "$build/dictionary_host_objects")" &&
     fail "dictionary_host_objects needs the shared library"
   if (cd / && "$build/pathgraph_host") >"$work/path.out" 2>&1 &&
      tail -n +2 "$work/path.out" | diff -u "$src/examples/pathgraph_host.expected" -; then
@@ -44,7 +44,7 @@ if CFLAGS=-m32 CXXFLAGS=-m32 cmake -S "$src/examples/cmake" -B "$build" \
   else
     fail "pathgraph_host output differs"; head -n 3 "$work/path.out"
   fi
-  readelf -h "$build/pathgraph_host" | grep -q 'Class:.*ELF32' || fail "pathgraph_host is not i386"
+  grep -q 'Class:.*ELF32' <<<"$(readelf -h "$build/pathgraph_host")" || fail "pathgraph_host is not i386"
   if "$build/versions" >"$work/versions.out" 2>&1; then
     sed 's/^/     /' "$work/versions.out"
   else

@@ -21,6 +21,16 @@
 namespace {
 
 constexpr double kHashValues = 2147483648.0;  // 2^31
+
+// Heap bytes per entry of the dictionary before its buckets kept slots (one
+// 32-bit summary and the chain's last entry per bucket), measured by this
+// report on the same keys; the memory goal is at most kMemoryGoal times that.
+struct MemoryBaseline {
+  size_t keys;
+  double bytes_per_entry;
+};
+const MemoryBaseline kBaselines[] = {{100000, 51.9}, {1000000, 48.4}};
+constexpr double kMemoryGoal = 1.5;
 constexpr uint32_t kSeed = 20120228;
 
 using ddbench::kHashes;
@@ -73,7 +83,8 @@ size_t heap_in_use() {
 
 // Heap bytes per entry of the three containers holding the numbered keys
 // key-0000000 upwards, each holding its own copy of every key.
-void report_memory(size_t count) {
+// Returns the dictionary's bytes per entry.
+double report_memory(size_t count) {
   const ddbench::KeySets sets = ddbench::make_key_sets(count);
   const double n = static_cast<double>(count);
   static int object;
@@ -102,6 +113,7 @@ void report_memory(size_t count) {
   std::printf("  %7zu keys: dd %5.1f (table %5.1f of it)   GHashTable %5.1f   unordered_map %5.1f\n", count,
               static_cast<double>(dd_total) / n, static_cast<double>(table) / n,
               static_cast<double>(glib_total) / n, static_cast<double>(umap_total) / n);
+  return static_cast<double>(dd_total) / n;
 }
 
 // The default hash on numbered keys of two ranges: within one range, and
@@ -149,8 +161,18 @@ int main() {
   }
   report_numbered_ranges();
   std::printf("\nHeap bytes per entry, numbered keys of 11 characters (malloc's own headers included):\n");
-  for (size_t count : {size_t{100000}, size_t{1000000}}) report_memory(count);
+  double measured[2];
+  for (int i = 0; i < 2; ++i) measured[i] = report_memory(kBaselines[i].keys);
   std::printf("  dd entry record: %zu bytes before the key text, one allocation per entry\n",
               offsetof(dd_entry, key));
-  return 0;
+  std::printf("\nGoal: dictionary bytes per entry at most %.1f times those before the bucket slots\n", kMemoryGoal);
+  int missed = 0;
+  for (int i = 0; i < 2; ++i) {
+    const double ratio = measured[i] / kBaselines[i].bytes_per_entry;
+    const bool met = ratio <= kMemoryGoal;
+    missed += !met;
+    std::printf("memory %7zu keys: dd %.1f bytes, before %.1f, ratio %.2f  target <= %.2f  %s\n", kBaselines[i].keys,
+                measured[i], kBaselines[i].bytes_per_entry, ratio, kMemoryGoal, met ? "met" : "MISSED");
+  }
+  return missed > 0 ? 1 : 0;
 }

@@ -3,6 +3,9 @@
 // sequences of add and disposal, and the library's fixed facts.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +43,13 @@ std::vector<KeyCase> key_cases() {
       {"129_letters", std::string(129, 'z'), DD_STATUS_OK, std::string(128, 'z')},
       {"cut_then_trimmed", std::string(127, 'z') + "  tail", DD_STATUS_OK, std::string(127, 'z')},
       {"high_byte", "\xFFkey\x80", DD_STATUS_OK, "\xFFkey\x80"},
+      {"15_letters", std::string(15, 'f'), DD_STATUS_OK, std::string(15, 'f')},
+      {"16_letters", std::string(16, 's'), DD_STATUS_OK, std::string(16, 's')},
+      {"17_letters", std::string(17, 'e'), DD_STATUS_OK, std::string(17, 'e')},
+      {"blanks_to_byte_15", "k" + std::string(14, ' '), DD_STATUS_OK, "k"},
+      {"blanks_past_byte_16", "key" + std::string(20, '\b'), DD_STATUS_OK, "key"},
+      {"16_blanks_then_key", std::string(16, ' ') + "k", DD_STATUS_OK, "k"},
+      {"15_blanks_only", std::string(15, ' '), DD_STATUS_INVALID_KEY, ""},
   };
 }
 
@@ -73,10 +83,54 @@ TEST_P(KeyNormalisation, StoresTheNormalisedKey) {
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 
+// The normalised form of a key as the rules give it: leading and trailing
+// blanks dropped, at most 128 characters.
+std::string normalised_form(const std::string &key) {
+  const size_t begin = key.find_first_not_of(" \b");
+  if (begin == std::string::npos) return "";
+  const std::string cut = key.substr(begin, 128);
+  return cut.substr(0, cut.find_last_not_of(" \b") + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, KeyNormalisation, ::testing::ValuesIn(key_cases()),
                          [](const ::testing::TestParamInfo<KeyCase> &p) {
                            return std::string(p.param.label);
                          });
+
+// Keys whose terminator is the last byte of a readable page, followed by a
+// page that cannot be read: normalisation must not read past the terminator's
+// page, whatever the key's length and blanks.
+TEST(KeyIdentity, KeysEndingAtTheEndOfAPage) {
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  char *pages = static_cast<char *>(
+      mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, static_cast<size_t>(page), PROT_NONE), 0);
+  char *end = pages + page - 1;  // the terminator's place
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  int object = 0;
+  for (const std::string &spelled : {std::string("a"), std::string(15, 'b') + " ", std::string(16, 'c'),
+                                     std::string(17, 'd'), std::string("  e\b"), std::string(40, 'f'), std::string(3, ' ')}) {
+    SCOPED_TRACE(spelled);
+    char *key = end - spelled.size();
+    spelled.copy(key, spelled.size());
+    *end = '\0';
+    const std::string stored = normalised_form(spelled);
+    const int status = dd_add_object_for_key(d, key, &object);
+    if (stored.empty()) {
+      EXPECT_EQ(status, DD_STATUS_INVALID_KEY);
+      continue;
+    }
+    ASSERT_EQ(status, DD_STATUS_OK);
+    EXPECT_EQ(dd_object_for_key(d, key, false), &object);
+    EXPECT_STREQ(dd_key_for_hash(d, static_cast<uint32_t>(dd_SDBM_hash_string(stored.c_str())), false),
+                 stored.c_str());
+  }
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  munmap(pages, 2 * static_cast<size_t>(page));
+}
 
 TEST(KeyIdentity, BlankVariantsAreOneKey) {
   dd_dictionary *d = dd_new_dictionary();

@@ -344,14 +344,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark; the machine
-        // is shared, so single runs wander.
+        // With repetitions the median stands for the benchmark. The machine
+        // is shared and every benchmark runs on one thread, so CPU time is
+        // what the code costs; wall time also counts the waits for a core.
         for (const Run& run : runs) {
             const std::string name = run.run_name.function_name + "/" + run.run_name.args;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[name] = run.GetAdjustedRealTime();
+                medians[name] = run.GetAdjustedCPUTime();
             } else if (run.run_type == Run::RT_Iteration) {
-                times[name] = run.GetAdjustedRealTime();
+                times[name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -401,7 +402,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nratios on the same graph (medians when repeated):\n");
+    std::printf("\nratios of CPU time on the same graph (medians when repeated):\n");
     for (uint32_t side : kSides) {
         const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
         speedup_at_least(reporter, "neighbour search, per-call arrays / export, " + n + " vertices",

@@ -69,9 +69,9 @@ inline std::map<std::string, std::string> parse_values(const std::string &text) 
 }
 
 // Runs argv with the library preloaded (unless preload is empty) and the
-// given extra environment; KARVEL_BPS is removed unless given. Waits at most
-// timeout seconds. With close_stderr the program starts with descriptor 2
-// closed (and err stays empty).
+// given extra environment; the library's settings (KARVEL_*) are removed
+// unless given. Waits at most timeout seconds. With close_stderr the program
+// starts with descriptor 2 closed (and err stays empty).
 inline Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                double timeout, const std::string &preload, bool close_stderr = false) {
   char out_path[] = "/tmp/ratewall-test-out-XXXXXX";
@@ -81,7 +81,7 @@ inline Run run(const std::vector<std::string> &argv, const std::vector<std::stri
   std::vector<std::string> envs;
   for (char **e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("KARVEL_BPS=", 0) == 0) continue;
+    if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("KARVEL_", 0) == 0) continue;
     envs.push_back(entry);
   }
   if (!preload.empty()) envs.push_back("LD_PRELOAD=" + preload);

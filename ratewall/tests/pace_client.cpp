@@ -1,0 +1,288 @@
+// Test client for the stream pace: reads and writes on tracked loopback
+// sockets with the library preloaded (argv[1] names the scenario), timing
+// every call, and checks the bytes handed out against the budget over every
+// interval of calls. Results go to stdout as key=value.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/uio.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_util.h"
+
+using namespace client;
+
+namespace {
+
+// One call that moved bytes: when it began, when it returned, how many.
+struct Call {
+  double begin;
+  double end;
+  size_t bytes;
+};
+
+// The largest amount by which the bytes of calls i..j exceed
+// budget * (end of j - begin of i) + budget, over all i <= j (negative when
+// the bound holds everywhere). Linear: the best i for each j is carried.
+double worst_excess(const std::vector<Call> &calls, double budget) {
+  double worst = -1e18, best_start = -1e18, before = 0;
+  for (const Call &c : calls) {
+    // Starting at this call: budget * begin - bytes before it.
+    best_start = std::max(best_start, budget * c.begin - before);
+    before += static_cast<double>(c.bytes);
+    worst = std::max(worst, before - budget * c.end + best_start - budget);
+  }
+  return worst;
+}
+
+void set_nonblocking(int fd) {
+  if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) die("fcntl");
+}
+
+void wait_readable(int fd) {
+  pollfd entry = {fd, POLLIN, 0};
+  if (poll(&entry, 1, 5000) < 0) die("poll");
+}
+
+// One read of up to count bytes through the given path: read, recv,
+// recvfrom, recvmsg or readv (the last two into two halves of buf).
+ssize_t read_by(int path, int fd, char *buf, size_t count) {
+  switch (path) {
+    case 1:
+      return recv(fd, buf, count, 0);
+    case 2:
+      return recvfrom(fd, buf, count, 0, nullptr, nullptr);
+    case 3:
+    case 4: {
+      iovec parts[2] = {{buf, count / 2}, {buf + count / 2, count - count / 2}};
+      if (path == 4) return readv(fd, parts, 2);
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      return recvmsg(fd, &msg, 0);
+    }
+    default:
+      return read(fd, buf, count);
+  }
+}
+
+// Reads total bytes from a fast sender in reads of count, through read()
+// alone or every read path in turn ("mixed"); a non-blocking socket waits in
+// poll after EAGAIN.
+int scenario_bound(double budget, size_t total, size_t count, bool nonblocking,
+                   const std::string &path) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(total, 21);
+  std::thread sender([&] { raw_write_all(p.peer, data.data(), total); });
+  if (nonblocking) set_nonblocking(p.client);
+  std::vector<char> buf(count);
+  std::vector<Call> calls;
+  calls.reserve(total + 16);
+  std::string got;
+  int refusals = 0;
+  const double deadline = now_seconds() + 30;
+  for (unsigned i = 0; got.size() < total && now_seconds() < deadline; ++i) {
+    const int by = path == "mixed" ? static_cast<int>(i % 5) : 0;
+    double begin = now_seconds();
+    ssize_t n = read_by(by, p.client, buf.data(), count);
+    double end = now_seconds();
+    if (n > 0) {
+      calls.push_back({begin, end, static_cast<size_t>(n)});
+      got.append(buf.data(), static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN && nonblocking) {
+      ++refusals;
+      wait_readable(p.client);
+    } else {
+      die("read");
+    }
+  }
+  sender.join();
+  const double elapsed = calls.empty() ? 0 : calls.back().end - calls.front().begin;
+  out("intact=%d received=%zu reads=%zu refusals=%d", got == data ? 1 : 0, got.size(),
+      calls.size(), refusals);
+  out("elapsed=%.3f excess=%.3f", elapsed, worst_excess(calls, budget));
+  return 0;
+}
+
+// Writes total bytes in writes of count; the peer reads them all.
+int scenario_write(double budget, size_t total, size_t count, bool nonblocking) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(total, 22);
+  std::string got;
+  std::thread reader([&] { got = raw_read_exact(p.peer, total); });
+  if (nonblocking) set_nonblocking(p.client);
+  std::vector<Call> calls;
+  size_t sent = 0;
+  int refusals = 0;
+  const double deadline = now_seconds() + 30;
+  while (sent < total && now_seconds() < deadline) {
+    size_t len = std::min(count, total - sent);
+    double begin = now_seconds();
+    ssize_t n = write(p.client, data.data() + sent, len);
+    double end = now_seconds();
+    if (n > 0) {
+      calls.push_back({begin, end, static_cast<size_t>(n)});
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EAGAIN && nonblocking) {
+      ++refusals;
+    } else {
+      die("write");
+    }
+  }
+  reader.join();
+  const double elapsed = calls.empty() ? 0 : calls.back().end - calls.front().begin;
+  out("intact=%d sent=%zu writes=%zu refusals=%d first=%zu", got == data ? 1 : 0, sent,
+      calls.size(), refusals, calls.empty() ? 0 : calls.front().bytes);
+  out("elapsed=%.3f excess=%.3f", elapsed, worst_excess(calls, budget));
+  return 0;
+}
+
+// Two sockets read at the same time by two threads, each from its own fast
+// sender; the calls of both are checked together against one budget.
+int scenario_shared(double budget, size_t each) {
+  Pair a = loopback_pair();
+  Pair b = loopback_pair();
+  const std::string da = pattern(each, 23), db = pattern(each, 24);
+  std::thread sa([&] { raw_write_all(a.peer, da.data(), each); });
+  std::thread sb([&] { raw_write_all(b.peer, db.data(), each); });
+  std::string ga, gb;
+  double end_a = 0, end_b = 0;
+  const double begin = now_seconds();
+  auto reader = [](int fd, size_t want, std::string *got, double *end) {
+    char buf[4096];
+    while (got->size() < want) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) die("read");
+      got->append(buf, static_cast<size_t>(n));
+    }
+    *end = now_seconds();
+  };
+  std::thread ra(reader, a.client, each, &ga, &end_a);
+  std::thread rb(reader, b.client, each, &gb, &end_b);
+  ra.join();
+  rb.join();
+  sa.join();
+  sb.join();
+  const double elapsed = std::max(end_a, end_b) - begin;
+  out("intact=%d elapsed=%.3f first_done=%.3f", ga == da && gb == db ? 1 : 0, elapsed,
+      std::min(end_a, end_b) - begin);
+  out("excess=%.3f", static_cast<double>(2 * each) - budget * elapsed - budget);
+  return 0;
+}
+
+// Bytes queued while the budget is spent: how long a wait for them lasts.
+int scenario_wake(const std::string &how) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(5000, 25);
+  raw_write_all(p.peer, data.data(), data.size());
+  sleep_ms(50);
+  set_nonblocking(p.client);
+  char buf[8192];
+  std::string got;
+  // Early in a second, so that a wait to the next second would be long.
+  start_of_next_second();
+  // Take what the budget allows until it refuses with bytes left over.
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = read(p.client, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else if (n < 0 && errno == EAGAIN) break;
+    else die("read");
+  }
+  double begin = now_seconds();
+  int result = 0;
+  if (how == "epoll") {
+    int ep = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 77;
+    if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, p.client, &event) != 0) die("epoll");
+    epoll_event got_event{};
+    result = epoll_wait(ep, &got_event, 1, 5000);
+    if (result == 1 && got_event.data.u64 != 77) die("epoll data");
+  } else if (how == "ppoll") {
+    pollfd entry = {p.client, POLLIN, 0};
+    timespec limit = {5, 0};
+    result = ppoll(&entry, 1, &limit, nullptr);
+  } else if (how == "select") {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(p.client, &readable);
+    timeval limit = {5, 0};
+    result = select(p.client + 1, &readable, nullptr, nullptr, &limit);
+  } else {
+    pollfd entry = {p.client, POLLIN, 0};
+    result = poll(&entry, 1, how == "poll-forever" ? -1 : 5000);
+  }
+  double waited = now_seconds() - begin;
+  ssize_t n = read(p.client, buf, sizeof buf);
+  out("result=%d waited_ms=%.1f next=%zd before=%zu", result, waited * 1000, n, got.size());
+  return 0;
+}
+
+// Where the trace file's descriptor is (the one open on the file KARVEL_LOG
+// names), and that the program never meets it.
+int scenario_log_descriptor() {
+  const char *log = getenv("KARVEL_LOG");
+  char wanted[4096] = "";
+  if (log && !realpath(log, wanted)) wanted[0] = '\0';
+  int trace_fd = -1;
+  std::vector<bool> open_fds(8192, false);
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) die("opendir");
+  const int listing = dirfd(dir);
+  for (dirent *e = readdir(dir); e; e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    if (fd == listing) continue;
+    if (fd >= 0 && fd < 8192) open_fds[fd] = true;
+    char link[4096];
+    std::string at = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+    if (n > 0 && wanted[0]) {
+      link[n] = '\0';
+      if (strcmp(link, wanted) == 0) trace_fd = fd;
+    }
+  }
+  closedir(dir);
+  int lowest = 0;
+  while (open_fds[lowest]) ++lowest;
+  // The listing's own descriptor is closed again, so the lowest is free.
+  int first = open("/dev/null", O_RDONLY);
+  out("first_open_is_lowest=%d trace_fd=%d", first == lowest ? 1 : 0, trace_fd);
+  if (trace_fd >= 0) {
+    long flags = syscall(SYS_fcntl, trace_fd, F_GETFD);
+    errno = 0;
+    int closed = close(trace_fd);
+    out("cloexec=%d close=%d close_errno=%d", (flags & FD_CLOEXEC) ? 1 : 0, closed, errno);
+  }
+  // Some traffic, so that the trace has lines after the close.
+  Pair p = loopback_pair();
+  raw_write_all(p.peer, "hello", 5);
+  char buf[16];
+  ssize_t n = read(p.client, buf, sizeof buf);
+  out("read=%zd", n);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) die("usage: pace_client <scenario> [args]");
+  std::string name = argv[1];
+  auto arg = [&](int i) { return i < argc ? strtoul(argv[i], nullptr, 10) : 0; };
+  auto text = [&](int i) { return std::string(i < argc ? argv[i] : ""); };
+  if (name == "bound")
+    return scenario_bound(static_cast<double>(arg(2)), arg(3), arg(4), text(5) == "nonblocking",
+                          text(6));
+  if (name == "write")
+    return scenario_write(static_cast<double>(arg(2)), arg(3), arg(4), text(5) == "nonblocking");
+  if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));
+  if (name == "wake") return scenario_wake(text(2));
+  if (name == "log-descriptor") return scenario_log_descriptor();
+  die("unknown scenario");
+}

@@ -1,0 +1,282 @@
+// The stream pace's arithmetic, exactly, against a fake clock: the budget
+// fills at the rate to the byte and microsecond, up to one budget; grants,
+// sleeps and refusals of blocking and non-blocking sockets; the bound over
+// every interval for random read sizes; the process-wide budget. Built from
+// the grant sources alone, with fakes for the trace and the blocking mode.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+// Fakes of what the grant sources need from the rest of the library.
+trackedsocket Socket[RATEWALL_TABLE_SIZE];
+static std::string g_trace;
+void karvel_log(const char *format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  g_trace += line;
+}
+bool trackedsocket_nonblocking(const trackedsocket *record) { return record->nonblocking == 1; }
+
+namespace {
+
+constexpr long kSecond = 1000000;
+
+// Wall time in microseconds, moved only by the sleeps of the code under test.
+long g_now = 0;
+void fake_now(struct timeval *now) {
+  now->tv_sec = g_now / kSecond;
+  now->tv_usec = g_now % kSecond;
+}
+void fake_sleep(unsigned long micros) { g_now += static_cast<long>(micros); }
+const ratelim_clock kFakeClock = {fake_now, fake_sleep};
+
+class Pacing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_clock_ = RatelimClock;
+    RatelimClock = &kFakeClock;
+    g_now = 1700000000L * kSecond + 250000;  // a quarter into a second
+    g_trace.clear();
+    pace_configure("stream", nullptr);
+  }
+  void TearDown() override {
+    for (int fd = 0; fd < 8; ++fd) {
+      ratelim_destroy(&Socket[fd].read_queue);
+      ratelim_destroy(&Socket[fd].write_queue);
+      Socket[fd] = trackedsocket();
+    }
+    RatelimClock = saved_clock_;
+    pace_configure(nullptr, nullptr);
+    MaxBytesPerSec = kDefaultBytesPerSec;
+  }
+
+  // A tracked socket on fd with its budget started now and bytes queued.
+  trackedsocket *socket_with(int fd, size_t queued, bool nonblocking = false) {
+    trackedsocket *record = &Socket[fd];
+    record->domain = 2;
+    record->nonblocking = nonblocking ? 1 : 0;
+    pace_socket_started(fd);
+    std::string bytes(queued, 'x');
+    if (queued) ratelim_put(&record->read_queue, bytes.data(), queued);
+    return record;
+  }
+
+  // One read of up to max bytes; -1 when refused.
+  long take(trackedsocket *record, size_t max, int flags = 0) {
+    const unsigned char *out = nullptr;
+    ratelim_outcome outcome;
+    size_t grant = ratelim_get(record, &record->read_queue, &out, max, flags, &outcome);
+    free(outcome.drained);
+    return outcome.refused ? -1 : static_cast<long>(grant);
+  }
+
+  const ratelim_clock *saved_clock_ = nullptr;
+};
+
+TEST(PaceBucket, FillsAtTheRateToTheByteAndStopsAtOneBudget) {
+  struct Case {
+    uint64_t rate;
+    long elapsed;
+    uint64_t tokens;
+  } cases[] = {
+      {3, 333333, 0},          // 0.999999 of a byte is not a byte
+      {3, 333334, 1},          // 1.000002 is
+      {16384, kSecond / 2, 8192},
+      {16384, kSecond, 16384},
+      {16384, 10 * kSecond, 16384},  // idle time earns one budget at most
+      {1000, 1, 0},
+      {1000, 1000, 1},
+      {UINT64_MAX, 1, UINT64_MAX / 1000000},
+  };
+  for (const Case &c : cases) {
+    pace_bucket bucket = {};
+    pace_refill(&bucket, c.rate, 5 * kSecond);  // starts empty
+    EXPECT_EQ(bucket.tokens, 0u);
+    pace_refill(&bucket, c.rate, 5 * kSecond + c.elapsed);
+    EXPECT_EQ(bucket.tokens, c.tokens) << "rate " << c.rate << " after " << c.elapsed << " us";
+  }
+}
+
+TEST(PaceBucket, FractionsAddUpAcrossManyLooks) {
+  // 7 bytes per second looked at every microsecond for a second: exactly 7.
+  pace_bucket bucket = {};
+  pace_refill(&bucket, 7, 0);
+  for (long t = 1; t <= kSecond; ++t) pace_refill(&bucket, 7, t);
+  EXPECT_EQ(bucket.tokens, 7u);
+}
+
+TEST(PaceBucket, TheClockSetBackEarnsNothing) {
+  pace_bucket bucket = {};
+  pace_refill(&bucket, 1000, 10 * kSecond);
+  pace_refill(&bucket, 1000, 5 * kSecond);
+  EXPECT_EQ(bucket.tokens, 0u);
+  pace_refill(&bucket, 1000, 5 * kSecond + 2000);  // earning again from where it was set
+  EXPECT_EQ(bucket.tokens, 2u);
+}
+
+TEST(PaceBucket, MicrosUntilRoundsUpAndCapsAtOneBudget) {
+  pace_bucket bucket = {};
+  pace_refill(&bucket, 1000, 0);
+  EXPECT_EQ(pace_micros_until(&bucket, 1000, 1), 1000u);
+  EXPECT_EQ(pace_micros_until(&bucket, 1000, 1000), 1000000u);
+  EXPECT_EQ(pace_micros_until(&bucket, 1000, 5000), 1000000u);  // never more than a budget
+  EXPECT_EQ(pace_micros_until(&bucket, 3, 1), 333334u);
+  pace_refill(&bucket, 1000, 1500);  // 1.5 bytes earned
+  EXPECT_EQ(bucket.tokens, 1u);
+  EXPECT_EQ(pace_micros_until(&bucket, 1000, 1), 0u);
+  EXPECT_EQ(pace_micros_until(&bucket, 1000, 2), 500u);
+}
+
+TEST_F(Pacing, BlockingReadsSleepUntilTheGrantCanBeWhole) {
+  MaxBytesPerSec = 256;
+  trackedsocket *record = socket_with(3, 1000);
+  const long begin = g_now;
+  std::vector<long> grants, at;
+  while (record->read_queue) {
+    grants.push_back(take(record, 4096));
+    at.push_back(g_now - begin);
+  }
+  // The budget starts empty: 256 after a second, again a second later, and
+  // the last 232 bytes after 232/256 of a second.
+  EXPECT_EQ(grants, (std::vector<long>{256, 256, 256, 232}));
+  EXPECT_EQ(at, (std::vector<long>{1000000, 2000000, 3000000, 3906250}));
+  EXPECT_NE(g_trace.find("      >> pacing: sleeping for 1000000 microseconds for 256 bytes...\n"),
+            std::string::npos);
+  EXPECT_NE(g_trace.find("      >> pacing: sleeping for 906250 microseconds for 232 bytes...\n"),
+            std::string::npos);
+}
+
+TEST_F(Pacing, NonBlockingReadsTakeWhatIsThereOrAreRefused) {
+  MaxBytesPerSec = 1000;
+  trackedsocket *record = socket_with(3, 5000, true);
+  errno = 0;
+  const long before = g_now;
+  EXPECT_EQ(take(record, 4096), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(g_now - before, 1000);  // the pause ends when the next byte is allowed
+  EXPECT_EQ(take(record, 4096), 1);
+  g_now += 250000;
+  EXPECT_EQ(take(record, 4096), 250);
+  g_now += 5 * kSecond;
+  EXPECT_EQ(take(record, 4096), 1000);  // one budget after a long idle, no more
+  EXPECT_EQ(take(record, 4096), -1);
+}
+
+TEST_F(Pacing, TheRefusalPauseIsAtMostTwentyMilliseconds) {
+  MaxBytesPerSec = 10;  // the next byte is 100 ms away
+  trackedsocket *record = socket_with(3, 100, true);
+  const long before = g_now;
+  EXPECT_EQ(take(record, 100), -1);
+  EXPECT_EQ(g_now - before, 20000);
+}
+
+TEST_F(Pacing, PeeksSeeTheBudgetAndTakeNothing) {
+  MaxBytesPerSec = 1000;
+  trackedsocket *record = socket_with(3, 5000, true);
+  EXPECT_EQ(take(record, 1, kFlagPeek), 0);  // empty budget: not readable
+  EXPECT_TRUE(holds_spent_window(record, 0));
+  EXPECT_EQ(micros_to_next_second(), 1000);  // until the next byte, not the next second
+  g_now += 3000;
+  EXPECT_EQ(take(record, 4096, kFlagPeek), 3);
+  EXPECT_EQ(take(record, 4096, kFlagPeek), 3);
+  EXPECT_EQ(take(record, 4096), 3);
+}
+
+TEST_F(Pacing, NoCapHandsOutEverythingQueued) {
+  MaxBytesPerSec = 0;
+  trackedsocket *record = socket_with(3, 5000);
+  EXPECT_EQ(take(record, 4096), 4096);
+  EXPECT_EQ(take(record, 4096), 904);
+  EXPECT_EQ(g_trace.find("sleeping"), std::string::npos);
+}
+
+TEST_F(Pacing, ProcessScopeSharesOneBudgetBetweenSockets) {
+  pace_configure("stream", "process");
+  MaxBytesPerSec = 1000;
+  trackedsocket *a = socket_with(3, 5000, true);
+  trackedsocket *b = socket_with(4, 5000, true);
+  g_now += 500000;
+  EXPECT_EQ(take(a, 4096), 500);
+  EXPECT_EQ(take(b, 4096), -1);  // a took the shared budget; b paused 1 ms
+  g_now += 100000;
+  EXPECT_EQ(take(b, 4096), 101);
+  // A later socket does not refill what the process has spent.
+  trackedsocket *c = socket_with(5, 5000, true);
+  EXPECT_EQ(take(c, 4096), -1);
+}
+
+TEST_F(Pacing, SocketScopeGivesEachSocketItsOwnBudget) {
+  MaxBytesPerSec = 1000;
+  trackedsocket *a = socket_with(3, 5000, true);
+  trackedsocket *b = socket_with(4, 5000, true);
+  g_now += 500000;
+  EXPECT_EQ(take(a, 4096), 500);
+  EXPECT_EQ(take(b, 4096), 500);
+}
+
+TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
+  MaxBytesPerSec = 1000;
+  trackedsocket *record = socket_with(3, 5000, true);
+  ratelim_put(&record->write_queue, std::string(3000, 'w').data(), 3000);
+  g_now += 400000;
+  const unsigned char *out = nullptr;
+  ratelim_outcome outcome;
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 400u);
+  EXPECT_EQ(take(record, 4096), 400);  // reading is untouched by the write
+  // The kernel took only 150 of the 400: the rest is the budget's again.
+  stream_give_back(record, 250);
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 250u);
+  stream_give_back(record, 5000);  // never beyond one budget
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 1000u);
+}
+
+// Random read sizes, blocking or not, with random pauses between reads:
+// over every run of reads, bytes <= rate * (end - begin) + rate.
+TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
+  unsigned seed = 12345;
+  if (const char *s = getenv("PACE_SEED")) seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 20; ++round) {
+    const uint64_t rate = 1 + random() % 20000;
+    MaxBytesPerSec = rate;
+    const bool nonblocking = random() % 2 == 1;
+    trackedsocket *record = socket_with(3, 0, nonblocking);
+    for (int i = 0; i < 10; ++i) {
+      std::string bytes(1 + random() % 50000, 'r');
+      ratelim_put(&record->read_queue, bytes.data(), bytes.size());
+    }
+    struct Read {
+      long begin, end, bytes;
+    };
+    std::vector<Read> reads;
+    const long base = g_now;
+    while (record->read_queue && reads.size() < 100000) {
+      if (random() % 4 == 0) g_now += static_cast<long>(random() % 300000);
+      const long begin = g_now;
+      long n = take(record, 1 + random() % 70000);
+      if (n > 0) reads.push_back({begin - base, g_now - base, n});
+      if (n < 0) g_now += 1;
+    }
+    EXPECT_EQ(record->read_queue, nullptr) << "seed " << seed << " round " << round;
+    // The bound, in byte-microseconds to stay exact.
+    long double best = -1e30L, before = 0, worst = -1e30L;
+    for (const Read &r : reads) {
+      best = std::max(best, static_cast<long double>(rate) * r.begin - before * kSecond);
+      before += r.bytes;
+      worst = std::max(worst, before * kSecond - static_cast<long double>(rate) * r.end + best -
+                                  static_cast<long double>(rate) * kSecond);
+    }
+    EXPECT_LE(worst, 0.0L) << "seed " << seed << " round " << round << " rate " << rate;
+    ratelim_destroy(&record->read_queue);
+  }
+}
+
+} // namespace
