@@ -23,6 +23,7 @@ class Reader {
   size_t left() const { return pos_ < size_ ? size_ - pos_ : 0; }
 
   uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint8_t peek_u8() const { return pos_ < size_ ? data_[pos_] : 0; }
   bool flag() { return (u8() & 1) != 0; }
   uint16_t u16() {
     uint16_t v = u8();

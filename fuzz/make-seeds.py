@@ -276,6 +276,18 @@ def ratewall_grants():
                                                  [RW_PUT_SMALL, 5, 1], get(4095)]))
     write(t, "clock-set-back", rw_seed([2], [put(900), get(300), [RW_BACK] + u16(3000), get(300),
                                            [RW_MODE, 1], get(300), [RW_CLOCK, 0xC3], get(300)]))
+    # The same reads under the stream pace (the top bit of the budget byte):
+    # 128 % 6 == 2 picks 256 bytes a second, 129 % 6 == 3 one byte more than
+    # the byte after it.
+    write(t, "stream-blocking-reads", rw_seed([128], [put(1000)] + [get(4095)] * 6))
+    write(t, "stream-nonblocking-reads", rw_seed([128], [[RW_MODE, 1], put(1000), get(4095), [RW_CLOCK, 0x10, 0],
+                                                        get(4095), get(100), [RW_CLOCK, 0x80], get(4095),
+                                                        get(4095), [RW_CLOCK, 0xC1], get(4095), get(4095)]))
+    write(t, "stream-peeks-and-drains", rw_seed([129, 99], [put(25), put(3), put(400), get(10, True),
+                                                           [RW_CLOCK, 0xC1], get(4095, True), [RW_DRAIN],
+                                                           [RW_DRAIN], get(4095), [RW_CLOCK, 0x40, 9], get(7),
+                                                           [RW_MODE, 1], get(4095), [RW_BACK] + u16(500),
+                                                           get(4095), [RW_MODE, 0], get(4095)]))
     write(t, "datagrams", rw_seed([2], [[RW_DATAGRAM] + u16(100), [RW_DATAGRAM] + u16(150),
                                        [RW_DATAGRAM] + u16(10), [RW_DATAGRAM] + u16(500),
                                        [RW_MODE, 1], [RW_DATAGRAM] + u16(7), [RW_CLOCK, 0xC1],

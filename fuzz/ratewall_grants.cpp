@@ -19,8 +19,15 @@
 // Datagram windows are checked the same way: a window takes a datagram when
 // it has room for all of it or when it is still empty.
 //
-// Input: the clock's start, a budget choice, then operations of one code
-// byte and operands.
+// With the stream pace (one budget per socket that fills at the rate, empty
+// at the start) the same grants are checked for the bytes in order and for
+// the pace itself: up to any moment no more bytes than the rate times the
+// time since the start, over any interval no more than the rate times its
+// length plus one budget; a blocking grant waits at most a second and then
+// hands out what was asked (up to one budget); a refusal pauses at most 20 ms.
+//
+// Input: the clock's start, a budget choice (its top bit picks the stream
+// pace), then operations of one code byte and operands.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -43,9 +50,13 @@ void karvel_log(const char *format, ...) {
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  FUZZ_TRACE("%s", line);
 }
 
 bool trackedsocket_nonblocking(const trackedsocket *record) { return record->nonblocking != 0; }
+
+// The table the stream pace finds a socket's budget by.
+trackedsocket Socket[RATEWALL_TABLE_SIZE];
 
 /* --- Allocation failure on demand ------------------------------------------ */
 
@@ -68,6 +79,7 @@ namespace {
 constexpr long kMicros = 1000000;
 constexpr unsigned long kRefusalPause = 20000;
 constexpr long long kEpochSeconds = 1700000000;
+constexpr int kDescriptor = 5;
 
 /* --- The fake clock -------------------------------------------------------- */
 
@@ -107,7 +119,18 @@ struct Model {
   uint64_t budget = 256;
   bool clock_went_back = false;
   unsigned char next_byte = 1;
+  // The stream pace: bytes handed out since the start, and the lowest value
+  // seen before a grant of granted * 1e6 - budget * (microseconds since start).
+  bool stream = false;
+  long long start_micros = 0;
+  unsigned __int128 granted_total = 0;
+  __int128 lowest_balance = 0;
 };
+
+__int128 pace_balance(const Model &m) {
+  return static_cast<__int128>(m.granted_total * kMicros) -
+         static_cast<__int128>(m.budget) * (g_clock.micros - m.start_micros);
+}
 
 uint64_t spent_now(const Buffer &b) { return b.second == clock_second() ? b.spent_in_second : 0; }
 
@@ -156,47 +179,10 @@ void put(Model &m, ratelim **queue, size_t count, bool fail) {
   m.queue.push_back(std::move(b));
 }
 
-void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool peek) {
-  const unsigned char *out = nullptr;
-  ratelim_outcome outcome{true, reinterpret_cast<ratelim *>(1)};
-  const int sleeps_before = g_clock.sleeps;
-  const long long second_before = clock_second();
-  // What the model knows before the call.
-  const uint64_t spent = m.queue.empty() ? 0 : spent_now(m.queue.front());
-  const bool budget_spent = m.budget != 0 && spent >= m.budget;
-  errno = 0;
-  const size_t granted = ratelim_get(record, queue, &out, max, peek ? kFlagPeek : 0, &outcome);
-  const int error = errno;
-  const int slept = g_clock.sleeps - sleeps_before;
-  FUZZ_TRACE("%s(max %zu) at %lld.%06lld -> %zu%s%s%s\n", peek ? "peek" : "grant", max,
-             g_clock.micros / kMicros, g_clock.micros % kMicros, granted, outcome.refused ? ", refused" : "",
-             slept && !outcome.refused ? ", after a sleep" : "", outcome.drained ? ", drained" : "");
-  FUZZ_EXPECT(granted <= max, "granted %zu of %zu asked", granted, max);
-  FUZZ_EXPECT(slept <= 1, "%d sleeps in one grant", slept);
-
-  if (m.queue.empty()) {
-    FUZZ_EXPECT_EQ(granted, 0, "grant from an empty queue");
-    FUZZ_EXPECT(!outcome.refused && outcome.drained == nullptr, "refusal or drained buffer from an empty queue");
-    FUZZ_EXPECT_EQ(slept, 0, "sleeps on an empty queue");
-    return;
-  }
-  Buffer &head = m.queue.front();
-  const size_t left = head.bytes.size() - head.pos;
-
-  if (outcome.refused) {
-    FUZZ_EXPECT(!peek, "a peek was refused");
-    FUZZ_EXPECT(record->nonblocking, "a blocking socket was refused");
-    FUZZ_EXPECT(m.clock_went_back || budget_spent,
-                "refused with %llu of the budget %llu handed out this second",
-                static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
-    FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
-    FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
-    FUZZ_EXPECT(slept == 1 && g_clock.last_sleep == kRefusalPause, "refusal paused %lu us",
-                slept ? g_clock.last_sleep : 0);
-    FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
-    return;
-  }
-  if (peek) FUZZ_EXPECT_EQ(slept, 0, "sleeps in a peek");
+// The buffer pace: the budget per buffer and clock second.
+void check_buffer_grant(const Model &m, const trackedsocket *record, const Buffer &head, size_t max,
+                        bool peek, size_t granted, int slept, size_t left, uint64_t spent,
+                        bool budget_spent, long long second_before) {
   FUZZ_EXPECT(granted <= left, "granted %zu, the head holds %zu", granted, left);
   if (m.budget != 0) FUZZ_EXPECT(granted <= m.budget, "granted %zu over the budget", granted);
   if (!peek && max > 0) FUZZ_EXPECT(granted >= 1, "no byte granted from a queue holding %zu", left);
@@ -219,6 +205,92 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
     const size_t expected = std::min<uint64_t>(std::min<uint64_t>(max, left), room);
     if (!(peek && budget_spent)) FUZZ_EXPECT_EQ(granted, expected, "grant size");
   }
+}
+
+// The stream pace: one budget per socket that fills at the rate.
+void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool peek, size_t granted,
+                        const ratelim_outcome &outcome, int error, int slept, size_t left) {
+  const size_t asked = std::min<uint64_t>(max, left);
+  if (outcome.refused) {
+    FUZZ_EXPECT(!peek && record->nonblocking, "%s was refused", peek ? "a peek" : "a blocking socket");
+    FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
+    FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
+    FUZZ_EXPECT(slept == 1 && g_clock.last_sleep <= kRefusalPause, "refusal paused %lu us",
+                slept ? g_clock.last_sleep : 0);
+    FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
+    return;
+  }
+  FUZZ_EXPECT(granted <= left, "granted %zu, the head holds %zu", granted, left);
+  if (m.budget != 0) FUZZ_EXPECT(granted <= m.budget, "granted %zu over one budget", granted);
+  if (m.budget == 0) FUZZ_EXPECT_EQ(granted, asked, "grant size without a budget");
+  if (peek) FUZZ_EXPECT_EQ(slept, 0, "sleeps in a peek");
+  if (!peek && asked > 0) FUZZ_EXPECT(granted >= 1, "no byte granted from a queue holding %zu", left);
+  if (m.clock_went_back || m.budget == 0) return;
+  if (!peek && !record->nonblocking) FUZZ_EXPECT(slept <= 1, "%d sleeps in one blocking grant", slept);
+  if (slept > 0 && !record->nonblocking) {
+    FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros), "slept %lu us for one budget",
+                g_clock.last_sleep);
+    FUZZ_EXPECT_EQ(granted, std::min<uint64_t>(asked, m.budget), "grant after the blocking sleep");
+  }
+  if (peek) return;
+  m.granted_total += granted;
+  const __int128 balance = pace_balance(m);
+  FUZZ_EXPECT(balance <= 0, "%llu bytes handed out in %lld us at %llu bytes a second",
+              static_cast<unsigned long long>(m.granted_total), g_clock.micros - m.start_micros,
+              static_cast<unsigned long long>(m.budget));
+  FUZZ_EXPECT(balance - m.lowest_balance <= static_cast<__int128>(m.budget) * kMicros,
+              "more than the rate plus one budget handed out over an interval");
+}
+
+void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool peek) {
+  const unsigned char *out = nullptr;
+  ratelim_outcome outcome{true, reinterpret_cast<ratelim *>(1)};
+  const int sleeps_before = g_clock.sleeps;
+  const long long second_before = clock_second();
+  // What the model knows before the call.
+  const uint64_t spent = m.queue.empty() ? 0 : spent_now(m.queue.front());
+  const bool budget_spent = m.budget != 0 && spent >= m.budget;
+  if (m.stream && !m.clock_went_back && !peek) {
+    const __int128 balance = pace_balance(m);
+    if (balance < m.lowest_balance) m.lowest_balance = balance;
+  }
+  errno = 0;
+  const size_t granted = ratelim_get(record, queue, &out, max, peek ? kFlagPeek : 0, &outcome);
+  const int error = errno;
+  const int slept = g_clock.sleeps - sleeps_before;
+  FUZZ_TRACE("%s(max %zu) at %lld.%06lld -> %zu%s%s%s\n", peek ? "peek" : "grant", max,
+             g_clock.micros / kMicros, g_clock.micros % kMicros, granted, outcome.refused ? ", refused" : "",
+             slept && !outcome.refused ? ", after a sleep" : "", outcome.drained ? ", drained" : "");
+  FUZZ_EXPECT(granted <= max, "granted %zu of %zu asked", granted, max);
+  if (!m.stream || !m.clock_went_back) FUZZ_EXPECT(slept <= 1, "%d sleeps in one grant", slept);
+
+  if (m.queue.empty()) {
+    FUZZ_EXPECT_EQ(granted, 0, "grant from an empty queue");
+    FUZZ_EXPECT(!outcome.refused && outcome.drained == nullptr, "refusal or drained buffer from an empty queue");
+    FUZZ_EXPECT_EQ(slept, 0, "sleeps on an empty queue");
+    return;
+  }
+  Buffer &head = m.queue.front();
+  const size_t left = head.bytes.size() - head.pos;
+
+  if (m.stream) {
+    check_stream_grant(m, record, max, peek, granted, outcome, error, slept, left);
+  } else if (outcome.refused) {
+    FUZZ_EXPECT(!peek, "a peek was refused");
+    FUZZ_EXPECT(record->nonblocking, "a blocking socket was refused");
+    FUZZ_EXPECT(m.clock_went_back || budget_spent,
+                "refused with %llu of the budget %llu handed out this second",
+                static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
+    FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
+    FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
+    FUZZ_EXPECT(slept == 1 && g_clock.last_sleep == kRefusalPause, "refusal paused %lu us",
+                slept ? g_clock.last_sleep : 0);
+    FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
+    return;
+  } else {
+    check_buffer_grant(m, record, head, max, peek, granted, slept, left, spent, budget_spent, second_before);
+  }
+  if (outcome.refused) return;
   if (granted > 0) {
     FUZZ_EXPECT(out != nullptr && memcmp(out, head.bytes.data() + head.pos, granted) == 0,
                 "%s bytes are not the next %zu bytes put", peek ? "peeked" : "granted", granted);
@@ -296,10 +368,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A wall-clock time of these years, plus up to 49 days the input chooses.
   g_clock.micros = kEpochSeconds * kMicros + static_cast<long long>(in.u32()) * 997;
   Model m;
+  const uint8_t pace_choice = in.peek_u8();
   m.budget = read_budget(in);
-  MaxBytesPerSec = m.budget;
-  trackedsocket record{};
+  trackedsocket &record = Socket[kDescriptor];
+  record = trackedsocket();
   record.domain = kFamilyInet;
+  m.stream = (pace_choice & 0x80) != 0;
+  // A stream-pace budget within 2^64 - 1e12 of the top makes the pace's
+  // wait computation wrap to 0 (unfixed/README.md); kept below 2^63 until
+  // that is fixed, unless FUZZ_UNFIXED is set.
+  static const bool unfixed = getenv("FUZZ_UNFIXED") != nullptr;
+  if (m.stream && !unfixed && m.budget > (UINT64_MAX >> 1)) m.budget >>= 1;
+  MaxBytesPerSec = m.budget;
+  pace_configure(m.stream ? "stream" : nullptr, nullptr);
+  m.start_micros = g_clock.micros;
+  pace_socket_started(kDescriptor);
   ratelim *queue = nullptr;
   ratelim_window window{};
   WindowModel w;
@@ -351,9 +434,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         grant(m, &record, &queue, m.queue.empty() ? 1 : m.queue.front().bytes.size() - m.queue.front().pos,
               false);
         break;
-      default:
-        datagram(m, &window, w, in.u16() % 600, record.nonblocking != 0);
+      default: {
+        const size_t len = in.u16() % 600;
+        if (!m.stream) datagram(m, &window, w, len, record.nonblocking != 0);
         break;
+      }
     }
   }
   // Everything still queued comes out whole and in order.
