@@ -374,11 +374,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record = trackedsocket();
   record.domain = kFamilyInet;
   m.stream = (pace_choice & 0x80) != 0;
-  // A stream-pace budget within 2^64 - 1e12 of the top makes the pace's
-  // wait computation wrap to 0 (unfixed/README.md); kept below 2^63 until
-  // that is fixed, unless FUZZ_UNFIXED is set.
-  static const bool unfixed = getenv("FUZZ_UNFIXED") != nullptr;
-  if (m.stream && !unfixed && m.budget > (UINT64_MAX >> 1)) m.budget >>= 1;
   MaxBytesPerSec = m.budget;
   pace_configure(m.stream ? "stream" : nullptr, nullptr);
   m.start_micros = g_clock.micros;
