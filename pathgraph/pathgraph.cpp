@@ -23,6 +23,7 @@
 #include <boost/graph/relax.hpp>
 #include <boost/version.hpp>
 
+#include "built_graph.h"
 #include "edge_index.h"
 #include "iv/IvLineSegment3.h"
 #include "iv/IvVector3.h"
@@ -50,16 +51,6 @@ struct vertex_record {
 struct edge_record {
     uint32_t source, target;
 };
-
-struct location {
-    float x, y, z;
-};
-static_assert(sizeof(location) == 12, "the coordinate table is a packed array of three floats");
-
-typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boost::no_property,
-                              boost::property<boost::edge_weight_t, float, boost::no_property>,
-                              boost::no_property, boost::listS>
-    graph_t;
 
 class cWrapperGraph;
 
@@ -337,6 +328,11 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
 }
 
 }  // namespace
+
+pathgraph_internal::built_graph pathgraph_internal::built_graph_of(void* opaque) {
+    const cWrapperGraph* handle = pathgraph_handle(opaque);
+    return built_graph{handle->graph, handle->locations};
+}
 
 /* --- Exported interface ------------------------------------------------------ */
 

@@ -1,14 +1,18 @@
 // Benchmarks of the pathgraph exports on square grids with slight z jitter
 // (4-neighbour, 10,000 to 1,000,000 vertices), each against a baseline on
-// the same data: A* searches against boost::astar_search run directly, with
-// its two arrays either made once or made and zero-filled per call as a
-// search that owns no memory between calls must; the nearest-edge query
-// against a scan of a flat segment array; the build in ns per edge with the
-// memory a built handle keeps. Prints the ratios after the runs, each with
-// its target; a missed target prints MISSED and the program exits with 1.
+// the same data: A* searches against boost::astar_search run directly on the
+// very graph and coordinate table of the export's handle, with its two
+// arrays either made once or made and zero-filled per call as a search that
+// owns no memory between calls must; the nearest-edge query against a scan
+// of a flat segment array; the build in ns per edge with the memory a built
+// handle keeps. Random-pair and far-corner searches run both sides pair by
+// pair in one benchmark, the side that goes first alternating, each search
+// timed on the thread's CPU clock. Prints the ratios after the runs, each
+// with its target; a missed target prints MISSED and the program exits 1.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/astar_search.hpp>
 
+#include "built_graph.h"
 #include "iv/IvLineSegment3.h"
 #include "pathgraph.h"
 
@@ -39,35 +44,19 @@ constexpr int kQueries = 64;
 constexpr double kMaxBytesPerVertex = 300.0;
 constexpr double kNeighbourSpeedup = 100.0;
 
-struct location {
-    float x, y, z;
-};
-
-typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boost::no_property,
-                              boost::property<boost::edge_weight_t, float, boost::no_property>,
-                              boost::no_property, boost::listS>
-    graph_t;
-
-float length(const location& a, const location& b) {
-    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 typedef std::vector<std::pair<uint32_t, uint32_t>> Pairs;
 
-// One grid, once as records in a built handle and once as a baseline graph
-// made the same way (same edge order, same weights), with the search pairs
-// and query positions used on it.
+// One grid as records in a built handle, with the search pairs and query
+// positions used on it.
 struct Grid {
     uint32_t side, vertices;
     std::vector<location> points;
     Pairs edges;
     void* handle = nullptr;
-    graph_t direct;
     Pairs random_pairs, neighbour_pairs;
     std::vector<location> queries;
 
-    explicit Grid(uint32_t side_) : side(side_), vertices(side_ * side_), direct(side_ * side_) {
+    explicit Grid(uint32_t side_) : side(side_), vertices(side_ * side_) {
         std::mt19937 rng(side);
         std::uniform_real_distribution<float> jitter(-kJitter, kJitter);
         for (uint32_t row = 0; row < side; ++row)
@@ -83,8 +72,6 @@ struct Grid {
         for (const location& p : points) GRAPH_add_vertex(handle, p.x, p.y, p.z);
         for (const auto& e : edges) GRAPH_add_edge(handle, e.first, e.second);
         GRAPH_build(handle);
-        for (const auto& e : edges)
-            boost::add_edge(e.first, e.second, length(points[e.first], points[e.second]), direct);
 
         std::uniform_int_distribution<uint32_t> id(0, vertices - 1);
         std::uniform_int_distribution<std::size_t> edge(0, edges.size() - 1);
@@ -135,11 +122,14 @@ private:
     std::size_t goal_;
 };
 
-// The search alone, on the given maps, with the route length read back.
+// The search alone, on the handle's own graph and table (looked up per call,
+// as a build replaces them) and the given maps, with the route length read
+// back.
 float direct_astar(const Grid& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
                    std::vector<float>& dist) {
+    const pathgraph_internal::built_graph built = pathgraph_internal::built_graph_of(g.handle);
     try {
-        boost::astar_search(g.direct, start, heuristic(g.points.data(), goal),
+        boost::astar_search(*built.graph, start, heuristic(built.locations, goal),
                             boost::predecessor_map(pred.data()).distance_map(dist.data()).visitor(goal_visitor(goal)));
     } catch (const reached&) {
         return dist[goal];
@@ -216,14 +206,46 @@ float direct_reused(const Grid& g, uint32_t start, uint32_t goal) {
     return direct_astar(g, start, goal, pred, dist);
 }
 
+double thread_cpu_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// Runs the export and base on the same pair, pair after pair, the one that
+// goes first alternating from one iteration to the next so that neither
+// always finds the graph warmed by the other. Each search is timed on the
+// thread's CPU clock; the counters export_us and base_us are the mean CPU
+// time of one search of each side.
+template <class Base>
+void run_interleaved(benchmark::State& state, const Pairs& (*which)(const Grid&), Base base) {
+    const Grid& g = grid(static_cast<uint32_t>(state.range(0)));
+    const Pairs& pairs = which(g);
+    double export_ns = 0.0, base_ns = 0.0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& p = pairs[i % pairs.size()];
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool export_turn = (turn == 0) == (i % 2 == 0);
+            const double before = thread_cpu_ns();
+            benchmark::DoNotOptimize(export_turn ? exported_astar(g, p.first, p.second) : base(g, p.first, p.second));
+            (export_turn ? export_ns : base_ns) += thread_cpu_ns() - before;
+        }
+        ++i;
+    }
+    state.counters["export_us"] = export_ns / 1e3 / static_cast<double>(i);
+    state.counters["base_us"] = base_ns / 1e3 / static_cast<double>(i);
+    state.counters["vertices"] = g.vertices;
+}
+
 void BM_random_direct(benchmark::State& state) { run_pairs(state, randoms, direct_reused); }
 
 void BM_neighbour_export(benchmark::State& state) { run_pairs(state, neighbours, exported_astar); }
 void BM_neighbour_per_call_arrays(benchmark::State& state) { run_pairs(state, neighbours, direct_astar_fresh); }
-void BM_random_export(benchmark::State& state) { run_pairs(state, randoms, exported_astar); }
-void BM_random_per_call_arrays(benchmark::State& state) { run_pairs(state, randoms, direct_astar_fresh); }
-void BM_corners_export(benchmark::State& state) { run_pairs(state, corners, exported_astar); }
-void BM_corners_direct(benchmark::State& state) { run_pairs(state, corners, direct_reused); }
+void BM_random_export_vs_per_call_arrays(benchmark::State& state) {
+    run_interleaved(state, randoms, direct_astar_fresh);
+}
+void BM_corners_export_vs_direct(benchmark::State& state) { run_interleaved(state, corners, direct_reused); }
 
 /* --- Nearest edge ------------------------------------------------------------ */
 
@@ -338,11 +360,9 @@ double least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_
 
 BENCHMARK(BM_neighbour_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
 BENCHMARK(BM_neighbour_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
-BENCHMARK(BM_random_export)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
-BENCHMARK(BM_random_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
+BENCHMARK(BM_random_export_vs_per_call_arrays)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->ComputeStatistics("min", least);
 BENCHMARK(BM_random_direct)->Apply(sizes)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->ComputeStatistics("min", least);
-BENCHMARK(BM_corners_export)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", least);
-BENCHMARK(BM_corners_direct)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(1.0)->ComputeStatistics("min", least);
+BENCHMARK(BM_corners_export_vs_direct)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->MinTime(2.0)->ComputeStatistics("min", least);
 BENCHMARK(BM_nearest_export)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least);
 BENCHMARK(BM_nearest_flat_scan)->Arg(316)->Arg(1000)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least);
 BENCHMARK(BM_build)->Arg(kCornerSide)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
@@ -356,12 +376,17 @@ public:
         // machine is shared and every benchmark runs on one thread, so CPU
         // time is what the code costs; wall time also counts the waits for a
         // core.
+        // The interleaved benchmarks give each side's time as a counter;
+        // the least of each counter stands for that side.
         for (const Run& run : runs) {
             const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
-                least_times[name] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Iteration) {
-                times[name] = run.GetAdjustedCPUTime();
+            const bool least = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+            if (!least && run.run_type != Run::RT_Iteration) continue;
+            std::map<std::string, double>& into = least ? least_times : times;
+            into[name] = run.GetAdjustedCPUTime();
+            for (const char* side : {"export_us", "base_us"}) {
+                const auto counter = run.counters.find(side);
+                if (counter != run.counters.end()) into[name + "#" + side] = counter->second.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -411,7 +436,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nratios of CPU time on the same graph (least of the repetitions):\n");
+    std::printf("\nratios of CPU time on the same graph (least of the repetitions; random pairs and far\n"
+                "corners interleaved pair by pair):\n");
     for (uint32_t side : kSides) {
         const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
         speedup_at_least(reporter, "neighbour search, per-call arrays / export, " + n + " vertices",
@@ -420,18 +446,21 @@ int main(int argc, char** argv) {
     }
     for (uint32_t side : kSides) {
         const std::string n = std::to_string(side * side), arg = "/" + std::to_string(side);
-        at_most(reporter, "random pairs, export / per-call arrays, " + n + " vertices", "BM_random_export" + arg,
-                "BM_random_per_call_arrays" + arg, 1.0);
-        // No target: the search alone, arrays made once, on the baseline's own graph.
-        const double ours = reporter.time_of("BM_random_export" + arg), direct = reporter.time_of("BM_random_direct" + arg);
+        const std::string both = "BM_random_export_vs_per_call_arrays" + arg;
+        at_most(reporter, "random pairs, export / per-call arrays, " + n + " vertices", both + "#export_us",
+                both + "#base_us", 1.0);
+        // No target: the search alone with arrays made once, run on its own.
+        const double ours = reporter.time_of(both + "#export_us"),
+                     direct = reporter.time_of("BM_random_direct" + arg);  // both in microseconds
         if (ours > 0 && direct > 0) {
             std::printf("%-58s %10.3f  (for information)\n", ("  same, export / direct A* with arrays made once, " + n).c_str(),
                         ours / direct);
         }
     }
     const std::string corner_arg = "/" + std::to_string(kCornerSide);
-    at_most(reporter, "far corners 500 x 500, export / direct astar_search", "BM_corners_export" + corner_arg,
-            "BM_corners_direct" + corner_arg, 1.0);
+    at_most(reporter, "far corners 500 x 500, export / direct astar_search",
+            "BM_corners_export_vs_direct" + corner_arg + "#export_us", "BM_corners_export_vs_direct" + corner_arg + "#base_us",
+            1.0);
     for (uint32_t side : {316u, 1000u}) {
         const std::string arg = "/" + std::to_string(side);
         at_most(reporter, "nearest edge, export / flat scan, " + std::to_string(2 * side * (side - 1)) + " edges",
