@@ -18,9 +18,12 @@
 
 #include <map>
 
+#include "bench_util.h"
 #include "process_util.h"
 
 namespace {
+
+using bench::pipe_round_trips;
 
 using ReadFn = ssize_t (*)(int, void *, size_t);
 using WriteFn = ssize_t (*)(int, const void *, size_t);
@@ -79,23 +82,6 @@ class ErrorStream {
   int saved_;
   bool tracked_ = false;
 };
-
-template <typename Write, typename Read>
-void pipe_round_trips(benchmark::State &state, Write write_fn, Read read_fn) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    state.SkipWithError("pipe");
-    return;
-  }
-  char byte = 'x';
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(write_fn(fds[1], &byte, 1));
-    benchmark::DoNotOptimize(read_fn(fds[0], &byte, 1));
-  }
-  state.SetItemsProcessed(state.iterations() * 2);  // calls
-  close(fds[0]);
-  close(fds[1]);
-}
 
 void BM_Libc(benchmark::State &state) {
   pipe_round_trips(state, ::write, ::read);

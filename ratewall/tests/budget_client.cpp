@@ -24,8 +24,6 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-double ms_since(double start) { return (now_seconds() - start) * 1000.0; }
-
 void set_nonblocking(int fd) {
   if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) die("fcntl");
 }

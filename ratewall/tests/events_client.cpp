@@ -25,27 +25,6 @@ namespace {
 constexpr unsigned kAlarmSeconds = 6;
 constexpr uint64_t kDataTag = 0xabcd0000;  // epoll data the client registers: tag + fd
 
-double ms_since(double start) { return (now_seconds() - start) * 1000.0; }
-
-// Bytes queued with the whole budget left: a peek takes them from the kernel
-// without counting against the window.
-void queue_by_peek(const Pair &p, const char *bytes) {
-  raw_write_all(p.peer, bytes, strlen(bytes));
-  sleep_ms(50);
-  char buf[64];
-  if (recv(p.client, buf, sizeof buf, MSG_PEEK) <= 0) die("peek");
-}
-
-// Bytes queued in a spent window (KARVEL_BPS=4): 4 of 10 granted early in a
-// second, 6 left.
-void queue_spent(const Pair &p) {
-  raw_write_all(p.peer, "0123456789", 10);
-  sleep_ms(50);
-  start_of_next_second();
-  char buf[64];
-  if (read(p.client, buf, sizeof buf) != 4) die("first read");
-}
-
 int epoll_for(int fd, uint32_t events) {
   int ep = epoll_create1(0);
   if (ep < 0) die("epoll_create1");
@@ -394,20 +373,26 @@ int scenario_stderr_closed() {
   return 0;
 }
 
+// A tracked UDP socket bound to a free loopback port; *addr gets its address.
+int tracked_udp(int type_flags, sockaddr_in *addr) {
+  int s = socket(AF_INET, SOCK_DGRAM | type_flags, 0);
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof *addr;
+  if (bind(s, reinterpret_cast<sockaddr *>(addr), sizeof *addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr *>(addr), &len) != 0)
+    die("bind");
+  return s;
+}
+
 // A tracked UDP socket and a peer that the library does not see. The peer
 // sends datagrams of the given sizes at once; the client reads each with
 // the named path (read, recv or recvfrom) and reports sizes, times and
 // whether each came whole, from the peer's address.
 int scenario_datagrams(const std::string &path, const std::vector<size_t> &sizes,
                        bool nonblocking) {
-  int s = socket(AF_INET, SOCK_DGRAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
   sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    die("bind");
+  int s = tracked_udp(nonblocking ? SOCK_NONBLOCK : 0, &addr);
   int peer = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0));
   sockaddr_in peer_addr = {};
   peer_addr.sin_family = AF_INET;
@@ -457,14 +442,8 @@ int scenario_datagrams(const std::string &path, const std::vector<size_t> &sizes
 // A datagram shorter reads truncate, as the kernel truncates; a peek first
 // leaves it whole for the read that follows.
 int scenario_datagram_short() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    die("bind");
+  int s = tracked_udp(0, &addr);
   int peer = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0));
   const std::string a = pattern(300, 30), b = pattern(300, 31);
   syscall(SYS_sendto, peer, a.data(), a.size(), 0, &addr, sizeof addr);

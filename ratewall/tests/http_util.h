@@ -26,18 +26,25 @@
 
 namespace http {
 
+// A TCP listener on a free port of 127.0.0.1; *port gets its number, and
+// stays as it was when the socket cannot be bound or cannot listen.
+inline int listen_loopback(int backlog, int *port) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      listen(listener, backlog) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    *port = ntohs(addr.sin_port);
+  return listener;
+}
+
 class Server {
  public:
   explicit Server(std::string body) : body_(std::move(body)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        listen(listener_, 32) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
+    listener_ = listen_loopback(32, &port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Server() {

@@ -14,26 +14,6 @@ using namespace client;
 
 namespace {
 
-double ms_since(double start) { return (now_seconds() - start) * 1000.0; }
-
-// Bytes queued with the whole budget left: a peek takes them from the kernel
-// without counting against the window.
-void queue_by_peek(const Pair &p, const char *bytes) {
-  raw_write_all(p.peer, bytes, strlen(bytes));
-  sleep_ms(50);
-  char buf[64];
-  if (recv(p.client, buf, sizeof buf, MSG_PEEK) <= 0) die("peek");
-}
-
-// Bytes queued in a spent window (KARVEL_BPS=4): 4 of 10 granted.
-void queue_spent(const Pair &p) {
-  raw_write_all(p.peer, "0123456789", 10);
-  sleep_ms(50);
-  start_of_next_second();
-  char buf[64];
-  if (read(p.client, buf, sizeof buf) != 4) die("first read");
-}
-
 int scenario_queued() {
   Pair p = loopback_pair();
   queue_by_peek(p, "queued");
