@@ -65,16 +65,27 @@ size_t ratelim_put(ratelim **queue, const void *bytes, size_t count) {
   return count;
 }
 
+void begin_get(ratelim **queue, const unsigned char **out, size_t max, int flags,
+               ratelim_outcome *outcome) {
+  outcome->refused = false;
+  outcome->drained = nullptr;
+  karvel_log("        >> %s(%p, %p, %zu, %d)...\n", "ratelim_get", static_cast<void *>(queue),
+             static_cast<void *>(out), max, flags);
+}
+
+void trace_get_result(size_t grant, const ratelim *r) {
+  karvel_log("            >> %s(...) = %zd {r=%p r->pos=%zu r->len=%zu}\n", "ratelim_get",
+             static_cast<ssize_t>(grant), static_cast<const void *>(r),
+             static_cast<size_t>(r ? r->pos : 0), static_cast<size_t>(r ? r->len : 0));
+}
+
 // Grants up to max bytes from the head of queue under the window budget;
 // *out points at the first granted byte inside the head buffer.
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome) {
   if (RatelimStrategy) return RatelimStrategy->get(record, queue, out, max, flags, outcome);
   const bool peek = (flags & kFlagPeek) != 0;
-  outcome->refused = false;
-  outcome->drained = nullptr;
-  karvel_log("        >> %s(%p, %p, %zu, %d)...\n", "ratelim_get", static_cast<void *>(queue),
-             static_cast<void *>(out), max, flags);
+  begin_get(queue, out, max, flags, outcome);
   ratelim *r = *queue;
   size_t grant = 0;
   if (r && r->pos < r->len) {
@@ -111,9 +122,7 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
       }
     }
   }
-  karvel_log("            >> %s(...) = %zd {r=%p r->pos=%zu r->len=%zu}\n", "ratelim_get",
-             static_cast<ssize_t>(grant), static_cast<void *>(r),
-             static_cast<size_t>(r ? r->pos : 0), static_cast<size_t>(r ? r->len : 0));
+  trace_get_result(grant, r);
   return grant;
 }
 

@@ -189,6 +189,13 @@ void ratelim_destroy(ratelim **queue);
 size_t ratelim_put(ratelim **queue, const void *bytes, size_t count);
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome);
+// The parts of a grant both paces share, so that their traces stay alike:
+// begin_get clears *outcome and writes the entry line; trace_get_result
+// writes the result line for a grant of grant bytes from head r (null when
+// the queue was empty). Neither fails.
+void begin_get(ratelim **queue, const unsigned char **out, size_t max, int flags,
+               ratelim_outcome *outcome);
+void trace_get_result(size_t grant, const ratelim *r);
 // Microseconds from now to the next change of the clock's second.
 long micros_to_next_second();
 // Tells whether the read queue holds bytes that a grant of 0 left there.

@@ -191,10 +191,7 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek,
 size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                   int flags, ratelim_outcome *outcome) {
   const bool peek = (flags & kFlagPeek) != 0;
-  outcome->refused = false;
-  outcome->drained = nullptr;
-  karvel_log("        >> %s(%p, %p, %zu, %d)...\n", "ratelim_get", static_cast<void *>(queue),
-             static_cast<void *>(out), max, flags);
+  begin_get(queue, out, max, flags, outcome);
   ratelim *r = *queue;
   size_t grant = 0;
   if (r && r->pos < r->len) {
@@ -217,9 +214,7 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
       }
     }
   }
-  karvel_log("            >> %s(...) = %zd {r=%p r->pos=%zu r->len=%zu}\n", "ratelim_get",
-             static_cast<ssize_t>(grant), static_cast<void *>(r),
-             static_cast<size_t>(r ? r->pos : 0), static_cast<size_t>(r ? r->len : 0));
+  trace_get_result(grant, r);
   return grant;
 }
 
