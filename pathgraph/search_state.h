@@ -1,10 +1,12 @@
 // Work memory of the route search, kept with a handle from one build to the
 // next so that a search touches only the vertices it reaches. Each vertex
-// has one slot holding its colour, predecessor, distance and estimated total
-// cost, stamped with the number of the search that last wrote it, and a heap
-// position. A slot with an older stamp reads as a vertex no search has
-// touched yet: white, its own predecessor, distance and cost at the infinity
-// value. Nothing is cleared between searches.
+// has a hot slot, read for every edge the search examines, holding its
+// colour and distance stamped with the number of the search that last wrote
+// it; a cold slot with its predecessor and estimated total cost, written
+// when its distance drops and read by the heap; and a heap position. A
+// vertex whose stamp is older reads as one no search has touched yet: white,
+// its own predecessor, distance and cost at the infinity value. Nothing is
+// cleared between searches.
 //
 // Internal to the module; the property maps below are what the graph
 // library's A* and heap read and write.
@@ -21,11 +23,13 @@
 
 namespace pathgraph_search {
 
-// 16 bytes, so that one slot never straddles two cache lines.
-struct alignas(16) slot {
-    uint32_t stamp;  // search number << 2 | colour code
-    uint32_t predecessor;
+// 8 bytes each, so that eight vertices share a cache line.
+struct alignas(8) hot_slot {
+    uint32_t stamp;  // search number << 3 | colour (the graph library's value)
     float distance;
+};
+struct alignas(8) cold_slot {
+    uint32_t predecessor;
     float cost;
 };
 
@@ -33,30 +37,36 @@ typedef uint32_t vertex;
 
 constexpr float kInfinity = std::numeric_limits<float>::max();
 constexpr std::size_t kNotInHeap = static_cast<std::size_t>(-1);
-constexpr uint32_t kWhite = 0, kGray = 1, kBlack = 2;
+constexpr unsigned kColourBits = 3;
+static_assert(boost::white_color == 0 && boost::gray_color < (1 << kColourBits) &&
+                  boost::black_color < (1 << kColourBits),
+              "a colour is kept in the low bits of the stamp, white as 0");
 
 // What the maps of one search work on: the slots, the heap positions and
 // the stamp of the search.
 struct view {
-    slot* slots;
+    hot_slot* hot;
+    cold_slot* cold;
     std::size_t* heap_index;
     uint32_t search;
 
-    bool touched(vertex v) const { return (slots[v].stamp >> 2) == search; }
+    bool touched(vertex v) const { return (hot[v].stamp >> kColourBits) == search; }
 
-    // The slot of v for writing, made current with the untouched values first.
-    slot& write(vertex v) const {
-        slot& s = slots[v];
-        if ((s.stamp >> 2) != search) {
-            s = slot{search << 2 | kWhite, v, kInfinity, kInfinity};
+    // Makes v's slots current with the untouched values first; returns its
+    // hot slot.
+    hot_slot& write(vertex v) const {
+        hot_slot& h = hot[v];
+        if ((h.stamp >> kColourBits) != search) {
+            h = hot_slot{search << kColourBits, kInfinity};
+            cold[v] = cold_slot{v, kInfinity};
         }
-        return s;
+        return h;
     }
 };
 
 class state {
 public:
-    static constexpr uint32_t kLastSearchNumber = (uint32_t{1} << 30) - 1;
+    static constexpr uint32_t kLastSearchNumber = (uint32_t{1} << (32 - kColourBits)) - 1;
 
     // last_search_number is how far the search numbers run before every
     // stamp is cleared and they start again; tests make it small.
@@ -65,26 +75,29 @@ public:
     // Makes n untouched slots, replacing any earlier ones. Raises
     // std::bad_alloc and keeps the earlier slots when memory runs out.
     void reset(std::size_t n) {
-        std::vector<slot> fresh(n, slot{0, 0, 0.0f, 0.0f});
+        std::vector<hot_slot> hot(n, hot_slot{0, 0.0f});
+        std::vector<cold_slot> cold(n, cold_slot{0, 0.0f});
         std::vector<std::size_t> positions(n, kNotInHeap);
-        slots_.swap(fresh);
+        hot_.swap(hot);
+        cold_.swap(cold);
         heap_index_.swap(positions);
         search_ = 0;
     }
 
     void release() {
-        std::vector<slot>().swap(slots_);
+        std::vector<hot_slot>().swap(hot_);
+        std::vector<cold_slot>().swap(cold_);
         std::vector<std::size_t>().swap(heap_index_);
         search_ = 0;
     }
 
-    std::size_t size() const { return slots_.size(); }
+    std::size_t size() const { return hot_.size(); }
 
     // Starts a new search, in which every slot reads as untouched again, and
     // returns what its maps work on.
     view begin_search() {
         if (search_ == last_) {
-            for (slot& s : slots_) s.stamp = 0;
+            for (hot_slot& h : hot_) h.stamp = 0;
             search_ = 0;
         }
         ++search_;
@@ -92,10 +105,11 @@ public:
     }
 
     // What the maps of the latest search worked on.
-    view current() { return view{slots_.data(), heap_index_.data(), search_}; }
+    view current() { return view{hot_.data(), cold_.data(), heap_index_.data(), search_}; }
 
 private:
-    std::vector<slot> slots_;
+    std::vector<hot_slot> hot_;
+    std::vector<cold_slot> cold_;
     // Written when a vertex enters the heap and read only while it is in
     // it, so it needs no stamp.
     std::vector<std::size_t> heap_index_;
@@ -121,31 +135,35 @@ struct color_map {
     view w;
 };
 
-inline float get(const distance_map& m, vertex v) { return m.w.touched(v) ? m.w.slots[v].distance : kInfinity; }
+inline float get(const distance_map& m, vertex v) { return m.w.touched(v) ? m.w.hot[v].distance : kInfinity; }
 inline void put(const distance_map& m, vertex v, float value) { m.w.write(v).distance = value; }
 
 // Only the heap reads costs, and only of vertices in it; every vertex enters
 // the heap after its colour was written in this search, so its slot is
 // current and needs no check on this, the heap's most frequent read.
-inline float get(const cost_map& m, vertex v) { return m.w.slots[v].cost; }
-inline void put(const cost_map& m, vertex v, float value) { m.w.write(v).cost = value; }
+inline float get(const cost_map& m, vertex v) { return m.w.cold[v].cost; }
+inline void put(const cost_map& m, vertex v, float value) {
+    m.w.write(v);
+    m.w.cold[v].cost = value;
+}
 
-inline vertex get(const predecessor_map& m, vertex v) { return m.w.touched(v) ? m.w.slots[v].predecessor : v; }
-inline void put(const predecessor_map& m, vertex v, vertex value) { m.w.write(v).predecessor = value; }
+inline vertex get(const predecessor_map& m, vertex v) { return m.w.touched(v) ? m.w.cold[v].predecessor : v; }
+inline void put(const predecessor_map& m, vertex v, vertex value) {
+    m.w.write(v);
+    m.w.cold[v].predecessor = value;
+}
 
 inline std::size_t get(const heap_index_map& m, vertex v) { return m.w.heap_index[v]; }
 inline void put(const heap_index_map& m, vertex v, std::size_t value) { m.w.heap_index[v] = value; }
 
+// The stamp less this search's base is the colour when the stamp is
+// current and at least 1 << kColourBits when it is older.
 inline boost::default_color_type get(const color_map& m, vertex v) {
-    const uint32_t stamp = m.w.slots[v].stamp;
-    const uint32_t current = m.w.search << 2;
-    return stamp == (current | kGray) ? boost::gray_color : stamp == (current | kBlack) ? boost::black_color
-                                                                                         : boost::white_color;
+    const uint32_t offset = m.w.hot[v].stamp - (m.w.search << kColourBits);
+    return offset < (1u << kColourBits) ? static_cast<boost::default_color_type>(offset) : boost::white_color;
 }
 inline void put(const color_map& m, vertex v, boost::default_color_type value) {
-    slot& s = m.w.write(v);
-    const uint32_t code = value == boost::gray_color ? kGray : value == boost::black_color ? kBlack : kWhite;
-    s.stamp = (s.stamp & ~3u) | code;
+    m.w.write(v).stamp = m.w.search << kColourBits | static_cast<uint32_t>(value);
 }
 
 }  // namespace pathgraph_search
