@@ -61,6 +61,19 @@ inline void install_recorders(dd_dictionary *d) {
 
 // A dictionary with recording handlers, disposed at the end of the test
 // unless the test disposed it itself (then it sets d to null).
+// The keys in insertion order, checking the list's links in both directions.
+inline std::vector<std::string> insertion_order(const dd_dictionary *d) {
+  std::vector<std::string> keys;
+  const dd_entry *previous = nullptr;
+  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
+    EXPECT_EQ(e->list_prev, previous) << e->key;
+    keys.emplace_back(e->key);
+    previous = e;
+  }
+  EXPECT_EQ(d->last_entry, previous);
+  return keys;
+}
+
 class RecordedDictionary : public ::testing::Test {
  protected:
   void SetUp() override { Make(0); }

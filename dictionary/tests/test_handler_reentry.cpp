@@ -75,18 +75,7 @@ class Reentry : public RecordedDictionary {
   }
   int *Object(const std::string &key) { return &objects[key[0] - 'a']; }
 
-  // The keys in insertion order, checking both directions of the list.
-  Keys InsertionOrder() {
-    Keys keys;
-    const dd_entry *previous = nullptr;
-    for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
-      EXPECT_EQ(e->list_prev, previous) << e->key;
-      keys.emplace_back(e->key);
-      previous = e;
-    }
-    EXPECT_EQ(d->last_entry, previous);
-    return keys;
-  }
+  Keys InsertionOrder() { return ddtest::insertion_order(d); }
   // The keys of bucket 1's chain; every other bucket must be empty.
   Keys Chain() {
     for (uint32_t b = 0; b < 7; ++b)

@@ -13,18 +13,7 @@ namespace {
 using ddtest::calls;
 using ddtest::ev;
 using ddtest::RecordedDictionary;
-
-std::vector<std::string> insertion_order(const dd_dictionary *d) {
-  std::vector<std::string> keys;
-  const dd_entry *previous = nullptr;
-  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
-    EXPECT_EQ(e->list_prev, previous) << e->key;
-    keys.emplace_back(e->key);
-    previous = e;
-  }
-  EXPECT_EQ(d->last_entry, previous);
-  return keys;
-}
+using ddtest::insertion_order;
 
 TEST_F(RecordedDictionary, ReleaseNeverDropsBelowOne) {
   ASSERT_EQ(dd_add_object_for_key(d, "k", &objects[0]), DD_STATUS_OK);
