@@ -282,6 +282,7 @@ void note_removed(dd_dictionary *d, const TableInfo *info, uint32_t bucket) {
 
 // ---- Key normalisation and hashing ---------------------------------------
 
+// The two blanks of a key: space and backspace (a tab is not one).
 inline bool is_blank(char c) { return c == ' ' || c == '\b'; }
 
 // The normalised key: where it begins in the caller's text and its length.
@@ -290,28 +291,10 @@ struct NormalisedKey {
   size_t length;
 };
 
-constexpr int kLongKey = -1;
-
-// Returns the normalised length of a key whose first 16 bytes hold its
-// terminator, found with one 16-byte load, or kLongKey when the terminator is
-// not among them. The load may read bytes past the terminator, but never past
-// the 16-byte range, which the caller makes sure lies within one page; the
-// sanitizers are told so.
-__attribute__((no_sanitize("address", "thread"))) inline int short_key_length(const char *begin) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(begin));
-  const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-  if (ends == 0) return kLongKey;
-  const __m128i blanks =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\b')));
-  const unsigned before_end = (1u << __builtin_ctz(ends)) - 1;
-  const unsigned kept = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & before_end;
-  return kept == 0 ? 0 : 32 - __builtin_clz(kept);
-}
-
-constexpr uintptr_t kPageSize = 4096;
-constexpr size_t kShortKeyBytes = 16;
-
 // Fills key from raw and returns true, or returns false for an invalid key.
+// The text is read only up to its terminator or the 128th character: the
+// length comes from libc's strnlen, which the memory checkers know, and the
+// blanks at the end are dropped by stepping back from there.
 DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
   if (raw == nullptr || raw[0] == '\0') return false;
   size_t skipped = 0;
@@ -320,17 +303,8 @@ DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
     ++skipped;
   }
   const char *begin = raw + skipped;
-  const bool within_page = (reinterpret_cast<uintptr_t>(begin) & (kPageSize - 1)) <= kPageSize - kShortKeyBytes;
-  const int short_length = within_page ? short_key_length(begin) : kLongKey;
-  size_t length = 0;
-  if (short_length != kLongKey) {
-    length = static_cast<size_t>(short_length);
-  } else {
-    // One pass finds both the end (at most 128 characters) and the last
-    // character that is not a blank.
-    for (size_t n = 0; n < kMaxKeyLength && begin[n] != '\0'; ++n)
-      if (!is_blank(begin[n])) length = n + 1;
-  }
+  size_t length = strnlen(begin, kMaxKeyLength);
+  while (length != 0 && is_blank(begin[length - 1])) --length;
   if (length == 0) return false;
   key->begin = begin;
   key->length = length;
