@@ -13,6 +13,8 @@
 
 PaceMode Pace = kPaceBuffer;
 ScopeMode Scope = kScopeSocket;
+uint64_t WriteBytesPerSec = 0;
+bool WriteBudgetOwn = false;
 
 namespace {
 
@@ -34,6 +36,13 @@ long clock_micros_now() {
   struct timeval now;
   RatelimClock->now(&now);
   return now.tv_sec * kMicrosPerSecond + now.tv_usec;
+}
+
+uint64_t write_rate() { return WriteBudgetOwn ? WriteBytesPerSec : MaxBytesPerSec; }
+
+// The budget of a queue's direction.
+uint64_t rate_for(const trackedsocket *record, ratelim *const *queue) {
+  return queue == &record->write_queue ? write_rate() : MaxBytesPerSec;
 }
 
 pace_bucket *bucket_for(const trackedsocket *record, ratelim *const *queue) {
@@ -121,7 +130,8 @@ void pace_configure(const char *pace, const char *scope) {
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
   }
-  if (scope && strcmp(scope, "process") == 0) {
+  // Until the tree's own budget is in, a tree shares the process's.
+  if (scope && (strcmp(scope, "process") == 0 || strcmp(scope, "tree") == 0)) {
     Scope = kScopeProcess;
   } else if (scope && strcmp(scope, "socket") != 0) {
     karvel_log("KARVEL_SCOPE=%s is neither socket nor process: using socket\n", scope);
@@ -144,9 +154,8 @@ void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC
 // least one byte; a non-blocking one gets what is there, or 0 and *refused
 // after a short pause when nothing is.
 // The blocking mode is asked of the kernel only when the budget falls short.
-uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek,
+uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool peek,
                      const trackedsocket *record, bool *refused) {
-  const uint64_t rate = MaxBytesPerSec;
   const uint64_t want = allowed < rate ? allowed : rate;
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros_now());
@@ -197,8 +206,10 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
   if (r && r->pos < r->len) {
     const uint64_t left = r->len - r->pos;
     uint64_t allowed = max < left ? max : left;
-    if (MaxBytesPerSec != 0 && allowed > 0) {
-      allowed = bucket_take(bucket_for(record, queue), allowed, peek, record, &outcome->refused);
+    const uint64_t rate = rate_for(record, queue);
+    if (rate != 0 && allowed > 0) {
+      allowed = bucket_take(bucket_for(record, queue), rate, allowed, peek, record,
+                            &outcome->refused);
       if (outcome->refused) {
         errno = EAGAIN;
         return 0;
@@ -271,10 +282,11 @@ void stream_datagram_count(const trackedsocket *record, size_t len) {
 }
 
 void stream_give_back(const trackedsocket *record, size_t bytes) {
-  if (MaxBytesPerSec == 0) return;
+  const uint64_t rate = write_rate();
+  if (rate == 0) return;
   pace_bucket *bucket = bucket_for(record, &record->write_queue);
   bucket_lock(bucket);
-  const uint64_t room = MaxBytesPerSec - bucket->tokens;
+  const uint64_t room = rate - bucket->tokens;
   bucket->tokens += bytes < room ? bytes : room;
   bucket_unlock(bucket);
 }
