@@ -18,6 +18,26 @@
 
 using namespace client;
 
+// The library enters the kernel through syscall(): this program's own
+// definition comes first, so the kernel calls the library makes on its
+// behalf can be counted by number.
+namespace {
+long g_syscalls[512];
+bool g_counting = false;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) {
+  using Real = long (*)(long, ...);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syscall"));
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long &x : a) x = va_arg(args, long);
+  va_end(args);
+  if (g_counting && number >= 0 && number < 512) __atomic_add_fetch(&g_syscalls[number], 1, __ATOMIC_RELAXED);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
 namespace {
 
 // One call that moved bytes: when it began, when it returned, how many.
@@ -254,6 +274,35 @@ int scenario_datagram_send(const std::string &how) {
   return 0;
 }
 
+// Reads of 1000 bytes from a fast sender with the budget to spare (blocking
+// or not): the kernel calls the library makes per read, by kind.
+int scenario_syscalls(bool nonblocking) {
+  Pair p = loopback_pair();
+  const size_t total = 200 * 1000;
+  const std::string data = pattern(total, 29);
+  std::thread sender([&] { raw_write_all(p.peer, data.data(), total); });
+  if (nonblocking) set_nonblocking(p.client);
+  sleep_ms(200);  // the budget fills
+  char buf[1000];
+  size_t got = 0;
+  int reads = 0;
+  g_counting = true;
+  for (int i = 0; i < 100000 && got < total; ++i) {
+    ssize_t n = read(p.client, buf, sizeof buf);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      ++reads;
+    } else if (!(n < 0 && errno == EAGAIN)) {
+      die("read");
+    }
+  }
+  g_counting = false;
+  sender.join();
+  out("reads=%d got=%zu fstat=%ld fcntl=%ld kernel_reads=%ld", reads, got, g_syscalls[SYS_fstat],
+      g_syscalls[SYS_fcntl], g_syscalls[SYS_read] + g_syscalls[SYS_recvfrom]);
+  return 0;
+}
+
 // Two sockets read at the same time by two threads, each from its own fast
 // sender; the calls of both are checked together against one budget.
 int scenario_shared(double budget, size_t each) {
@@ -443,6 +492,7 @@ int main(int argc, char **argv) {
   if (name == "send")
     return scenario_send(text(2), static_cast<double>(arg(3)), arg(4), text(5) == "nonblocking");
   if (name == "datagram-send") return scenario_datagram_send(text(2));
+  if (name == "syscalls") return scenario_syscalls(text(2) == "nonblocking");
   if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));
   if (name == "wake") return scenario_wake(text(2));
   if (name == "wake-fresh") return scenario_wake_fresh(text(2));

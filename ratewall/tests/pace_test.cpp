@@ -163,6 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
                       WayOut{"sendmsg", "sendmsg", ""}),
     [](const ::testing::TestParamInfo<WayOut> &c) { return std::string(c.param.name); });
 
+class StreamReadCost : public ::testing::TestWithParam<const char *> {};
+
+// With the budget to spare (10 MB a second), a read costs the library one
+// kernel call, the read itself: no fstat to check the record, no fcntl to
+// ask the blocking mode.
+TEST_P(StreamReadCost, AReadWithBudgetToSpareIsOneKernelCall) {
+  driver::Run run = pace({"syscalls", GetParam()},
+                         {"KARVEL_PACE=stream", "KARVEL_BPS=10000000", "KARVEL_LOG=off"});
+  EXPECT_EQ(num(run, "got"), 200000);
+  EXPECT_EQ(num(run, "fstat"), 0);
+  EXPECT_EQ(num(run, "fcntl"), 0);
+  EXPECT_LE(num(run, "kernel_reads"), num(run, "reads") + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StreamReadCost, ::testing::Values("blocking", "nonblocking"));
+
 TEST(StreamScope, TwoSocketsReadAtOnceShareTheProcessBudget) {
   // Each socket carries two budgets: shared, the pair needs about four
   // seconds; alone, each would be done in about two.
