@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -744,6 +745,23 @@ class GoalReporter : public benchmark::ConsoleReporter {
   int missed_ = 0;
 };
 
+// Prints the processor, the CPUs this program may use and the load average,
+// so that every figure can be told where it was taken.
+void print_machine() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, model = "unknown";
+  while (std::getline(cpuinfo, line))
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  std::ifstream loadavg("/proc/loadavg");
+  double load = 0;
+  loadavg >> load;
+  std::printf("Machine: %s, %ld CPUs online, %zu of them for this program, load average %.1f at the start\n",
+              model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), allowed_cpus().size(), load);
+}
+
 // ---- Registration: every round runs each container in turn ---------------------------
 
 void register_all() {
@@ -791,6 +809,7 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   std::printf("Random keys: %zu to %zu characters, seed %u (DD_BENCH_SEED=%u repeats them)\n",
               ddbench::kMinKeyLength, ddbench::kMaxKeyLength, seed, seed);
+  print_machine();
   thread_fixture = std::make_unique<Fixture>(kRandom, kThreadKeyCount, false);
   GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
