@@ -726,9 +726,15 @@ class GoalReporter : public benchmark::ConsoleReporter {
            r.measured && !complete);
     }
     const auto dd8 = Values(ThreadName(kSized, kGoalThreads));
-    Goal("lookups from 8 threads, dictionary / GHashTable", RatioOf(dd8, Values(ThreadName(kGlib, kGoalThreads))),
-         kThreadsVsGlibTarget, false);
     const Stats free_cpus = stats_of(Values("cores/free"));
+    // With fewer free CPUs than threads the threads take turns, and a shared
+    // write costs less than when they really run at once.
+    Goal("lookups from 8 threads, dictionary / GHashTable", RatioOf(dd8, Values(ThreadName(kGlib, kGoalThreads))),
+         kThreadsVsGlibTarget, false,
+         free_cpus.runs > 0 && free_cpus.median < kGoalThreads
+             ? " (only " + std::to_string(static_cast<int>(free_cpus.median)) +
+                   " CPUs free: the threads took turns, which hides contention)"
+             : "");
     const Ratio scaling = RatioOf(dd8, Values(ThreadName(kSized, 1)));
     if (scaling.measured && free_cpus.median < kGoalThreads) {
       std::printf("%-56s %5.2f (%.2f-%.2f)  target >= %.2f  not judged: %.0f CPUs free, %d needed\n",
