@@ -292,6 +292,8 @@ void bench_lookup(benchmark::State &state, Keys keys, int count, Probe probe, Ta
     }
   }
   p.cursor[table] = i;
+  state.counters["keys"] =
+      static_cast<double>(table == kGlib ? f.sets.present.size() : f.fills[table].added);
 }
 
 double thread_cpu_seconds() {

@@ -23,16 +23,19 @@ PROBES = [("hit-shuffled", "present keys, shuffled"),
 KEYS = "random"
 
 PANEL_W, PANEL_H = 300, 300
-MARGIN_L, MARGIN_R, MARGIN_T, MARGIN_B = 70, 20, 40, 100
-GAP = 24
+MARGIN_L, MARGIN_R, MARGIN_T, MARGIN_B = 70, 20, 40, 116
+GAP = 40
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 def runs(path):
-    """(container, probe, keys) -> list of ns per lookup, one per run."""
+    """(container, probe, keys) -> list of ns per lookup, one per run; and the
+    figures taken on fewer keys than their count (a fill stopped by the bench's
+    time limit)."""
     with open(path, encoding="utf-8") as f:
         data = json.load(f)
     found = {}
+    partial = set()  # figures taken on a dictionary whose fill was stopped
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
@@ -40,8 +43,11 @@ def runs(path):
         if len(parts) != 4 or parts[1] != KEYS or parts[0] not in dict(PROBES):
             continue
         ns = b["cpu_time"] * UNIT_NS[b.get("time_unit", "ns")]
-        found.setdefault((parts[2], parts[0], int(parts[3])), []).append(ns)
-    return found
+        key = (parts[2], parts[0], int(parts[3]))
+        found.setdefault(key, []).append(ns)
+        if b.get("keys", key[2]) < key[2]:
+            partial.add(key)
+    return found, partial
 
 
 def median(values):
@@ -81,7 +87,7 @@ def time_label(ns):
 def main():
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    data = runs(sys.argv[1])
+    data, partial = runs(sys.argv[1])
     if not data:
         sys.exit("no lookup runs on %s keys in %s" % (KEYS, sys.argv[1]))
     caption = sys.argv[3] if len(sys.argv) == 4 else ""
@@ -90,6 +96,8 @@ def main():
     y_lo = 10 ** math.floor(math.log10(min(values)))
     y_hi = 10 ** math.ceil(math.log10(max(values)))
     x_lo, x_hi = counts[0], counts[-1]
+    if x_lo == x_hi:  # one key count: centre it
+        x_lo, x_hi = x_lo / 10, x_hi * 10
 
     width = MARGIN_L + len(PROBES) * PANEL_W + (len(PROBES) - 1) * GAP + MARGIN_R
     height = MARGIN_T + PANEL_H + MARGIN_B
@@ -134,11 +142,12 @@ def main():
             for (x, y1), (_, y2) in zip(low, high):
                 out.append('<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" stroke-width="1.5"/>'
                            % (x, y1, x, y2, colour))
-            points = [(px(c, left), py(median(v))) for c, v in cells]
+            points = [(px(c, left), py(median(v)), (key, probe, c) in partial) for c, v in cells]
             out.append('<polyline fill="none" stroke="%s" stroke-width="2" points="%s"/>'
-                       % (colour, " ".join("%.1f,%.1f" % p for p in points)))
-            for x, y in points:
-                out.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (x, y, colour))
+                       % (colour, " ".join("%.1f,%.1f" % p[:2] for p in points)))
+            for x, y, bound in points:
+                out.append('<circle cx="%.1f" cy="%.1f" r="%d" fill="%s" stroke="%s" stroke-width="1.5"/>'
+                           % (x, y, 4 if bound else 3, "white" if bound else colour, colour))
     out.append('<text transform="translate(16,%.1f) rotate(-90)" text-anchor="middle">'
                'time per lookup (median; band: lowest to highest run)</text>' % (MARGIN_T + PANEL_H / 2))
     x = MARGIN_L
@@ -148,9 +157,12 @@ def main():
                    % (x, y - 4, x + 22, y - 4, colour))
         out.append('<text x="%d" y="%d">%s</text>' % (x + 28, y, name))
         x += 28 + int(6.6 * len(name)) + 24
+    if partial:
+        out.append('<text x="%d" y="%d" fill="#555">open circle: the fill stopped at the time limit, so the figure '
+                   'was taken on fewer keys and is a lower bound</text>' % (MARGIN_L, MARGIN_T + PANEL_H + 80))
     if caption:
         out.append('<text x="%d" y="%d" fill="#555">%s</text>'
-                   % (MARGIN_L, MARGIN_T + PANEL_H + 86, caption.replace("&", "&amp;").replace("<", "&lt;")))
+                   % (MARGIN_L, MARGIN_T + PANEL_H + 100, caption.replace("&", "&amp;").replace("<", "&lt;")))
     out.append("</svg>")
     with open(sys.argv[2], "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")
