@@ -296,6 +296,18 @@ void bench_lookup(benchmark::State &state, Keys keys, int count, Probe probe, Ta
       static_cast<double>(table == kGlib ? f.sets.present.size() : f.fills[table].added);
 }
 
+// Reports the heap bytes per entry measured when the fixture was built, so
+// that they reach the JSON output beside the times.
+void bench_memory(benchmark::State &state, Keys keys, int count, Table table) {
+  fixture_for(keys, count);
+  for (auto _ : state) {
+  }
+  const MemoryFigure &m = memory_figures.at(figure_name("memory", keys, table, count));
+  state.counters["bytes_per_entry"] = m.bytes_per_entry;
+  state.counters["keys"] = static_cast<double>(m.entries);
+  state.counters["complete"] = m.complete;
+}
+
 double thread_cpu_seconds() {
   struct timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -784,6 +796,9 @@ void register_all() {
             benchmark::RegisterBenchmark(figure_name(kProbeNames[probe], keys, t, count).c_str(), bench_lookup, keys,
                                          count, probe, t)
                 ->MinTime(kMinSeconds);
+      for (Table t : tables)
+        benchmark::RegisterBenchmark(figure_name("memory", keys, t, count).c_str(), bench_memory, keys, count, t)
+            ->Iterations(1);
       if (std::find(std::begin(kAddCounts), std::end(kAddCounts), count) == std::end(kAddCounts)) continue;
       for (int round = 0; round < kRounds; ++round)
         for (Table t : tables)
