@@ -27,6 +27,7 @@ native_packages=(
   libbenchmark-dev
   valgrind
   curl
+  git
   wget
   python3
   python3-requests
