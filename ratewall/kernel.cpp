@@ -197,6 +197,7 @@ ssize_t sys_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t 
                    unsigned flags) {
   const ssize_t n = syscall(kSysSplice, fd_in, off_in, fd_out, off_out, len, flags);
   tree_count_out(fd_out, n);
+  tree_count_in(fd_in, n);
   return n;
 }
 

@@ -44,7 +44,11 @@ bool read_rate(const char *variable, uint64_t *rate) {
 void do_karvel_init() {
   const char *value = getenv(kBudgetVariable);
   if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
-  pace_configure(getenv(kPaceVariable), getenv(kScopeVariable));
+  // A secure-execution process reads its budget and nothing else: the
+  // design's pace and the socket scope.
+  const bool secure = secure_execution();
+  pace_configure(secure ? nullptr : getenv(kPaceVariable),
+                 secure ? nullptr : getenv(kScopeVariable));
   // KARVEL_BPS sets both directions; under the stream pace each may have
   // its own.
   WriteBytesPerSec = MaxBytesPerSec;

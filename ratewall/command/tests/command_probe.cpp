@@ -3,6 +3,7 @@
 // marker library are loaded) or moves bytes over a loopback connection.
 //   command_probe env
 //   command_probe socket               one internet socket, made and closed
+//   command_probe payload              the same, with a send of a marker on it
 //   command_probe transfer PORT BYTES  sends BYTES, then reads to the end
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -80,6 +81,13 @@ int main(int argc, char **argv) {
   }
   if (strcmp(argv[1], "socket") == 0) {
     close(socket(AF_INET, SOCK_STREAM, 0));
+    return 0;
+  }
+  if (strcmp(argv[1], "payload") == 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Not connected: the send fails, and its trace line shows the bytes.
+    if (send(fd, "marker-payload-7f3a", 19, MSG_NOSIGNAL) >= 0) return 1;
+    close(fd);
     return 0;
   }
   if (strcmp(argv[1], "transfer") == 0 && argc == 4) {
