@@ -115,6 +115,9 @@ int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
 
 // Writes one piece of trace; keeps errno.
 __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
+// True once the trace is off for the life of the process: the entry points
+// of untracked reads and writes test it before formatting anything.
+extern bool TraceOff;
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
 // The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
@@ -295,12 +298,12 @@ extern pace_bucket *ProcessWriteBucket;
 
 // The quantum of the stream pace: the least grant worth waking a program
 // for, the larger of kQuantumFloor bytes and kQuantumMicros of the rate, and
-// never more than the rate. 40 ms of the rate keeps a paced transfer to 25
+// // never more than the rate. 100 ms of the rate keeps a paced transfer to 10
 // wakes a second whatever the rate and the program's read size (an event
-// loop such as node's spends about half a millisecond of CPU per wake); the
+// loop such as node's spends over half a millisecond of CPU on each); the
 // floor keeps low rates from waking for a few bytes.
 constexpr uint64_t kQuantumFloor = 512;
-constexpr uint64_t kQuantumMicros = 40000;
+constexpr uint64_t kQuantumMicros = 100000;
 // A blocking caller's turn that stays untaken this long is skipped.
 constexpr long kStaleTurnMicros = 3000000;
 uint64_t pace_quantum(uint64_t rate);

@@ -13,7 +13,7 @@
 // most 3 percent of one core (user + system time over the wall time); a
 // second run of each under strace -c counts its kernel read and wait calls.
 // Uploads: curl -T, requests' POST, Python's sendall, sendmsg, os.writev and
-// socket.sendfile, and node's http.request each send 256 KiB to a local sink
+// socket.sendfile, and node's http.request each send 1 MiB to a local sink
 // at 16384 and 65536 in the stream pace, at the same time as the downloads;
 // the figure is the body's bytes after the first read / (budget * the time
 // from the first read to the last) at the sink, within 2 percent of 1.
@@ -123,7 +123,7 @@ constexpr double kCpuShare = 0.03;
 const char *const kUploaders[] = {"curl_T",          "python3_requests_post", "python3_sendall",
                                   "python3_sendmsg", "python3_writev",        "python3_sendfile",
                                   "node_http_request"};
-constexpr size_t kUpload = 256 * 1024;
+constexpr size_t kUpload = 1024 * 1024;
 
 struct Upload {
   std::string client;
@@ -377,7 +377,7 @@ void report_cpu() {
 void report_uploads() {
   if (g_uploads.empty()) return;
   printf("\nupload accuracy = body bytes after the first read / (KARVEL_BPS * first to last read)\n"
-         "at the sink, 256 KiB per client, stream pace, trace off (target: within 2%%)\n");
+         "at the sink, 1 MiB per client, stream pace, trace off (target: within 2%%)\n");
   printf("%-22s %6s %10s\n", "client", "budget", "accuracy");
   for (const Upload &u : g_uploads) {
     const double figure = u.rate / u.budget;
