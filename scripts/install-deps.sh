@@ -26,6 +26,7 @@ native_packages=(
   libgmock-dev
   libbenchmark-dev
   valgrind
+  strace
   curl
   git
   wget
