@@ -26,7 +26,9 @@ native_packages=(
   libgmock-dev
   libbenchmark-dev
   valgrind
+  strace
   curl
+  git
   wget
   python3
   python3-requests
