@@ -2,7 +2,8 @@
 #   make        build both architectures and stage the deliverables into dist/
 #   make demo   the tour: build, stage, then run every deliverable as a user would
 #   make test   every CTest suite: both architectures plus the sanitizer lanes
-#   make bench  the Google Benchmark programs (not part of make test)
+#   make bench  the Google Benchmark programs (not part of make test); all of them
+#               run, and a missed goal in any makes it fail
 #   make install PREFIX=/usr/local     install both architectures into PREFIX
 #   make uninstall PREFIX=/usr/local   remove what that install put there
 #   make package  Debian packages of both trees into build/packages/
@@ -51,7 +52,7 @@ test: deps
 
 bench: deps
 	$(MAKE) build
-	for p in $(DELIVERY_PRESETS); do cmake --build build/$$p --target bench || exit 1; done
+	status=0; for p in $(DELIVERY_PRESETS); do cmake --build build/$$p --target bench -- -k 0 || status=1; done; exit $$status
 
 fuzz: deps
 	$(MAKE) $(addprefix build-,$(FUZZ_PRESETS))

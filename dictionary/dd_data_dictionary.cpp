@@ -103,6 +103,8 @@ struct alignas(kCacheLine) SlotGroup {
   void *object[kGroupSlots];
 };
 
+struct EnumeratorRecord;
+
 struct TableInfo {
   dd_bucket::Divisor divisor;  // for the bucket number of a hash
   uint32_t slots;              // per bucket; 0 in the summary layout
@@ -110,6 +112,8 @@ struct TableInfo {
   uint32_t groups_offset;      // bytes from the record to the first slot group
   dd_hash_function hashed_with;  // the function that kind was found for
   dd_hash::Kind kind;            // which of the library's hashes it is, if any
+  EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
+  uint32_t enumerator_count;
 };
 
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
@@ -278,6 +282,7 @@ void note_removed(dd_dictionary *d, const TableInfo *info, uint32_t bucket) {
 
 // ---- Key normalisation and hashing ---------------------------------------
 
+// The two blanks of a key: space and backspace (a tab is not one).
 inline bool is_blank(char c) { return c == ' ' || c == '\b'; }
 
 // The normalised key: where it begins in the caller's text and its length.
@@ -286,28 +291,10 @@ struct NormalisedKey {
   size_t length;
 };
 
-constexpr int kLongKey = -1;
-
-// Returns the normalised length of a key whose first 16 bytes hold its
-// terminator, found with one 16-byte load, or kLongKey when the terminator is
-// not among them. The load may read bytes past the terminator, but never past
-// the 16-byte range, which the caller makes sure lies within one page; the
-// sanitizers are told so.
-__attribute__((no_sanitize("address", "thread"))) inline int short_key_length(const char *begin) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(begin));
-  const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-  if (ends == 0) return kLongKey;
-  const __m128i blanks =
-      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\b')));
-  const unsigned before_end = (1u << __builtin_ctz(ends)) - 1;
-  const unsigned kept = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & before_end;
-  return kept == 0 ? 0 : 32 - __builtin_clz(kept);
-}
-
-constexpr uintptr_t kPageSize = 4096;
-constexpr size_t kShortKeyBytes = 16;
-
 // Fills key from raw and returns true, or returns false for an invalid key.
+// The text is read only up to its terminator or the 128th character: the
+// length comes from libc's strnlen, which the memory checkers know, and the
+// blanks at the end are dropped by stepping back from there.
 DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
   if (raw == nullptr || raw[0] == '\0') return false;
   size_t skipped = 0;
@@ -316,17 +303,8 @@ DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
     ++skipped;
   }
   const char *begin = raw + skipped;
-  const bool within_page = (reinterpret_cast<uintptr_t>(begin) & (kPageSize - 1)) <= kPageSize - kShortKeyBytes;
-  const int short_length = within_page ? short_key_length(begin) : kLongKey;
-  size_t length = 0;
-  if (short_length != kLongKey) {
-    length = static_cast<size_t>(short_length);
-  } else {
-    // One pass finds both the end (at most 128 characters) and the last
-    // character that is not a blank.
-    for (size_t n = 0; n < kMaxKeyLength && begin[n] != '\0'; ++n)
-      if (!is_blank(begin[n])) length = n + 1;
-  }
+  size_t length = strnlen(begin, kMaxKeyLength);
+  while (length != 0 && is_blank(begin[length - 1])) --length;
   if (length == 0) return false;
   key->begin = begin;
   key->length = length;
@@ -359,16 +337,32 @@ DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
   return hash_copy(f, key);
 }
 
-// Adds one reference. A count that reached INT_MAX stays there, so that no
-// number of retains can wrap it back to a small value; such an entry lives
-// until its dictionary is disposed.
+// ---- Retain counts ---------------------------------------------------------
+// Lookups with retain may run in several threads at once, so every change of
+// a count is one atomic step. A count that reached INT_MAX stays there, so
+// that no number of retains can wrap it back to a small value; such an entry
+// lives until its dictionary is disposed.
+
+constexpr uint32_t kSaturatedCount = static_cast<uint32_t>(kIntMax);
+
+uint32_t retain_count_of(const dd_entry *e) { return __atomic_load_n(&e->retain_count, __ATOMIC_RELAXED); }
+
+// Adds one reference.
 void retain(dd_entry *e) {
-  if (e->retain_count < static_cast<uint32_t>(kIntMax)) ++e->retain_count;
+  uint32_t count = retain_count_of(e);
+  while (count < kSaturatedCount &&
+         !__atomic_compare_exchange_n(&e->retain_count, &count, count + 1, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+  }
 }
 
-// Gives one reference back, never below 1 and never from a saturated count.
-void release(dd_entry *e) {
-  if (e->retain_count > 1 && e->retain_count < static_cast<uint32_t>(kIntMax)) --e->retain_count;
+// Gives one reference back unless the count is at floor or saturated.
+void release_above(dd_entry *e, uint32_t floor) {
+  uint32_t count = retain_count_of(e);
+  while (count > floor && count < kSaturatedCount &&
+         !__atomic_compare_exchange_n(&e->retain_count, &count, count - 1, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+  }
 }
 
 void notify(dd_dictionary *d, dd_event_type event, void *argument) {
@@ -381,7 +375,7 @@ void notify(dd_dictionary *d, dd_event_type event, void *argument) {
 // read only after the before-remove handler, which may have removed or added
 // other entries of the same bucket.
 void remove_entry(dd_dictionary *d, dd_entry *e) {
-  e->retain_count = 0;
+  __atomic_store_n(&e->retain_count, 0, __ATOMIC_RELAXED);
   void *object = e->object;
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
@@ -454,8 +448,62 @@ int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, voi
   return DD_STATUS_OK;
 }
 
+// ---- Enumerator records ---------------------------------------------------
+// The library allocates each enumerator with two links after the public
+// record, on its dictionary's list of live enumerators. The list lets a
+// release know which references are enumerators' (a caller cannot give those
+// back), and lets disposal detach the enumerators it outlives.
+
+struct EnumeratorRecord {
+  dd_enumerator pub;  // first, so that a dd_enumerator pointer is the record's
+  EnumeratorRecord *prev;
+  EnumeratorRecord *next;
+};
+
+EnumeratorRecord *record_of(dd_enumerator *en) { return reinterpret_cast<EnumeratorRecord *>(en); }
+
+void list_enumerator(TableInfo *info, EnumeratorRecord *r) {
+  r->prev = nullptr;
+  r->next = info->enumerators;
+  if (r->next != nullptr) r->next->prev = r;
+  info->enumerators = r;
+  ++info->enumerator_count;
+}
+
+void unlist_enumerator(TableInfo *info, EnumeratorRecord *r) {
+  if (r->prev != nullptr)
+    r->prev->next = r->next;
+  else
+    info->enumerators = r->next;
+  if (r->next != nullptr) r->next->prev = r->prev;
+  --info->enumerator_count;
+}
+
+// The references that enumerators hold on the entry, one per enumerator
+// standing on it. The list is walked only when the count is low enough for
+// them to matter.
+uint32_t enumerator_references(const TableInfo *info, const dd_entry *e, uint32_t count) {
+  if (count > info->enumerator_count + 1) return 0;
+  uint32_t held = 0;
+  for (const EnumeratorRecord *r = info->enumerators; r != nullptr; r = r->next) held += r->pub.current == e;
+  return held;
+}
+
+// Removes the entry if it is marked and only the dictionary holds it.
+void remove_if_released(dd_dictionary *d, dd_entry *e) {
+  if (retain_count_of(e) == 1 && e->marked_for_removal) remove_entry(d, e);
+}
+
+// Gives back the reference an enumerator held on e.
+void release_enumerator_reference(dd_dictionary *d, dd_entry *e) {
+  release_above(e, 1);
+  remove_if_released(d, e);
+}
+
 // ---- Release and removal by key ------------------------------------------
 // Neither looks at the disposing flag nor counts as an operation in progress.
+// A caller's release gives back one of the caller's references: never the
+// dictionary's own, nor one an enumerator holds.
 
 enum class KeyAction { kRelease, kRemove };
 
@@ -467,11 +515,13 @@ int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   if (hash == 0) return DD_STATUS_INVALID_HASH;
   dd_entry *e = find_entry(d, hash);
   if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
-  if (action == KeyAction::kRelease)
-    release(e);
-  else
+  if (action == KeyAction::kRelease) {
+    const TableInfo *info = table_info(d);
+    release_above(e, 1 + enumerator_references(info, e, retain_count_of(e)));
+  } else {
     e->marked_for_removal = 1;
-  if (e->retain_count == 1 && e->marked_for_removal) remove_entry(d, e);
+  }
+  remove_if_released(d, e);
   return DD_STATUS_OK;
 }
 
@@ -485,7 +535,7 @@ dd_entry *walk_next(const dd_enumerator *en, const dd_entry *e) {
 // (count 0: a before-remove handler is running for it) is about to be freed,
 // so the enumerator passes on to the next entry of its walk instead.
 void arrive_at(dd_enumerator *en, dd_entry *e) {
-  while (e != nullptr && e->retain_count == 0) e = walk_next(en, e);
+  while (e != nullptr && retain_count_of(e) == 0) e = walk_next(en, e);
   if (e != nullptr) retain(e);
   en->current = e;
 }
@@ -620,6 +670,12 @@ int dd_dispose_dictionary(dd_dictionary *d) {
   while (operations_in_progress(d)) sleep_microseconds(kDisposePollMicroseconds);
 
   notify(d, DD_EVENT_BEFORE_DISPOSE_DICTIONARY, d);
+  // Enumerators still live are detached: they refuse every step and reset,
+  // and disposing them frees only their own record.
+  for (EnumeratorRecord *r = table_info(d)->enumerators; r != nullptr; r = r->next) {
+    r->pub.dictionary = nullptr;
+    r->pub.current = nullptr;
+  }
   dd_entry *e = d->first_entry;
   while (e != nullptr) {
     void *object = e->object;
@@ -651,7 +707,7 @@ int dd_retain_count_for_key(dd_dictionary *d, const char *raw_key) {
   int count = -1;
   if (hash != 0 && !is_disposing(d)) {
     const dd_entry *e = find_entry(d, hash);
-    count = e == nullptr ? 0 : static_cast<int>(e->retain_count);
+    count = e == nullptr ? 0 : static_cast<int>(retain_count_of(e));
   }
   leave_counted(&d->active_reads);
   return count;
@@ -704,12 +760,15 @@ int dd_hashtable_load(dd_dictionary *d) {
 dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) {
   if (d == nullptr) return nullptr;
   if (!enter_counted(d, &d->active_reads)) return nullptr;
-  dd_enumerator *en = static_cast<dd_enumerator *>(malloc(sizeof(dd_enumerator)));
-  if (en != nullptr) {
+  EnumeratorRecord *r = static_cast<EnumeratorRecord *>(malloc(sizeof(EnumeratorRecord)));
+  dd_enumerator *en = nullptr;
+  if (r != nullptr) {
+    en = &r->pub;
     en->dictionary = d;
     en->reverse = reverse ? 1 : 0;
     en->delivered_key[0] = '\0';
     arrive_at(en, walk_start(en));
+    list_enumerator(table_info(d), r);
   }
   leave_counted(&d->active_reads);
   return en;
@@ -717,8 +776,9 @@ dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) 
 
 int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, void **object,
                                           bool keep) {
-  if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
+  if (en == nullptr || key == nullptr || object == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   dd_dictionary *d = en->dictionary;
+  if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
   if (!enter_counted(d, &d->active_reads)) return DD_STATUS_DICTIONARY_DISPOSING;
   dd_entry *delivered = en->current;
   if (delivered == nullptr) {
@@ -736,31 +796,38 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     *key = text;
     *object = delivered->object;
     arrive_at(en, walk_next(en, delivered));
-    if (!keep) act_on_key(d, text, KeyAction::kRelease);
+    if (!keep) release_enumerator_reference(d, delivered);
   }
   leave_counted(&d->active_reads);
   return DD_STATUS_OK;
 }
 
 dd_dictionary *dd_dictionary_for_enumerator(dd_enumerator *en) {
-  return en == nullptr ? nullptr : en->dictionary;
+  return en == nullptr ? nullptr : en->dictionary;  // null once detached
 }
 
 int dd_reset_enumerator(dd_enumerator *en) {
   if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   dd_dictionary *d = en->dictionary;
+  if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
   if (!enter_counted(d, &d->active_reads)) return DD_STATUS_DICTIONARY_DISPOSING;
   dd_entry *left = en->current;
   arrive_at(en, walk_start(en));
-  if (left != nullptr) act_on_key(d, left->key, KeyAction::kRelease);
+  if (left != nullptr) release_enumerator_reference(d, left);
   leave_counted(&d->active_reads);
   return DD_STATUS_OK;
 }
 
 int dd_dispose_enumerator(dd_enumerator *en) {
   if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
-  if (en->current != nullptr) act_on_key(en->dictionary, en->current->key, KeyAction::kRelease);
-  free(en);
+  EnumeratorRecord *r = record_of(en);
+  if (dd_dictionary *d = en->dictionary) {
+    unlist_enumerator(table_info(d), r);
+    dd_entry *left = en->current;
+    en->current = nullptr;
+    if (left != nullptr) release_enumerator_reference(d, left);
+  }
+  free(r);
   return DD_STATUS_OK;
 }
 

@@ -179,8 +179,10 @@ DD_EXPORT extern const char *const _EMPTY_CSTRING;
  * it, and the entry then lives until the dictionary is disposed. */
 DD_EXPORT int dd_retain_count_for_key(dd_dictionary *dictionary, const char *key);
 
-/* Gives back one reference (never below 1, never from INT_MAX) and removes a
- * marked entry whose count reaches 1. Returns 6 (null dictionary), 2 (invalid key), 4 (hash 0),
+/* Gives back one of the caller's references (never the dictionary's own, nor
+ * one an enumerator holds on the entry, nor one from INT_MAX) and removes a
+ * marked entry whose count reaches 1. Counts change atomically, so retains
+ * and releases from several threads all count. Returns 6 (null dictionary), 2 (invalid key), 4 (hash 0),
  * 1 (not found) or 0. Must not be called once disposal has begun. */
 DD_EXPORT int dd_release_object_for_key(dd_dictionary *dictionary, const char *key);
 
@@ -237,22 +239,29 @@ DD_EXPORT uint32_t dd_hashtable_size_for_requested_minimum(uint32_t requested_mi
 DD_EXPORT dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *dictionary, bool reverse);
 
 /* Delivers the current key and object (both null once the walk is over) and
- * moves on; key and object must not be null. With keep false the reference on
- * the delivered entry is given back; with keep true the caller owes a release.
- * Returns 12 for a null enumerator, 19 while its dictionary is disposed, else 0.
- * The key text stays readable at least until the next call on the enumerator. */
+ * moves on. With keep false the reference on the delivered entry is given
+ * back; with keep true the caller owes a release. Returns
+ * DD_STATUS_INVALID_ENUMERATOR (12) for a null enumerator, a null key or
+ * object pointer, or an enumerator whose dictionary has been disposed,
+ * DD_STATUS_DICTIONARY_DISPOSING (19) while the disposal waits, else
+ * DD_STATUS_OK (0); the out-parameters are written only on 0. The key text
+ * stays readable at least until the next call on the enumerator. */
 DD_EXPORT int dd_next_key_and_object_in_enumeration(dd_enumerator *enumerator, const char **key,
                                                     void **object, bool keep);
 
-/* Returns the enumerator's dictionary, or null for a null enumerator. */
+/* Returns the enumerator's dictionary, or null for a null enumerator or one
+ * whose dictionary has been disposed. */
 DD_EXPORT dd_dictionary *dd_dictionary_for_enumerator(dd_enumerator *enumerator);
 
-/* Restarts the walk. Returns 12 for a null enumerator, 19 while its
- * dictionary is disposed, else 0. */
+/* Restarts the walk. Returns DD_STATUS_INVALID_ENUMERATOR (12) for a null
+ * enumerator or one whose dictionary has been disposed,
+ * DD_STATUS_DICTIONARY_DISPOSING (19) while the disposal waits, else 0. */
 DD_EXPORT int dd_reset_enumerator(dd_enumerator *enumerator);
 
-/* Gives back the reference the enumerator holds and frees it. Returns 12 for a
- * null enumerator, else 0. Call it before disposing the dictionary. */
+/* Gives back the reference the enumerator holds and frees it. Returns
+ * DD_STATUS_INVALID_ENUMERATOR (12) for a null enumerator, else 0. An
+ * enumerator outlived by its dictionary was detached by the disposal (its
+ * dictionary and current fields are null): this frees only its record. */
 DD_EXPORT int dd_dispose_enumerator(dd_enumerator *enumerator);
 
 /* ---- Library facts (constants, no failure) ------------------------------- */

@@ -209,9 +209,21 @@ struct Model {
     event(DD_EVENT_AFTER_REMOVE_OBJECT, object);
   }
 
-  // The release by key that enumerators and callers make.
+  // The release an enumerator makes of the entry it leaves.
   void release(Entry *e) {
     if (e->retain > 1) --e->retain;
+    if (e->retain == 1 && e->marked) remove_entry(e);
+  }
+
+  // A caller's release by key: it never gives back the dictionary's own
+  // reference nor one an enumerator holds.
+  void caller_release(Entry *e) {
+    uint32_t floor = 1;
+    for (const Enumerator &n : en) floor += n.real != nullptr && n.current == e;
+    if (e->retain > floor) {
+      --e->retain;
+      if (e->caller_refs > 0) --e->caller_refs;
+    }
     if (e->retain == 1 && e->marked) remove_entry(e);
   }
 
@@ -543,9 +555,6 @@ void do_release_or_remove(Model &m, const CallerKey &key, bool remove) {
   } else {
     const KeyView v = view(m, key.get());
     Entry *e = v.hash != 0 ? m.find(v.hash) : nullptr;
-    // A caller gives back only references it holds: a release beyond them
-    // would take an enumerator's. At count 1 a release changes nothing.
-    if (e != nullptr && e->retain > 1 && e->caller_refs == 0) return;
     if (!v.valid)
       expected = DD_STATUS_INVALID_KEY;
     else if (v.hash == 0)
@@ -554,8 +563,7 @@ void do_release_or_remove(Model &m, const CallerKey &key, bool remove) {
       expected = DD_STATUS_KEY_NOT_FOUND;
     else {
       expected = DD_STATUS_OK;
-      if (e->caller_refs > 0) --e->caller_refs;
-      m.release(e);
+      m.caller_release(e);
     }
   }
   const int status = remove ? dd_remove_object_for_key(m.d, key.get())
@@ -608,11 +616,17 @@ void enumerator_new(Model &m, int slot, bool reverse) {
   m.arrive(n, m.walk_start(n));
 }
 
-void enumerator_step(Model &m, int slot, bool keep) {
+void enumerator_step(Model &m, int slot, bool keep, bool null_out) {
   Enumerator &n = m.en[slot];
   if (n.real == nullptr) return;
   const char *key = reinterpret_cast<const char *>(1);
   void *object = reinterpret_cast<void *>(1);
+  if (null_out) {
+    // Refused, and the enumerator stays where it stood.
+    FUZZ_EXPECT_EQ(dd_next_key_and_object_in_enumeration(n.real, keep ? &key : nullptr, nullptr, keep),
+                   DD_STATUS_INVALID_ENUMERATOR, "step with a null out-pointer");
+    return;
+  }
   Entry *delivered = n.current;
   std::string expected_key;
   void *expected_object = nullptr;
@@ -722,9 +736,12 @@ void check_null_handles(Model &m) {
 }
 
 // Disposes the enumerators, then the dictionary, with the handler calls the
-// model expects.
-void dispose_all(Model &m) {
-  for (int s = 0; s < kEnumerators; ++s) enumerator_dispose(m, s);
+// model expects. With outlive set the enumerators are left to the disposal,
+// which detaches them: afterwards they refuse steps and resets with 12 and
+// their own disposal frees only them.
+void dispose_all(Model &m, bool outlive = false) {
+  if (!outlive)
+    for (int s = 0; s < kEnumerators; ++s) enumerator_dispose(m, s);
   check_calls(m);
   // Handlers must not touch a dictionary that is being disposed.
   g_actions_on = false;
@@ -738,6 +755,18 @@ void dispose_all(Model &m) {
   check_calls(m);
   g_actions_on = true;
   m.entries.clear();
+  for (Enumerator &n : m.en) {
+    if (n.real == nullptr) continue;
+    const char *key = nullptr;
+    void *object = nullptr;
+    FUZZ_EXPECT_EQ(dd_next_key_and_object_in_enumeration(n.real, &key, &object, false),
+                   DD_STATUS_INVALID_ENUMERATOR, "step after the dictionary's disposal");
+    FUZZ_EXPECT(key == nullptr && object == nullptr, "a detached enumerator delivered something");
+    FUZZ_EXPECT_EQ(dd_reset_enumerator(n.real), DD_STATUS_INVALID_ENUMERATOR, "reset after disposal");
+    FUZZ_EXPECT(dd_dictionary_for_enumerator(n.real) == nullptr, "a detached enumerator names a dictionary");
+    FUZZ_EXPECT_EQ(dd_dispose_enumerator(n.real), DD_STATUS_OK, "disposal of a detached enumerator");
+    n = Enumerator();
+  }
 }
 
 void create(Model &m, uint32_t capacity, bool fail) {
@@ -822,7 +851,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 8:
       case 9: {
         const uint8_t b = in.u8();
-        enumerator_step(m, b % kEnumerators, (b & 0x10) != 0);
+        enumerator_step(m, b % kEnumerators, (b & 0x10) != 0, (b & 0x60) == 0x60);
         break;
       }
       case 10:
@@ -867,8 +896,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
       }
       case 18: {
-        dispose_all(m);
-        const bool fail = in.flag();
+        const uint8_t how = in.u8();
+        dispose_all(m, (how & 2) != 0);
+        const bool fail = (how & 1) != 0;
         create(m, read_capacity(in), fail);
         break;
       }

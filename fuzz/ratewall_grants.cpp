@@ -230,7 +230,10 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   if (slept > 0 && !record->nonblocking) {
     FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros), "slept %lu us for one budget",
                 g_clock.last_sleep);
-    FUZZ_EXPECT_EQ(granted, std::min<uint64_t>(asked, m.budget), "grant after the blocking sleep");
+    // The sleep lasts until a useful grant (the quantum, or all that was asked) is there.
+    const uint64_t useful = std::min<uint64_t>(asked, pace_quantum(m.budget));
+    FUZZ_EXPECT(granted >= useful && granted <= asked, "grant of %zu after the blocking sleep, %llu useful",
+                granted, static_cast<unsigned long long>(useful));
   }
   if (peek) return;
   m.granted_total += granted;

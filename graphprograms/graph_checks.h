@@ -19,8 +19,8 @@
 #include <boost/tuple/tuple.hpp>
 
 namespace graphchecks {
+
 constexpr char kInvalidEdgePropertyLine[] = "    Failed, invalid edge property.";
-}  // namespace graphchecks
 
 // Returns the number of edges met walking edges(g) from first to last.
 template <class Graph>
@@ -59,11 +59,11 @@ bool check_edge_added(Graph& g, Edge e, typename boost::graph_traits<Graph>::ver
     return false;
   }
   if (inserted && get(edge_id_map, e) != expected_id) {
-    std::cerr << graphchecks::kInvalidEdgePropertyLine << std::endl;
+    std::cerr << kInvalidEdgePropertyLine << std::endl;
     return false;
   }
   if (!inserted && get(edge_id_map, e) != get(edge_id_map, edge(a, b, g).first)) {
-    std::cerr << graphchecks::kInvalidEdgePropertyLine << std::endl;
+    std::cerr << kInvalidEdgePropertyLine << std::endl;
     return false;
   }
   if (num_edges(g) != count_edges(g)) {
@@ -90,5 +90,7 @@ bool check_vertex_cleared(Graph& g, Vertex u, VertexIdMap vertex_id_map) {
   }
   return true;
 }
+
+}  // namespace graphchecks
 
 #endif  // GRAPHPROGRAMS_GRAPH_CHECKS_H

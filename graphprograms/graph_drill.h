@@ -113,7 +113,7 @@ class Drill {
       dump_edges_with_ids();
       dump_graph();
       std::cout << "finished printing" << std::endl;
-      if (!check_edge_added(g_, e, a, b, edge_ids_, next_edge_id_ - 1, inserted)) {
+      if (!graphchecks::check_edge_added(g_, e, a, b, edge_ids_, next_edge_id_ - 1, inserted)) {
         result_ = kResultFailed;
         return;
       }
@@ -170,7 +170,8 @@ class Drill {
       remove_edge(a, b, g_);
       dump_graph();
       dump_edges();
-      return boost::is_adjacent(g_, a, b) || boost::in_edge_set(g_, a, b) || num_edges(g_) != count_edges(g_);
+      return boost::is_adjacent(g_, a, b) || boost::in_edge_set(g_, a, b) ||
+             num_edges(g_) != graphchecks::count_edges(g_);
     });
   }
 
@@ -180,7 +181,7 @@ class Drill {
       remove_edge(e, g_);
       dump_graph();
       dump_edges();
-      return num_edges(g_) + 1 != count_before || num_edges(g_) != count_edges(g_);
+      return num_edges(g_) + 1 != count_before || num_edges(g_) != graphchecks::count_edges(g_);
     });
   }
 
@@ -261,7 +262,7 @@ class Drill {
       std::cerr << "add_edge(" << id_of(new_u_) << "," << id_of(x) << ")" << std::endl;
       boost::tuples::tie(e, inserted) = add_edge(new_u_, x, EdgeProperty(next_edge_id_), g_);
       ++next_edge_id_;
-      if (!check_edge_added(g_, e, new_u_, x, edge_ids_, next_edge_id_ - 1, inserted)) {
+      if (!graphchecks::check_edge_added(g_, e, new_u_, x, edge_ids_, next_edge_id_ - 1, inserted)) {
         result_ = kResultFailed;
         return;
       }
@@ -272,7 +273,7 @@ class Drill {
         put(edge_ids_, e, next_edge_id_);
       }
       ++next_edge_id_;
-      if (!check_edge_added(g_, e, y, new_v_, edge_ids_, next_edge_id_ - 1, inserted)) {
+      if (!graphchecks::check_edge_added(g_, e, y, new_v_, edge_ids_, next_edge_id_ - 1, inserted)) {
         result_ = kResultFailed;
         return;
       }
@@ -290,7 +291,8 @@ class Drill {
     clear_vertex(cleared_, g_);
     dump_graph();
     dump_edges();
-    if (check_vertex_cleared(g_, cleared_, vertex_ids_) && num_edges(g_) == count_edges(g_)) {
+    if (graphchecks::check_vertex_cleared(g_, cleared_, vertex_ids_) &&
+        num_edges(g_) == graphchecks::count_edges(g_)) {
       std::cerr << " Passed." << std::endl;
       return true;
     }

@@ -3,6 +3,7 @@
 // stream, dumps to standard output; exit status 0 when every check passed
 // and all output was delivered, 255 otherwise.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -35,6 +36,10 @@ bool standard_output_delivered() {
 }  // namespace
 
 int main() {
+  // A reader that leaves early (`graphdrill | head -1`) is lost output like
+  // any other: the writes fail with EPIPE and the run ends with the line
+  // below and status 255, instead of the signal killing the program.
+  std::signal(SIGPIPE, SIG_IGN);
   IdGraph g;
   // Default-constructed, hence seeded with 5489: every run draws alike.
   boost::random::mt19937 gen;

@@ -1,5 +1,6 @@
 // graphsketch: writes its banner, builds an IdGraph of four vertices with
 // the ids 0 to 3 and no edges, and discards it.
+#include <csignal>
 #include <cstdio>
 
 #include "id_graph.h"
@@ -10,6 +11,9 @@ constexpr unsigned long kVertexIds[] = {0, 1, 2, 3};
 }  // namespace
 
 int main() {
+  // The exit status is 0 whatever becomes of the banner, also when the
+  // pipe it goes to has no reader any more.
+  std::signal(SIGPIPE, SIG_IGN);
   std::puts(kBanner);
   IdGraph g;
   for (const unsigned long id : kVertexIds) {

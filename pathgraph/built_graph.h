@@ -7,6 +7,8 @@
 
 #include <boost/graph/adjacency_list.hpp>
 
+// A position: an entry of the coordinate table, and as vertex_record what
+// the host adds for each vertex.
 struct location {
     float x, y, z;
 };

@@ -44,9 +44,9 @@
 
 /* --- Records and the graph type ------------------------------------------ */
 
-struct vertex_record {
-    float x, y, z;
-};
+// A vertex record is the position the build copies into the coordinate
+// table, so both are the one type of three floats.
+typedef location vertex_record;
 
 struct edge_record {
     uint32_t source, target;
@@ -61,10 +61,10 @@ constexpr const char kDeleteMessage[] = "DEconstructed!";
 constexpr const char kNoRouteArrayMessage[] = "ptr == NULL!";
 constexpr int32_t kDone = 1;
 
-// The straight-line distance of pathgraph_distance worked out in double, for
-// positions whose squared differences overflow a float; rounded to float,
-// it is infinite only where the distance itself is beyond the float range.
-__attribute__((noinline)) float pathgraph_distance_wide(const location& a, const location& b) {
+// straight_line_distance worked out in double, for positions whose squared
+// differences overflow a float; rounded to float, it is infinite only where
+// the distance itself is beyond the float range.
+__attribute__((noinline)) float straight_line_distance_wide(const location& a, const location& b) {
     const double dx = static_cast<double>(a.x) - b.x;
     const double dy = static_cast<double>(a.y) - b.y;
     const double dz = static_cast<double>(a.z) - b.z;
@@ -74,7 +74,7 @@ __attribute__((noinline)) float pathgraph_distance_wide(const location& a, const
 // Straight-line distance between two coordinate entries, as a 32-bit float.
 // Where the float computation gives no finite value the double one is used,
 // so every finite float result stays exactly as computed in float.
-inline float pathgraph_distance(const location& a, const location& b) {
+inline float straight_line_distance(const location& a, const location& b) {
     const float dx = a.x - b.x;
     const float dy = a.y - b.y;
     const float dz = a.z - b.z;
@@ -82,23 +82,19 @@ inline float pathgraph_distance(const location& a, const location& b) {
     if (__builtin_expect(std::isfinite(distance), 1)) {
         return distance;
     }
-    return pathgraph_distance_wide(a, b);
+    return straight_line_distance_wide(a, b);
 }
 
-inline bool pathgraph_is_finite(const location& p) {
+inline bool is_finite(const location& p) {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
 }
 
-inline cWrapperGraph* pathgraph_handle(void* opaque) {
+inline cWrapperGraph* handle_of(void* opaque) {
     return static_cast<cWrapperGraph*>(opaque);
 }
 
-inline IvVector3 pathgraph_vector(const location& entry) {
-    return IvVector3(entry.x, entry.y, entry.z);
-}
-
 // Releases a coordinate table obtained from malloc.
-struct pathgraph_free_table {
+struct free_table {
     void operator()(location* table) const { std::free(table); }
 };
 
@@ -155,14 +151,14 @@ void cWrapperGraph::buildGraph() {
     releaseBuild();
 
     const std::size_t vertex_count = vertices.size();
-    std::unique_ptr<location, pathgraph_free_table> table(
+    std::unique_ptr<location, free_table> table(
         static_cast<location*>(std::malloc(vertex_count * sizeof(location))));
     if (!table && vertex_count != 0) {
         throw std::bad_alloc();
     }
     std::size_t id = 0;
     for (const vertex_record& vertex : vertices) {
-        table.get()[id++] = location{vertex.x, vertex.y, vertex.z};
+        table.get()[id++] = vertex;
     }
     // An end without a table entry has no position to weigh the edge by,
     // and adding it would grow the vertex set beyond the table.
@@ -179,8 +175,8 @@ void cWrapperGraph::buildGraph() {
         uint32_t order = 0;
         for (const edge_record& edge : edges) {
             const uint32_t position = order++;
-            if (has_entries(edge) && pathgraph_is_finite(table.get()[edge.source]) &&
-                pathgraph_is_finite(table.get()[edge.target])) {
+            if (has_entries(edge) && is_finite(table.get()[edge.source]) &&
+                is_finite(table.get()[edge.target])) {
                 measurable.push_back({edge.source, edge.target, position});
             }
         }
@@ -191,7 +187,7 @@ void cWrapperGraph::buildGraph() {
     for (const edge_record& edge : edges) {
         if (has_entries(edge)) {
             boost::add_edge(edge.source, edge.target,
-                            pathgraph_distance(table.get()[edge.source], table.get()[edge.target]), *built);
+                            straight_line_distance(table.get()[edge.source], table.get()[edge.target]), *built);
         }
     }
 
@@ -216,7 +212,7 @@ public:
 
     distance_heuristic(LocMap locations, Vertex goal) : m_location(locations), m_goal(goal) {}
 
-    CostType operator()(Vertex u) const { return pathgraph_distance(m_location[m_goal], m_location[u]); }
+    CostType operator()(Vertex u) const { return straight_line_distance(m_location[m_goal], m_location[u]); }
 
 private:
     LocMap m_location;
@@ -250,17 +246,17 @@ private:
 
 namespace {
 
-typedef boost::graph_traits<graph_t>::vertex_descriptor pathgraph_vertex;
+typedef boost::graph_traits<graph_t>::vertex_descriptor vertex_descriptor;
 
 // Runs the graph library's A* from start on the handle's graph with the
 // handle's slots as its maps: the search of astar_search with its default
 // maps, heap, comparison and sums, where every map reads as initialised
 // without being filled. Returns true when the goal was taken up with a route.
-bool pathgraph_astar(cWrapperGraph& handle, uint32_t start, uint32_t goal) {
+bool run_astar(cWrapperGraph& handle, uint32_t start, uint32_t goal) {
     using namespace pathgraph_search;
     typedef distance_heuristic<graph_t, float, const location*> heuristic;
-    typedef astar_goal_visitor<pathgraph_vertex> visitor;
-    typedef boost::d_ary_heap_indirect<pathgraph_vertex, 4, heap_index_map, cost_map, std::less<float>> queue;
+    typedef astar_goal_visitor<vertex_descriptor> visitor;
+    typedef boost::d_ary_heap_indirect<vertex_descriptor, 4, heap_index_map, cost_map, std::less<float>> queue;
     typedef boost::property_map<graph_t, boost::edge_weight_t>::const_type weight_map;
     typedef boost::detail::astar_bfs_visitor<heuristic, visitor, queue, predecessor_map, cost_map, distance_map,
                                              weight_map, color_map, boost::closed_plus<float>, std::less<float>>
@@ -289,7 +285,7 @@ bool pathgraph_astar(cWrapperGraph& handle, uint32_t start, uint32_t goal) {
 // Fills route (start first) and length with the least-cost route from start
 // to goal; leaves route empty when either id is outside the last build or
 // the goal cannot be reached over edges of finite length.
-void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, std::vector<uint32_t>& route,
+void find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, std::vector<uint32_t>& route,
                           float& length) {
     const uint32_t n = handle.builtVertexCount();
     if (start >= n || goal >= n) {
@@ -302,10 +298,10 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
         return;
     }
     // Every edge of a vertex at a non-finite position has no finite length.
-    if (!pathgraph_is_finite(handle.locations[start]) || !pathgraph_is_finite(handle.locations[goal])) {
+    if (!is_finite(handle.locations[start]) || !is_finite(handle.locations[goal])) {
         return;
     }
-    if (!pathgraph_astar(handle, start, goal)) {
+    if (!run_astar(handle, start, goal)) {
         return;
     }
     // The predecessors lead from the goal back to the start; a chain that
@@ -330,7 +326,7 @@ void pathgraph_find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, 
 }  // namespace
 
 pathgraph_internal::built_graph pathgraph_internal::built_graph_of(void* opaque) {
-    const cWrapperGraph* handle = pathgraph_handle(opaque);
+    const cWrapperGraph* handle = handle_of(opaque);
     return built_graph{handle->graph, handle->locations};
 }
 
@@ -346,25 +342,25 @@ void* GRAPH_new(void) {
 }
 
 int32_t GRAPH_add_vertex(void* opaque, float x, float y, float z) {
-    cWrapperGraph* handle = pathgraph_handle(opaque);
+    cWrapperGraph* handle = handle_of(opaque);
     handle->vertices.push_back(vertex_record{x, y, z});
     return kDone;
 }
 
 int32_t GRAPH_add_edge(void* opaque, uint32_t source, uint32_t target) {
-    cWrapperGraph* handle = pathgraph_handle(opaque);
+    cWrapperGraph* handle = handle_of(opaque);
     handle->edges.push_back(edge_record{source, target});
     return kDone;
 }
 
 int32_t GRAPH_build(void* opaque) {
-    cWrapperGraph* handle = pathgraph_handle(opaque);
+    cWrapperGraph* handle = handle_of(opaque);
     handle->buildGraph();
     return kDone;
 }
 
 void GRAPH_delete(void* opaque) {
-    cWrapperGraph* handle = pathgraph_handle(opaque);
+    cWrapperGraph* handle = handle_of(opaque);
     if (!handle) {
         return;
     }
@@ -374,10 +370,10 @@ void GRAPH_delete(void* opaque) {
 
 uint32_t* GRAPH_do_astar(void* opaque, uint32_t start, uint32_t goal,
                          uint32_t** route_out, int32_t* count_out, float* length_out) {
-    cWrapperGraph* handle = pathgraph_handle(opaque);
+    cWrapperGraph* handle = handle_of(opaque);
     std::vector<uint32_t> route;
     float length = 0.0f;
-    pathgraph_find_route(*handle, start, goal, route, length);
+    find_route(*handle, start, goal, route, length);
 
     uint32_t* array = static_cast<uint32_t*>(std::malloc(route.size() * sizeof(uint32_t)));
     if (!array) {
@@ -398,12 +394,12 @@ uint32_t* GRAPH_do_astar(void* opaque, uint32_t start, uint32_t goal,
 
 int32_t GRAPH_getNearestEdge(void* opaque, const float* position, uint32_t* source_out,
                              uint32_t* target_out) {
-    cWrapperGraph* handle = pathgraph_handle(opaque);
+    cWrapperGraph* handle = handle_of(opaque);
     const uint32_t n = handle->builtVertexCount();
     const location where{position[0], position[1], position[2]};
     pathgraph_index::best_edge best;
-    if (n != 0 && pathgraph_is_finite(where)) {
-        const IvVector3 query = pathgraph_vector(where);
+    if (n != 0 && is_finite(where)) {
+        const IvVector3 query = pathgraph_index::kit_vector(where);
         handle->nearest.search(handle->locations, query, best);
         // Records added since the build come after every indexed one.
         for (auto edge = handle->recordsAfterBuild(); edge != handle->edges.end(); ++edge) {
@@ -412,7 +408,7 @@ int32_t GRAPH_getNearestEdge(void* opaque, const float* position, uint32_t* sour
             }
             const location& a = handle->locations[edge->source];
             const location& b = handle->locations[edge->target];
-            if (pathgraph_is_finite(a) && pathgraph_is_finite(b)) {
+            if (is_finite(a) && is_finite(b)) {
                 best.offer_later(pathgraph_index::kit_distance(a, b, query), edge->source, edge->target);
             }
         }

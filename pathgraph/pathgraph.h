@@ -60,9 +60,10 @@ PATHGRAPH_API void GRAPH_delete(void *handle);
  * over edges of finite weight. Stores through route_out a malloc'd array of
  * count_out vertex ids, start first and goal last, which the caller releases
  * with free, and the route's length (finite) through length_out. No route
- * (ids out of range, goal unreachable, handle never built) gives count 0 and
- * length 0 with a (possibly zero-sized) array that is still the caller's to
- * free. Returns the array; if it cannot be
+ * (ids out of range, goal unreachable, handle never built, or every way to
+ * the goal longer in total than the largest float, though each of its edges
+ * is finite) gives count 0 and length 0 with a (possibly zero-sized) array
+ * that is still the caller's to free. Returns the array; if it cannot be
  * allocated, prints "ptr == NULL!", stores null and 0, leaves length_out
  * untouched and returns null. Out of memory during the search raises
  * std::bad_alloc and stores nothing. No pointer argument may be null. */

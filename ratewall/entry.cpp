@@ -167,17 +167,57 @@ RATEWALL_EXPORT int dup3(int oldfd, int newfd, int flags) __THROW {
 RATEWALL_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags) {
   karvel_log("    >> intercepted send(%d, %p, %zu, %d)\n%.*s\n", fd, buf, len, flags,
              shown(static_cast<ssize_t>(len)), static_cast<const char *>(buf));
-  return sys_sendto(fd, buf, len, flags, nullptr, 0);
+  return do_sendto(fd, buf, len, flags, nullptr, 0);
 }
 
 RATEWALL_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                                const struct sockaddr *addr, socklen_t addrlen) {
   karvel_log("    >> intercepted sendto(%d, %p, %zu, %d, %p, %lu)\n", fd, buf, len, flags,
              static_cast<const void *>(addr), static_cast<unsigned long>(addrlen));
-  ssize_t result = sys_sendto(fd, buf, len, flags, addr, addrlen);
+  ssize_t result = do_sendto(fd, buf, len, flags, addr, addrlen);
   karvel_log("sendto()ed %zu bytes: %.*s\n", static_cast<size_t>(result), shown(result),
              static_cast<const char *>(buf));
   return result;
+}
+
+RATEWALL_EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags) {
+  karvel_log("    >> intercepted sendmsg(%d, %p, %d)\n", fd, static_cast<const void *>(msg), flags);
+  return do_sendmsg(fd, msg, flags);
+}
+
+RATEWALL_EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
+  karvel_log("    >> intercepted writev(%d, %p, %d)\n", fd, static_cast<const void *>(iov), iovcnt);
+  return do_writev(fd, iov, iovcnt);
+}
+
+RATEWALL_EXPORT ssize_t sendfile(int out_fd, int in_fd, off_t *offset, size_t count) __THROW {
+  karvel_log("    >> intercepted sendfile(%d, %d, %p, %zu)\n", out_fd, in_fd,
+             static_cast<void *>(offset), count);
+  return do_sendfile(out_fd, in_fd, offset, count);
+}
+
+RATEWALL_EXPORT ssize_t sendfile64(int out_fd, int in_fd, off_t *offset, size_t count) __THROW
+    __attribute__((alias("sendfile")));
+
+RATEWALL_EXPORT ssize_t splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                               unsigned int flags) {
+  karvel_log("    >> intercepted splice(%d, %p, %d, %p, %zu, %u)\n", fd_in,
+             static_cast<void *>(off_in), fd_out, static_cast<void *>(off_out), len, flags);
+  return do_splice(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
+RATEWALL_EXPORT ssize_t copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out,
+                                        size_t len, unsigned int flags) {
+  karvel_log("    >> intercepted copy_file_range(%d, %p, %d, %p, %zu, %u)\n", fd_in,
+             static_cast<void *>(off_in), fd_out, static_cast<void *>(off_out), len, flags);
+  return do_copy_file_range(fd_in, off_in, fd_out, off_out, len, flags);
+}
+
+RATEWALL_EXPORT ssize_t vmsplice(int fd, const struct iovec *iov, size_t nr_segs,
+                                 unsigned int flags) {
+  karvel_log("    >> intercepted vmsplice(%d, %p, %zu, %u)\n", fd, static_cast<const void *>(iov),
+             nr_segs, flags);
+  return do_vmsplice(fd, iov, nr_segs, flags);
 }
 
 RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,

@@ -89,6 +89,14 @@ ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags);
 int sys_dup2(int oldfd, int newfd);
 int sys_dup3(int oldfd, int newfd, int flags);
 int sys_close_range(unsigned first, unsigned last, int flags);
+ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt);
+ssize_t sys_sendmsg(int fd, const struct msghdr *msg, int flags);
+ssize_t sys_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
+ssize_t sys_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                   unsigned flags);
+ssize_t sys_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags);
+ssize_t sys_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                            unsigned flags);
 // The waits below take the kernel's forms: the timespec may be changed by
 // the kernel, and a null mask leaves the signal mask alone.
 int sys_ppoll(struct pollfd *fds, nfds_t nfds, struct timespec *timeout, const sigset_t *mask);
@@ -227,6 +235,18 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
                     socklen_t *addrlen);
 ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags);
 ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt);
+// The ways out: under the stream pace each sends through the write budget of
+// a tracked socket (its destination); otherwise the kernel's call unchanged.
+ssize_t do_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *addr,
+                  socklen_t addrlen);
+ssize_t do_sendmsg(int fd, const struct msghdr *msg, int flags);
+ssize_t do_writev(int fd, const struct iovec *iov, int iovcnt);
+ssize_t do_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
+ssize_t do_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                  unsigned flags);
+ssize_t do_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                           unsigned flags);
+ssize_t do_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags);
 
 /* ---------------------------------------------------------------------------
  * Readiness (readiness.cpp)
@@ -251,13 +271,36 @@ extern ScopeMode Scope;
 // A byte budget that fills at a rate of bytes per second up to one second's
 // worth: tokens whole bytes plus frac byte-microseconds of the next one, as
 // of last (clock microseconds). lock guards budgets that threads share.
+// Blocking callers short of budget take numbered turns: next_ticket is the
+// next number handed out, serving the one whose turn it is, since the clock
+// microsecond turn_since. Everything is plain data guarded by lock, so a
+// budget may live in memory that processes share.
 struct pace_bucket {
   uint64_t tokens;
   uint64_t frac;
   long last;
   bool started;
   bool lock;
+  uint32_t next_ticket;
+  uint32_t serving;
+  long turn_since;
 };
+
+enum PaceDirection { kPaceRead, kPaceWrite };
+
+// The budgets of the process scope; another scope may point them at budgets
+// of its own (shared between processes) before the first socket is made.
+extern pace_bucket *ProcessReadBucket;
+extern pace_bucket *ProcessWriteBucket;
+
+// The quantum of the stream pace: the least grant worth waking a program
+// for, the larger of kQuantumFloor bytes and kQuantumMicros of the rate, and
+// never more than the rate.
+constexpr uint64_t kQuantumFloor = 512;
+constexpr uint64_t kQuantumMicros = 4000;
+// A blocking caller's turn that stays untaken this long is skipped.
+constexpr long kStaleTurnMicros = 3000000;
+uint64_t pace_quantum(uint64_t rate);
 
 // Reads the two settings (null: unset); a value it does not know gives the
 // default and one line of trace.
@@ -275,17 +318,32 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
 void stream_note_held(const trackedsocket *record);
 // Microseconds until the earliest queue noted since the last call may grant.
 long stream_micros_to_held();
-// Datagrams: whether the read budget holds len bytes (or a whole budget);
-// sleeping until it does; taking len bytes from it (no further than empty).
-bool stream_datagram_fits(const trackedsocket *record, size_t len);
-void stream_datagram_wait(const trackedsocket *record, size_t len);
-void stream_datagram_count(const trackedsocket *record, size_t len);
-// Returns to the write budget bytes it granted that the kernel did not take.
-void stream_give_back(const trackedsocket *record, size_t bytes);
-// Tells whether the read budget of record holds nothing now.
-bool stream_budget_empty(const trackedsocket *record);
+// The one choice of budget: the one record draws from in direction.
+pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection direction);
+// Takes up to allowed bytes of record's budget in direction for a read or
+// write outside the queues: a blocking caller waits for a useful grant (in
+// turn), a non-blocking one (or dont_wait) gets 0 and *refused, errno EAGAIN,
+// after the short pause. Everything when there is no cap.
+uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
+                   bool dont_wait, bool *refused);
+// The same without waiting nor pausing: the grant, or 0 when the budget
+// holds no useful grant now (or blocking callers wait their turns).
+uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed);
+// Returns to the budget bytes it granted that the kernel did not take.
+void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t bytes);
+// Tells whether the budget holds a useful grant for wanted bytes now: the
+// smaller of wanted and the quantum.
+bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted);
+// Datagrams, never split: whether the budget holds len bytes (or a whole
+// budget); sleeping until it does; taking len bytes from it (no further than
+// empty).
+bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len);
+void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, size_t len);
+void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len);
+// Tells whether the read budget of record holds less than a quantum now.
+bool stream_budget_short(const trackedsocket *record);
 // Before a wait looks at fd under the stream pace: when its read budget is
-// empty and its queue too, takes what the kernel holds (without waiting, up
+// short of a quantum and its queue empty, takes what the kernel holds (without waiting, up
 // to kTakeInBytes) into the queue, so that the wait sees the bytes held by
 // the budget instead of the kernel reporting them readable.
 constexpr size_t kTakeInBytes = 4096;

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 
 namespace {
 
@@ -57,25 +58,33 @@ ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsig
   return static_cast<ssize_t>(grant);
 }
 
-// paced_datagram under the stream pace: the socket's budget must hold the
-// whole datagram (or a whole budget, for a larger one) before it is handed
-// over, which then takes it all (what a larger one needs beyond is not owed).
+// The datagram pacer of the stream pace, over either budget of record: the
+// budget must hold the whole datagram (or a whole budget, for a larger one)
+// before it goes, which then takes it all (what a larger one needs beyond is
+// not owed). kernel() moves the datagram. A send knows its length: a blocking
+// one waits before it, a non-blocking one is refused. A read learns it by
+// peeking when it must not wait; a blocking read waits after the kernel read.
 template <typename Kernel>
-ssize_t stream_datagram(trackedsocket *record, int flags, Kernel kernel) {
-  ssize_t n;
-  if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) {
+ssize_t stream_datagram(trackedsocket *record, PaceDirection direction, size_t send_len,
+                        bool dont_wait, Kernel kernel) {
+  const bool nonblocking = dont_wait || trackedsocket_nonblocking(record);
+  size_t len = send_len;
+  if (direction == kPaceRead && nonblocking) {
     ssize_t next = sys_recvfrom(trackedsocket_fd(record), nullptr, 0,
                                 MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr);
-    if (next > 0 && !stream_datagram_fits(record, static_cast<size_t>(next))) {
+    len = next > 0 ? static_cast<size_t>(next) : 0;
+  }
+  if (len > 0 && !pace_datagram_fits(record, direction, len)) {
+    if (nonblocking) {
       ratelim_refuse();
       return -1;
     }
-    n = kernel();
-  } else {
-    n = kernel();
-    if (n > 0) stream_datagram_wait(record, static_cast<size_t>(n));
+    pace_datagram_wait(record, direction, len);
   }
-  if (n > 0) stream_datagram_count(record, static_cast<size_t>(n));
+  ssize_t n = kernel();
+  if (n > 0 && direction == kPaceRead && !nonblocking)
+    pace_datagram_wait(record, direction, static_cast<size_t>(n));
+  if (n > 0) pace_datagram_count(record, direction, static_cast<size_t>(n));
   return n;
 }
 
@@ -87,7 +96,8 @@ ssize_t stream_datagram(trackedsocket *record, int flags, Kernel kernel) {
 template <typename Kernel>
 ssize_t paced_datagram(trackedsocket *record, int fd, int flags, Kernel kernel) {
   if (MaxBytesPerSec == 0 || (flags & kFlagPeek)) return kernel();
-  if (Pace == kPaceStream) return stream_datagram(record, flags, kernel);
+  if (Pace == kPaceStream)
+    return stream_datagram(record, kPaceRead, 0, (flags & kFlagDontWait) != 0, kernel);
   ratelim_window *window = &State[fd].window;
   ssize_t n;
   if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) {
@@ -106,6 +116,40 @@ ssize_t paced_datagram(trackedsocket *record, int fd, int flags, Kernel kernel) 
   return n;
 }
 
+constexpr ssize_t kNotDirect = -2;
+
+// The kernel read of a tracked stream socket, the caller's flags but for the
+// peek, which the queue does.
+ssize_t kernel_read(int fd, void *buf, size_t count, int flags) {
+  karvel_log("        >> syscall(SYS_READ, %d, %p, %zu)\n", fd, buf, count);
+  ssize_t n = (flags & kFlagDontWait) ? sys_recvfrom(fd, buf, count, kFlagDontWait, nullptr, nullptr)
+                                      : sys_read(fd, buf, count);
+  if (n < 0) karvel_log("read returned %zd, errno=%d (EAGAIN=%d)\n", n, errno, kEagainShown);
+  return n;
+}
+
+// A read of the stream pace while nothing is queued: the budget is taken
+// first and the kernel asked for no more than it grants, so the bytes go
+// straight to the caller (what the kernel did not have goes back to the
+// budget). A non-blocking read short of budget is refused without reading
+// the kernel. A blocking one short of budget returns kNotDirect: it reads
+// the kernel through the queue and waits for what actually arrived.
+ssize_t stream_read_direct(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+  if (MaxBytesPerSec == 0) return kernel_read(fd, buf, count, flags);
+  uint64_t grant = pace_try_take(record, kPaceRead, count);
+  if (grant == 0) {
+    const bool dont_wait = (flags & kFlagDontWait) != 0;
+    if (!dont_wait && !trackedsocket_nonblocking(record)) return kNotDirect;
+    bool refused = false;
+    grant = pace_take(record, kPaceRead, count, true, &refused);
+    if (refused) return -1;
+  }
+  ssize_t n = kernel_read(fd, buf, static_cast<size_t>(grant), flags);
+  const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+  pace_give_back(record, kPaceRead, static_cast<size_t>(grant) - taken);
+  return n;
+}
+
 // The read path of read and recv on a tracked socket.
 ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
   if (trackedsocket_is_datagram(record)) {
@@ -115,6 +159,10 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
       if (n < 0) karvel_log("read returned %zd, errno=%d (EAGAIN=%d)\n", n, errno, kEagainShown);
       return n;
     });
+  }
+  if (Pace == kPaceStream && !record->read_queue && !(flags & kFlagPeek) && count > 0) {
+    ssize_t direct = stream_read_direct(record, fd, buf, count, flags);
+    if (direct != kNotDirect) return direct;
   }
   const unsigned char *out = nullptr;
   ratelim_outcome outcome;
@@ -183,7 +231,7 @@ ssize_t scatter_queued(trackedsocket *record, const struct iovec *iov, size_t io
 
 void stream_take_in(trackedsocket *record, int fd) {
   if (Pace != kPaceStream || record->read_queue || trackedsocket_is_datagram(record) ||
-      !stream_budget_empty(record) || !trackedsocket_current(fd))
+      !stream_budget_short(record) || !trackedsocket_current(fd))
     return;
   unsigned char bytes[kTakeInBytes];
   ssize_t n = sys_recvfrom(fd, bytes, sizeof bytes, kFlagDontWait, nullptr, nullptr);
@@ -197,7 +245,18 @@ namespace {
 void unsent_back(const trackedsocket *record, size_t granted, ssize_t written) {
   if (Pace != kPaceStream) return;
   const size_t taken = written > 0 ? static_cast<size_t>(written) : 0;
-  if (taken < granted) stream_give_back(record, granted - taken);
+  if (taken < granted) pace_give_back(record, kPaceWrite, granted - taken);
+}
+
+// The record a read of fd goes through, null for the kernel alone. Whether
+// the number still names the socket the record was started for costs a
+// system call, so the stream pace asks only when queued bytes would be handed
+// out (the buffer pace always asks).
+trackedsocket *reading_record(int fd) {
+  trackedsocket *record = trackedsocket_byfd(fd);
+  if (!is_tracked(record)) return nullptr;
+  if (Pace == kPaceStream && !record->read_queue) return record;
+  return trackedsocket_current(fd);
 }
 
 // Tells whether a read on this record must be served from its read queue.
@@ -225,20 +284,20 @@ ssize_t read_first_buffer(trackedsocket *record, int fd, const struct iovec *iov
 // Hands a read on a tracked socket its grant from the read queue, reading
 // the kernel only when the queue is empty; other descriptors read the kernel.
 ssize_t do_read(int fd, void *buf, size_t count, int flags) {
-  trackedsocket *record = trackedsocket_current(fd);
+  trackedsocket *record = reading_record(fd);
   if (!record) return sys_read(fd, buf, count);
   return read_tracked(record, fd, buf, count, flags);
 }
 
 ssize_t do_recv(int fd, void *buf, size_t len, int flags) {
-  trackedsocket *record = trackedsocket_current(fd);
+  trackedsocket *record = reading_record(fd);
   if (!record) return sys_recvfrom(fd, buf, len, flags, nullptr, nullptr);
   return read_tracked(record, fd, buf, len, flags);
 }
 
 ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                     socklen_t *addrlen) {
-  trackedsocket *record = trackedsocket_current(fd);
+  trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
   if (paces_stream(record)) {
@@ -255,7 +314,7 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
 }
 
 ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
-  trackedsocket *record = trackedsocket_current(fd);
+  trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
   if (!serves_queue(record) && !paces_stream(record)) return kernel();
@@ -271,7 +330,7 @@ ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
 }
 
 ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
-  trackedsocket *record = trackedsocket_current(fd);
+  trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_readv(fd, iov, iovcnt); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, 0, kernel);
   if (iovcnt < 0 || (!serves_queue(record) && !paces_stream(record))) return kernel();
@@ -280,10 +339,144 @@ ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
   return scatter_queued(record, iov, static_cast<size_t>(iovcnt), 0);
 }
 
+namespace {
+
+// Sends total bytes of the caller's under the stream pace's write budget of
+// fd, through send(at, n), which hands the kernel n bytes from offset at of
+// the caller's data and returns the kernel's result. A blocking caller gets
+// everything sent, grant after grant (each waiting until it fits); a
+// non-blocking one (or dont_wait) one grant, or -1 with EAGAIN after the
+// short pause when the budget holds none. What the kernel did not take goes
+// back to the budget, and a failure after some bytes went out returns their
+// count. A datagram goes whole or not at all. Untracked descriptors and an
+// uncapped budget go to the kernel unchanged.
+template <typename Send>
+ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
+  trackedsocket *record = trackedsocket_byfd(fd);
+  if (!is_tracked(record) || MaxBytesPerSec == 0 || total == 0) return send(0, total);
+  if (trackedsocket_is_datagram(record))
+    return stream_datagram(record, kPaceWrite, total, dont_wait, [&] { return send(0, total); });
+  size_t sent = 0;
+  for (;;) {
+    bool refused = false;
+    const uint64_t grant = pace_take(record, kPaceWrite, total - sent, dont_wait, &refused);
+    if (refused) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
+    ssize_t n = send(sent, static_cast<size_t>(grant));
+    const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+    pace_give_back(record, kPaceWrite, static_cast<size_t>(grant) - taken);
+    if (n <= 0) return sent > 0 ? static_cast<ssize_t>(sent) : n;
+    sent += taken;
+    if (sent == total || dont_wait || trackedsocket_nonblocking(record))
+      return static_cast<ssize_t>(sent);
+  }
+}
+
+// The part [at, at + len) of an I/O vector, as a vector of its own in parts
+// (room for count entries); returns the number of entries.
+size_t iov_slice(const struct iovec *iov, size_t count, size_t at, size_t len,
+                 struct iovec *parts) {
+  size_t out = 0;
+  for (size_t i = 0; i < count && len > 0; ++i) {
+    size_t n = iov[i].iov_len;
+    if (at >= n) {
+      at -= n;
+      continue;
+    }
+    n -= at;
+    if (n > len) n = len;
+    parts[out].iov_base = static_cast<unsigned char *>(iov[i].iov_base) + at;
+    parts[out].iov_len = n;
+    ++out;
+    len -= n;
+    at = 0;
+  }
+  return out;
+}
+
+// The most entries an I/O vector may have (the kernel refuses more).
+constexpr size_t kMaxVector = 1024;
+
+bool is_stream_paced(int fd) { return Pace == kPaceStream && is_tracked(trackedsocket_byfd(fd)); }
+
+} // namespace
+
+ssize_t do_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *addr,
+                  socklen_t addrlen) {
+  if (!is_stream_paced(fd)) return sys_sendto(fd, buf, len, flags, addr, addrlen);
+  return do_send(fd, len, (flags & kFlagDontWait) != 0, [&](size_t at, size_t n) {
+    return sys_sendto(fd, static_cast<const unsigned char *>(buf) + at, n, flags, addr, addrlen);
+  });
+}
+
+ssize_t do_sendmsg(int fd, const struct msghdr *msg, int flags) {
+  if (!is_stream_paced(fd) || msg->msg_iovlen > kMaxVector) return sys_sendmsg(fd, msg, flags);
+  const size_t total = iov_total(msg->msg_iov, msg->msg_iovlen);
+  return do_send(fd, total, (flags & kFlagDontWait) != 0, [&](size_t at, size_t n) {
+    struct iovec parts[kMaxVector];
+    struct msghdr part = *msg;
+    part.msg_iov = parts;
+    part.msg_iovlen = iov_slice(msg->msg_iov, msg->msg_iovlen, at, n, parts);
+    // Control data goes with the first bytes only.
+    if (at > 0) {
+      part.msg_control = nullptr;
+      part.msg_controllen = 0;
+    }
+    return sys_sendmsg(fd, &part, flags);
+  });
+}
+
+ssize_t do_writev(int fd, const struct iovec *iov, int iovcnt) {
+  if (!is_stream_paced(fd) || iovcnt < 0 || static_cast<size_t>(iovcnt) > kMaxVector)
+    return sys_writev(fd, iov, iovcnt);
+  const size_t count = static_cast<size_t>(iovcnt);
+  return do_send(fd, iov_total(iov, count), false, [&](size_t at, size_t n) {
+    struct iovec parts[kMaxVector];
+    const size_t used = iov_slice(iov, count, at, n, parts);
+    return sys_writev(fd, parts, static_cast<int>(used));
+  });
+}
+
+ssize_t do_sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
+  if (!is_stream_paced(out_fd)) return sys_sendfile(out_fd, in_fd, offset, count);
+  // The kernel moves the file's offset (or *offset) on by what it sent.
+  return do_send(out_fd, count, false,
+                 [&](size_t, size_t n) { return sys_sendfile(out_fd, in_fd, offset, n); });
+}
+
+ssize_t do_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                  unsigned flags) {
+  if (!is_stream_paced(fd_out)) return sys_splice(fd_in, off_in, fd_out, off_out, len, flags);
+  return do_send(fd_out, len, (flags & SPLICE_F_NONBLOCK) != 0, [&](size_t, size_t n) {
+    return sys_splice(fd_in, off_in, fd_out, off_out, n, flags);
+  });
+}
+
+ssize_t do_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                           unsigned flags) {
+  if (!is_stream_paced(fd_out))
+    return sys_copy_file_range(fd_in, off_in, fd_out, off_out, len, flags);
+  return do_send(fd_out, len, false, [&](size_t, size_t n) {
+    return sys_copy_file_range(fd_in, off_in, fd_out, off_out, n, flags);
+  });
+}
+
+ssize_t do_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags) {
+  if (!is_stream_paced(fd) || nr_segs > kMaxVector) return sys_vmsplice(fd, iov, nr_segs, flags);
+  return do_send(fd, iov_total(iov, nr_segs), (flags & SPLICE_F_NONBLOCK) != 0,
+                 [&](size_t at, size_t n) {
+                   struct iovec parts[kMaxVector];
+                   return sys_vmsplice(fd, parts, iov_slice(iov, nr_segs, at, n, parts), flags);
+                 });
+}
+
 // Sends a write on a tracked socket through its write queue under the
 // budget: all of it on a blocking socket, one grant on a non-blocking one.
 // The queue is empty again on return.
 ssize_t do_write(int fd, const void *buf, size_t count) {
+  if (Pace == kPaceStream) {
+    return do_send(fd, count, false,
+                   [&](size_t at, size_t n) { return sys_write(fd, static_cast<const unsigned char *>(buf) + at, n); });
+  }
   trackedsocket *record = trackedsocket_current(fd);
   if (!record) return sys_write(fd, buf, count);
   const unsigned char *out = nullptr;

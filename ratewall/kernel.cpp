@@ -32,6 +32,16 @@ constexpr long kSysEpollPwait = 281;
 constexpr long kSysDup3 = 292;
 constexpr long kSysCloseRange = 436;
 constexpr long kSysEpollPwait2 = 441;
+constexpr long kSysWritev = 20;
+constexpr long kSysSendfile = 40;
+constexpr long kSysSendmsg = 46;
+constexpr long kSysSplice = 275;
+constexpr long kSysVmsplice = 278;
+constexpr long kSysCopyFileRange = 326;
+static_assert(kSysWritev == SYS_writev && kSysSendfile == SYS_sendfile &&
+                  kSysSendmsg == SYS_sendmsg && kSysSplice == SYS_splice &&
+                  kSysVmsplice == SYS_vmsplice && kSysCopyFileRange == SYS_copy_file_range,
+              "these are the x86-64 numbers");
 static_assert(kSysRead == SYS_read && kSysWrite == SYS_write && kSysClose == SYS_close &&
                   kSysPoll == SYS_poll && kSysSelect == SYS_select && kSysSocket == SYS_socket &&
                   kSysSendto == SYS_sendto && kSysRecvfrom == SYS_recvfrom &&
@@ -145,4 +155,30 @@ int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
                      const struct timespec *timeout, const sigset_t *mask) {
   return static_cast<int>(syscall(kSysEpollPwait2, epfd, events, maxevents, timeout, mask,
                                   kKernelSigsetBytes));
+}
+
+ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt) {
+  return syscall(kSysWritev, fd, iov, iovcnt);
+}
+
+ssize_t sys_sendmsg(int fd, const struct msghdr *msg, int flags) {
+  return syscall(kSysSendmsg, fd, msg, flags);
+}
+
+ssize_t sys_sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
+  return syscall(kSysSendfile, out_fd, in_fd, offset, count);
+}
+
+ssize_t sys_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                   unsigned flags) {
+  return syscall(kSysSplice, fd_in, off_in, fd_out, off_out, len, flags);
+}
+
+ssize_t sys_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags) {
+  return syscall(kSysVmsplice, fd, iov, nr_segs, flags);
+}
+
+ssize_t sys_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
+                            unsigned flags) {
+  return syscall(kSysCopyFileRange, fd_in, off_in, fd_out, off_out, len, flags);
 }

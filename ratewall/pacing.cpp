@@ -36,13 +36,6 @@ long clock_micros_now() {
   return now.tv_sec * kMicrosPerSecond + now.tv_usec;
 }
 
-pace_bucket *bucket_for(const trackedsocket *record, ratelim *const *queue) {
-  const bool write = queue == &record->write_queue;
-  if (Scope == kScopeProcess) return write ? &ProcessWrite : &ProcessRead;
-  const long index = record - Socket;
-  return write ? &WriteBuckets[index] : &ReadBuckets[index];
-}
-
 // Empties bucket as of now (its lock is left as it is).
 void bucket_start(pace_bucket *bucket, long now) {
   bucket->tokens = 0;
@@ -52,6 +45,9 @@ void bucket_start(pace_bucket *bucket, long now) {
 }
 
 } // namespace
+
+pace_bucket *ProcessReadBucket = &ProcessRead;
+pace_bucket *ProcessWriteBucket = &ProcessWrite;
 
 void pace_refill(pace_bucket *bucket, uint64_t rate, long now) {
   if (!bucket->started) bucket_start(bucket, now);
@@ -95,12 +91,25 @@ uint64_t pace_micros_until(const pace_bucket *bucket, uint64_t rate, uint64_t wa
   return static_cast<uint64_t>(owed / static_cast<long double>(rate)) + 1;
 }
 
+pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection direction) {
+  const bool write = direction == kPaceWrite;
+  if (Scope == kScopeProcess) return write ? ProcessWriteBucket : ProcessReadBucket;
+  const long index = record - Socket;
+  return write ? &WriteBuckets[index] : &ReadBuckets[index];
+}
+
+uint64_t pace_quantum(uint64_t rate) {
+  uint64_t quantum = rate / (kMicros / kQuantumMicros);
+  if (quantum < kQuantumFloor) quantum = kQuantumFloor;
+  return quantum < rate ? quantum : rate;
+}
+
 void pace_socket_started(int fd) {
   if (Pace != kPaceStream) return;
   const long now = clock_micros_now();
   if (Scope == kScopeProcess) {
-    if (!ProcessRead.started) bucket_start(&ProcessRead, now);
-    if (!ProcessWrite.started) bucket_start(&ProcessWrite, now);
+    if (!ProcessReadBucket->started) bucket_start(ProcessReadBucket, now);
+    if (!ProcessWriteBucket->started) bucket_start(ProcessWriteBucket, now);
     return;
   }
   bucket_start(&ReadBuckets[fd], now);
@@ -139,47 +148,94 @@ void bucket_lock(pace_bucket *bucket) {
 
 void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC_RELEASE); }
 
-// Takes up to allowed bytes from bucket. A peek takes nothing. A blocking
-// caller waits until the grant can be whole (or a whole budget) and gets at
-// least one byte; a non-blocking one gets what is there, or 0 and *refused
-// after a short pause when nothing is.
+// The blocking sleep of the stream pace, traced with its length and the
+// bytes it waits for.
+void pacing_sleep(uint64_t micros, uint64_t bytes) {
+  karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
+             static_cast<unsigned long>(micros), static_cast<unsigned long>(bytes));
+  RatelimClock->sleep(static_cast<unsigned long>(micros));
+}
+
+// Waits in turn with the other blocking callers of bucket until need bytes
+// are there, and takes up to allowed of them. Turns are served in the order
+// they were asked for, so that equal transfers sharing a budget go at equal
+// speeds; while others wait, a turn takes no more than need. A turn that was
+// not taken long after it came (its caller is gone) is skipped.
+uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t allowed, uint64_t need) {
+  const uint64_t rate = MaxBytesPerSec;
+  bucket_lock(bucket);
+  const uint32_t ticket = bucket->next_ticket++;
+  if (bucket->next_ticket - bucket->serving == 1) bucket->turn_since = clock_micros_now();
+  for (;;) {
+    const long now = clock_micros_now();
+    pace_refill(bucket, rate, now);
+    // Negative once the turn was skipped: then it is served as soon as it can.
+    const int32_t ahead = static_cast<int32_t>(ticket - bucket->serving);
+    uint64_t wait;
+    if (ahead <= 0) {
+      if (bucket->tokens >= need) break;
+      wait = pace_micros_until(bucket, rate, need);
+    } else if (now - bucket->turn_since > kStaleTurnMicros) {
+      // The caller whose turn it is has not come for it: skip it.
+      ++bucket->serving;
+      bucket->turn_since = now;
+      continue;
+    } else {
+      // About when the turns ahead are done, and never longer than the short pause.
+      wait = pace_micros_until(bucket, rate, need) +
+             static_cast<uint64_t>(ahead) * (need * kMicros / rate);
+      if (wait > kRefusalPauseMicros) wait = kRefusalPauseMicros;
+      if (wait == 0) wait = 1;
+    }
+    bucket_unlock(bucket);
+    if (ahead <= 0)
+      pacing_sleep(wait, need);
+    else
+      RatelimClock->sleep(static_cast<unsigned long>(wait));
+    bucket_lock(bucket);
+  }
+  uint64_t grant = allowed < bucket->tokens ? allowed : bucket->tokens;
+  if (ticket == bucket->serving) ++bucket->serving;
+  // While others wait, a turn is one quantum.
+  if (bucket->next_ticket != bucket->serving && grant > need) grant = need;
+  bucket->tokens -= grant;
+  bucket->turn_since = clock_micros_now();
+  bucket_unlock(bucket);
+  return grant;
+}
+
+// Takes up to allowed bytes from bucket. A grant is useful when it is at
+// least need = min(allowed, the quantum): a peek reports what is there when
+// that much is; a blocking caller waits until that much is there and gets
+// all it may of what is (callers that share the budget wait their turns); a
+// non-blocking one gets it, or 0 and *refused after a pause no longer than
+// the short pause and than the time until need is there.
 // The blocking mode is asked of the kernel only when the budget falls short.
-uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek,
+uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek, bool dont_wait,
                      const trackedsocket *record, bool *refused) {
   const uint64_t rate = MaxBytesPerSec;
-  const uint64_t want = allowed < rate ? allowed : rate;
+  const uint64_t quantum = pace_quantum(rate);
+  const uint64_t need = allowed < quantum ? allowed : quantum;
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros_now());
-  const bool short_of_budget = !peek && bucket->tokens < want;
-  const bool nonblocking = short_of_budget && trackedsocket_nonblocking(record);
-  if (short_of_budget && bucket->tokens == 0 && nonblocking) {
-    // The pause keeps a caller that retries at once from spinning; it never
-    // outlasts the moment the next byte is allowed.
-    uint64_t pause = pace_micros_until(bucket, rate, 1);
+  if (peek || (bucket->tokens >= need && bucket->next_ticket == bucket->serving)) {
+    const uint64_t grant = peek && bucket->tokens < need ? 0 : allowed < bucket->tokens ? allowed : bucket->tokens;
+    if (!peek) bucket->tokens -= grant;
+    bucket_unlock(bucket);
+    return grant;
+  }
+  bucket_unlock(bucket);
+  if (dont_wait || trackedsocket_nonblocking(record)) {
+    bucket_lock(bucket);
+    pace_refill(bucket, rate, clock_micros_now());
+    uint64_t pause = pace_micros_until(bucket, rate, need);
     bucket_unlock(bucket);
     if (pause > kRefusalPauseMicros) pause = kRefusalPauseMicros;
     RatelimClock->sleep(static_cast<unsigned long>(pause));
     *refused = true;
     return 0;
   }
-  if (short_of_budget && !nonblocking) {
-    // Again if the clock was set back meanwhile, or another thread took the
-    // shared budget first.
-    while (bucket->tokens < want) {
-      const uint64_t wait = pace_micros_until(bucket, rate, want);
-      bucket_unlock(bucket);
-      karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
-                 static_cast<unsigned long>(wait), static_cast<unsigned long>(want));
-      RatelimClock->sleep(static_cast<unsigned long>(wait));
-      bucket_lock(bucket);
-      pace_refill(bucket, rate, clock_micros_now());
-      if (bucket->tokens > 0) break;
-    }
-  }
-  const uint64_t grant = allowed < bucket->tokens ? allowed : bucket->tokens;
-  if (!peek) bucket->tokens -= grant;
-  bucket_unlock(bucket);
-  return grant;
+  return bucket_wait_turn(bucket, allowed, need);
 }
 
 } // namespace
@@ -198,7 +254,9 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const uint64_t left = r->len - r->pos;
     uint64_t allowed = max < left ? max : left;
     if (MaxBytesPerSec != 0 && allowed > 0) {
-      allowed = bucket_take(bucket_for(record, queue), allowed, peek, record, &outcome->refused);
+      const PaceDirection direction = queue == &record->write_queue ? kPaceWrite : kPaceRead;
+      allowed = bucket_take(pace_budget_for(record, direction), allowed, peek,
+                            (flags & kFlagDontWait) != 0, record, &outcome->refused);
       if (outcome->refused) {
         errno = EAGAIN;
         return 0;
@@ -218,13 +276,55 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
   return grant;
 }
 
+uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
+                   bool dont_wait, bool *refused) {
+  *refused = false;
+  if (MaxBytesPerSec == 0 || allowed == 0) return allowed;
+  const uint64_t grant = bucket_take(pace_budget_for(record, direction), allowed, false,
+                                     dont_wait, record, refused);
+  if (*refused) errno = EAGAIN;
+  return grant;
+}
+
+uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
+  if (MaxBytesPerSec == 0) return allowed;
+  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
+  const uint64_t need = allowed < quantum ? allowed : quantum;
+  pace_bucket *bucket = pace_budget_for(record, direction);
+  bucket_lock(bucket);
+  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  uint64_t grant = 0;
+  if (bucket->tokens >= need && bucket->next_ticket == bucket->serving) {
+    grant = allowed < bucket->tokens ? allowed : bucket->tokens;
+    bucket->tokens -= grant;
+  }
+  bucket_unlock(bucket);
+  return grant;
+}
+
+bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted) {
+  if (MaxBytesPerSec == 0 || wanted == 0) return true;
+  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
+  const uint64_t need = wanted < quantum ? wanted : quantum;
+  pace_bucket *bucket = pace_budget_for(record, direction);
+  bucket_lock(bucket);
+  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  const bool allows = bucket->tokens >= need;
+  bucket_unlock(bucket);
+  return allows;
+}
+
 void stream_note_held(const trackedsocket *record) {
   if (MaxBytesPerSec == 0) return;
-  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+  pace_bucket *bucket = pace_budget_for(record, kPaceRead);
+  const ratelim *head = record->read_queue;
+  const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 1;
+  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
   const long now = clock_micros_now();
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, now);
-  const long at = now + static_cast<long>(pace_micros_until(bucket, MaxBytesPerSec, 1));
+  const long at = now + static_cast<long>(pace_micros_until(bucket, MaxBytesPerSec,
+                                                            queued < quantum ? queued : quantum));
   bucket_unlock(bucket);
   const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
   if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
@@ -238,8 +338,8 @@ long stream_micros_to_held() {
   return wait > 0 ? wait : 0;
 }
 
-bool stream_datagram_fits(const trackedsocket *record, size_t len) {
-  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len) {
+  pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
   const bool fits = pace_micros_until(bucket, MaxBytesPerSec, len) == 0;
@@ -247,8 +347,8 @@ bool stream_datagram_fits(const trackedsocket *record, size_t len) {
   return fits;
 }
 
-void stream_datagram_wait(const trackedsocket *record, size_t len) {
-  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, size_t len) {
+  pace_bucket *bucket = pace_budget_for(record, direction);
   const uint64_t want = len < MaxBytesPerSec ? len : MaxBytesPerSec;
   for (;;) {
     bucket_lock(bucket);
@@ -256,35 +356,33 @@ void stream_datagram_wait(const trackedsocket *record, size_t len) {
     const uint64_t wait = pace_micros_until(bucket, MaxBytesPerSec, want);
     bucket_unlock(bucket);
     if (wait == 0) return;
-    karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
-               static_cast<unsigned long>(wait), static_cast<unsigned long>(want));
-    RatelimClock->sleep(static_cast<unsigned long>(wait));
+    pacing_sleep(wait, want);
   }
 }
 
-void stream_datagram_count(const trackedsocket *record, size_t len) {
-  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len) {
+  pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
   bucket->tokens -= len < bucket->tokens ? len : bucket->tokens;
   bucket_unlock(bucket);
 }
 
-void stream_give_back(const trackedsocket *record, size_t bytes) {
-  if (MaxBytesPerSec == 0) return;
-  pace_bucket *bucket = bucket_for(record, &record->write_queue);
+void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t bytes) {
+  if (MaxBytesPerSec == 0 || bytes == 0) return;
+  pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   const uint64_t room = MaxBytesPerSec - bucket->tokens;
   bucket->tokens += bytes < room ? bytes : room;
   bucket_unlock(bucket);
 }
 
-bool stream_budget_empty(const trackedsocket *record) {
+bool stream_budget_short(const trackedsocket *record) {
   if (MaxBytesPerSec == 0) return false;
-  pace_bucket *bucket = bucket_for(record, &record->read_queue);
+  pace_bucket *bucket = pace_budget_for(record, kPaceRead);
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
-  const bool empty = bucket->tokens == 0;
+  const bool short_of = bucket->tokens < pace_quantum(MaxBytesPerSec);
   bucket_unlock(bucket);
-  return empty;
+  return short_of;
 }

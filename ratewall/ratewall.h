@@ -83,13 +83,48 @@ RATEWALL_EXPORT int fcntl64(int fd, int cmd, ...);
  * Returns the kernel's result, -1 with errno; the record is reset either way. */
 RATEWALL_EXPORT int close(int fd);
 
-/* Traced pass-through to the kernel's sendto with no address; never delayed.
- * buf stays the caller's and is only read. Returns the kernel's result. */
+/* In the buffer pace, a traced pass-through to the kernel's sendto with no
+ * address; never delayed. In the stream pace, a tracked socket's send goes
+ * through its write budget: a blocking call returns once every byte went out
+ * (waiting until each grant fits), a non-blocking one (or MSG_DONTWAIT) sends
+ * what fits, or fails with EAGAIN after a pause of at most 20 ms when nothing
+ * does; a datagram goes whole or not at all. buf stays the caller's and is
+ * only read. Returns the count the kernel took (fewer than len only when it
+ * failed after some went out, or for a non-blocking call), -1 with errno. */
 RATEWALL_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags);
-/* Traced pass-through to the kernel; never delayed. buf and addr stay the
- * caller's. Returns the kernel's result, -1 with errno. */
+/* As send, with an address for the kernel. buf and addr stay the caller's.
+ * Returns the kernel's count, -1 with errno. */
 RATEWALL_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                                const struct sockaddr *addr, socklen_t addrlen);
+/* As send for the bytes of msg's buffers, in order; control data goes with
+ * the first bytes. msg stays the caller's. Returns the count, -1 with errno. */
+RATEWALL_EXPORT ssize_t sendmsg(int fd, const struct msghdr *msg, int flags);
+/* As send without flags, for write's I/O vector form. iov stays the
+ * caller's. Returns the count, -1 with errno. */
+RATEWALL_EXPORT ssize_t writev(int fd, const struct iovec *iov, int iovcnt);
+/* As send for the kernel's sendfile to a tracked socket out_fd (in the
+ * stream pace; otherwise the kernel's call): the file offset (or *offset)
+ * moves on by the count sent. Returns the count, -1 with errno. */
+#ifndef __USE_FILE_OFFSET64
+RATEWALL_EXPORT ssize_t sendfile(int out_fd, int in_fd, off_t *offset, size_t count) __THROW;
+#endif
+/* Same as sendfile (the same function). */
+RATEWALL_EXPORT ssize_t sendfile64(int out_fd, int in_fd, __off64_t *offset, size_t count) __THROW;
+/* As sendfile for the kernel's splice from fd_in to a tracked socket fd_out
+ * (SPLICE_F_NONBLOCK counts as non-blocking); other destinations, the
+ * kernel's call. The offsets stay the caller's and move as the kernel moves
+ * them. Returns the count, 0 at the end of the input, -1 with errno. */
+RATEWALL_EXPORT ssize_t splice(int fd_in, __off64_t *off_in, int fd_out, __off64_t *off_out,
+                               size_t len, unsigned int flags);
+/* As splice, for the kernel's copy_file_range (which refuses sockets: then
+ * the budget gets back what it granted). Returns the kernel's result. */
+RATEWALL_EXPORT ssize_t copy_file_range(int fd_in, __off64_t *off_in, int fd_out,
+                                        __off64_t *off_out, size_t len, unsigned int flags);
+/* As writev for the kernel's vmsplice when fd is a tracked socket (which the
+ * kernel refuses: then the budget gets back what it granted); otherwise the
+ * kernel's call, traced. iov stays the caller's. */
+RATEWALL_EXPORT ssize_t vmsplice(int fd, const struct iovec *iov, size_t nr_segs,
+                                 unsigned int flags);
 /* On a tracked stream socket whose read queue holds bytes, serves them first
  * under the budget as recv does (*addrlen becomes 0: a stream names no
  * sender); on a tracked datagram socket, paces whole datagrams; otherwise the
@@ -144,7 +179,7 @@ RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen,
 
 /* On a tracked socket, sends under the per-second budget: all of it when
  * blocking (sleeping between windows), one grant when non-blocking; nothing
- * is kept for later. buf stays the caller's and is only read. Returns the
+ * is kept for later. In the stream pace, as send. buf stays the caller's and is only read. Returns the
  * count the kernel took, -1 with errno when it took nothing. */
 RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count);
 

@@ -12,19 +12,54 @@
 
 namespace {
 
-// Peeks one byte of fd's read queue: 1 when it could be granted now. Sets
-// *held when bytes wait in a spent window instead.
-int queue_readable(int fd, bool *held) {
+// Tells whether fd's read queue could grant now: a byte in the buffer pace,
+// a useful read in the stream pace (the quantum, or all that is queued).
+// Sets *held when bytes wait on the budget instead. Under the stream pace,
+// bytes the kernel holds while the budget is short are taken into the queue
+// first, so that they wait on the budget too. The peek of an empty queue is
+// traced as the design's poll traces it; the waits of event loops
+// (quiet_when_empty) trace nothing for it.
+bool queue_can_grant(int fd, bool *held, bool quiet_when_empty) {
   trackedsocket *record = trackedsocket_byfd(fd);
-  if (!is_tracked(record)) return 0;
+  if (!is_tracked(record)) return false;
   stream_take_in(record, fd);
+  if (quiet_when_empty && !record->read_queue) return false;
   // Queued bytes of a socket that went away unseen make nothing readable.
-  if (record->read_queue && !(record = trackedsocket_current(fd))) return 0;
+  if (record->read_queue && !(record = trackedsocket_current(fd))) return false;
+  const size_t peek = Pace == kPaceStream ? static_cast<size_t>(pace_quantum(MaxBytesPerSec)) : 1;
   const unsigned char *out = nullptr;
   ratelim_outcome outcome;
-  size_t grant = ratelim_get(record, &record->read_queue, &out, 1, kFlagPeek, &outcome);
+  size_t grant = ratelim_get(record, &record->read_queue, &out, peek > 0 ? peek : 1, kFlagPeek,
+                             &outcome);
   if (holds_spent_window(record, grant)) *held = true;
-  return grant != 0 ? 1 : 0;
+  return grant != 0;
+}
+
+int queue_readable(int fd, bool *held) { return queue_can_grant(fd, held, false) ? 1 : 0; }
+
+// Under the stream pace, what a tracked socket's read queue holds is the
+// budget's to report: a kernel wait runs without looking at the socket's
+// readability (the kernel holds more behind the queue), and the wait's
+// length is bounded by when the budget allows the queue's next grant.
+bool queue_holds(int fd) {
+  if (Pace != kPaceStream) return false;
+  const trackedsocket *record = trackedsocket_byfd(fd);
+  return is_tracked(record) && record->read_queue != nullptr;
+}
+
+// Takes POLLIN out of (on) or puts it back into (off) the entries whose
+// tracked queues hold bytes, around a kernel wait of the stream pace.
+void hide_held_entries(struct pollfd *fds, nfds_t nfds, bool on) {
+  if (Pace != kPaceStream) return;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    if (fds[i].fd < 0 || !queue_holds(fds[i].fd)) continue;
+    if (on) {
+      fds[i].events = static_cast<short>(fds[i].events & ~kPollIn);
+    } else {
+      fds[i].events = static_cast<short>(fds[i].events | kPollIn);
+      fds[i].revents = static_cast<short>(fds[i].revents & ~kPollIn);
+    }
+  }
 }
 
 // Returns the number of entries readable from queued bytes, after the
@@ -62,6 +97,23 @@ unsigned long *set_words(fd_set *set) { return reinterpret_cast<unsigned long *>
 
 bool set_has(fd_set *set, int fd) {
   return (set_words(set)[fd / kBitsPerWord] >> (fd % kBitsPerWord)) & 1UL;
+}
+
+// Clears from readfds the tracked sockets whose queues hold bytes, before a
+// kernel wait of the stream pace (see queue_holds).
+void hide_held_bits(int nfds, fd_set *readfds) {
+  if (Pace != kPaceStream || !readfds) return;
+  const int limit = nfds < RATEWALL_TABLE_SIZE ? nfds : RATEWALL_TABLE_SIZE;
+  for (int fd = 0; fd < limit; ++fd)
+    if (set_has(readfds, fd) && queue_holds(fd))
+      set_words(readfds)[fd / kBitsPerWord] &= ~(1UL << (fd % kBitsPerWord));
+}
+
+// The entries a kernel poll returned events for, once hidden ones are left out.
+int count_returned(const struct pollfd *fds, nfds_t nfds) {
+  int count = 0;
+  for (nfds_t i = 0; i < nfds; ++i) count += fds[i].revents != 0 ? 1 : 0;
+  return count;
 }
 
 // Returns the descriptors of readfds below nfds whose queues can grant a byte
@@ -135,6 +187,7 @@ int select_waiting_on_windows(int nfds, fd_set *readfds, fd_set *writefds, fd_se
     const bool last = left >= 0 && left <= wait;
     if (last) wait = left;
     struct timeval t = micros_timeval(wait);
+    hide_held_bits(nfds, readfds);
     int result = sys_select(nfds, readfds, writefds, exceptfds, &t);
     if (timeout) {
       long rest = limit - (clock_micros() - begin);
@@ -162,9 +215,12 @@ int poll_stream_wait(struct pollfd *fds, nfds_t nfds, int timeout, bool held) {
       if (left < 0) left = 0;
       if (wait < 0 || left <= wait) wait = static_cast<int>(left);
     }
+    hide_held_entries(fds, nfds, true);
     int result = sys_poll(fds, nfds, wait);
+    hide_held_entries(fds, nfds, false);
     karvel_log("      >> poll(%p, %d, %d) = %d\n", static_cast<void *>(fds), static_cast<int>(nfds),
                wait, result);
+    if (result > 0) result = count_returned(fds, nfds);
     if (result != 0 || !held) return result;
     if (timeout >= 0 && clock_micros() - begin >= timeout * kMicrosPerMilli) return 0;
     int count = do_poll(fds, nfds, timeout, &held);
@@ -202,21 +258,7 @@ int micros_to_millis(long micros) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Tells whether fd's read queue could grant a byte now, with the stale check
-// of a descriptor whose socket went away. Sets *held when bytes wait in a
-// spent window instead. Nothing is traced for an empty queue.
-bool grantable_now(int fd, bool *held) {
-  trackedsocket *record = trackedsocket_byfd(fd);
-  if (is_tracked(record)) stream_take_in(record, fd);
-  if (!is_tracked(record) || !record->read_queue) return false;
-  record = trackedsocket_current(fd);
-  if (!record) return false;
-  const unsigned char *out = nullptr;
-  ratelim_outcome outcome;
-  size_t grant = ratelim_get(record, &record->read_queue, &out, 1, kFlagPeek, &outcome);
-  if (holds_spent_window(record, grant)) *held = true;
-  return grant != 0;
-}
+bool grantable_now(int fd, bool *held) { return queue_can_grant(fd, held, true); }
 
 // The wait of every new entry point. scan(&held) reports what the queues make
 // ready (and whether bytes wait in a spent window); kernel(micros, exact)
@@ -342,6 +384,36 @@ int scan_epoll(int epfd, struct epoll_event *events, int maxevents, bool *held) 
   return count;
 }
 
+// Around a kernel wait of the stream pace, the registrations in epfd of
+// tracked sockets whose queues hold bytes wait without EPOLLIN (see
+// queue_holds), and get it back afterwards.
+class EpollHidden {
+ public:
+  explicit EpollHidden(int epfd) : epfd_(epfd) { change(true); }
+  ~EpollHidden() { change(false); }
+
+ private:
+  void change(bool hide) {
+    if (Pace != kPaceStream) return;
+    for (int w = 0; w < kTableWords; ++w) {
+      for (unsigned long bits = Watched[w]; bits != 0; bits &= bits - 1) {
+        const int fd = w * kBitsPerWord + __builtin_ctzl(bits);
+        if (!queue_holds(fd)) continue;
+        epoll_watch &watch = Watch[fd];
+        for (int i = 0; i < watch.count; ++i) {
+          epoll_registration &reg = watch.regs[i];
+          if (reg.epfd != epfd_ || !(reg.events & kEpollIn)) continue;
+          struct epoll_event event;
+          event.events = hide ? reg.events & ~kEpollIn : reg.events;
+          event.data = reg.data;
+          sys_epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &event);
+        }
+      }
+    }
+  }
+  int epfd_;
+};
+
 } // namespace
 
 void epoll_note(int epfd, int op, int fd, const struct epoll_event *event) {
@@ -379,7 +451,11 @@ int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
       timespec_micros(timeout), [&](bool *held) { return scan_pollfds(fds, nfds, held); },
       [&](long micros, bool exact) {
         struct timespec t = exact && timeout ? *timeout : micros_timespec(micros);
-        return sys_ppoll(fds, nfds, (exact ? timeout == nullptr : micros < 0) ? nullptr : &t, mask);
+        hide_held_entries(fds, nfds, true);
+        int result =
+            sys_ppoll(fds, nfds, (exact ? timeout == nullptr : micros < 0) ? nullptr : &t, mask);
+        hide_held_entries(fds, nfds, false);
+        return result > 0 ? count_returned(fds, nfds) : result;
       });
 }
 
@@ -410,6 +486,7 @@ int pselect_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
         if (!exact)
           for (int i = 0; i < 3; ++i) set_copy(sets[i] ? set_words(sets[i]) : nullptr, saved[i], words);
         struct timespec t = exact && timeout ? *timeout : micros_timespec(micros);
+        hide_held_bits(nfds, readfds);
         return sys_pselect(nfds, readfds, writefds, exceptfds,
                            (exact ? timeout == nullptr : micros < 0) ? nullptr : &t, mask);
       });
@@ -418,6 +495,7 @@ int pselect_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 int epoll_impl(int kind, int epfd, struct epoll_event *events, int maxevents,
                const struct timespec *timeout, const sigset_t *mask) {
   auto kernel = [&](long micros, bool exact) {
+    EpollHidden hidden(epfd);
     if (exact && kind == 2) return sys_epoll_pwait2(epfd, events, maxevents, timeout, mask);
     if (exact && kind == 0) return sys_epoll_wait(epfd, events, maxevents, micros_to_millis(micros));
     return sys_epoll_pwait(epfd, events, maxevents, micros_to_millis(micros), mask);

@@ -1,6 +1,6 @@
 // Shared by the dictionary benchmarks: the ten hash functions by name, the
-// numbered key sets ("key-0000000", "key-0000001", ...) that every container
-// is measured on, and seeded random keys for the hash-merge report.
+// numbered key sets ("key-0000000", "key-0000001", ...), and seeded key sets
+// of random texts of 8 to 24 characters, the input the goals are judged on.
 #ifndef DD_BENCH_COMMON_H
 #define DD_BENCH_COMMON_H
 
@@ -48,8 +48,8 @@ inline std::string numbered_key(long n) {
 }
 
 struct KeySets {
-  std::vector<std::string> present;  // key-0000000 upwards, in the order they are added
-  std::vector<std::string> absent;   // numbered keys above them that no present key merges with
+  std::vector<std::string> present;  // in the order they are added
+  std::vector<std::string> absent;   // keys that no present key merges with
 };
 
 // Returns count present keys and count absent ones. Numbered keys of another
@@ -66,6 +66,26 @@ inline KeySets make_key_sets(size_t count) {
   for (long n = static_cast<long>(count); sets.absent.size() < count; ++n) {
     std::string key = numbered_key(n);
     if (hashes.count(dd_SDBM_hash_string(key.c_str())) == 0) sets.absent.push_back(std::move(key));
+  }
+  return sets;
+}
+
+// Returns count random keys of kMinKeyLength to kMaxKeyLength characters and
+// count absent ones, drawn from one generator seeded with seed. A dictionary
+// takes keys of equal hash for one key, so a key whose default hash is taken
+// is drawn again: every container then holds the same number of keys and
+// misses on every absent key.
+inline KeySets make_random_key_sets(size_t count, uint32_t seed) {
+  KeySets sets;
+  std::mt19937 rng(seed);
+  std::unordered_set<int32_t> hashes;
+  hashes.reserve(2 * count);
+  for (std::vector<std::string> *keys : {&sets.present, &sets.absent}) {
+    keys->reserve(count);
+    while (keys->size() < count) {
+      std::string key = random_key(rng, kMinKeyLength, kMaxKeyLength);
+      if (hashes.insert(dd_SDBM_hash_string(key.c_str())).second) keys->push_back(std::move(key));
+    }
   }
   return sets;
 }

@@ -226,4 +226,119 @@ TEST_F(Enumerator, StepAndResetRefuseWhileDisposing) {
   d->disposing = 0;
 }
 
+// ---- The reference an enumerator holds is its own -------------------------------
+
+TEST_F(Enumerator, ExtraReleaseCannotTakeTheEnumeratorsReference) {
+  AddKeys({"a", "b"});
+  dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
+  ASSERT_NE(en, nullptr);
+  ASSERT_EQ(dd_remove_object_for_key(d, "a"), DD_STATUS_OK);
+  // One release too many: the only reference besides the dictionary's is the
+  // enumerator's, so the count stays and the entry stays.
+  EXPECT_EQ(dd_release_object_for_key(d, "a"), DD_STATUS_OK);
+  EXPECT_EQ(Count("a"), 2);
+  EXPECT_TRUE(calls().empty()) << "the entry under the enumerator was removed";
+
+  const char *key = nullptr;
+  void *object = nullptr;
+  ASSERT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false), DD_STATUS_OK);
+  ASSERT_NE(key, nullptr);
+  EXPECT_STREQ(key, "a");
+  EXPECT_EQ(object, &objects[0]);
+  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_remove", &objects[0]),
+                                                ev("after_remove", &objects[0])}));
+  EXPECT_EQ(Walk(en), Keys{"b"});
+  EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+}
+
+TEST_F(Enumerator, CallerReleasesStopAtTheReferencesOfEveryEnumeratorOnTheEntry) {
+  AddKeys({"a"});
+  dd_enumerator *first = dd_new_enumerator_for_dictionary(d, false);
+  dd_enumerator *second = dd_new_enumerator_for_dictionary(d, true);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(dd_object_for_key(d, "a", true), nullptr);  // the caller's own reference
+  EXPECT_EQ(Count("a"), 4);
+  ASSERT_EQ(dd_remove_object_for_key(d, "a"), DD_STATUS_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dd_release_object_for_key(d, "a"), DD_STATUS_OK);
+  EXPECT_EQ(Count("a"), 3);  // only the caller's reference went
+  EXPECT_TRUE(calls().empty());
+
+  EXPECT_EQ(dd_dispose_enumerator(first), DD_STATUS_OK);
+  EXPECT_EQ(Count("a"), 2);
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(dd_dispose_enumerator(second), DD_STATUS_OK);  // the last reference: removed now
+  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_remove", &objects[0]),
+                                                ev("after_remove", &objects[0])}));
+  EXPECT_EQ(dd_object_count(d), 0);
+}
+
+// ---- Out-parameters -----------------------------------------------------------
+
+struct OutParameters {
+  const char *label;
+  bool key;
+  bool object;
+};
+
+void PrintTo(const OutParameters &p, std::ostream *os) { *os << p.label; }
+
+class NullOutParameter : public Enumerator, public ::testing::WithParamInterface<OutParameters> {};
+
+TEST_P(NullOutParameter, Gives12AndLeavesTheEnumeratorWhereItStood) {
+  AddKeys({"a", "b"});
+  dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
+  ASSERT_NE(en, nullptr);
+  const char *key = nullptr;
+  void *object = nullptr;
+  EXPECT_EQ(dd_next_key_and_object_in_enumeration(en, GetParam().key ? &key : nullptr,
+                                                  GetParam().object ? &object : nullptr, false),
+            DD_STATUS_INVALID_ENUMERATOR);
+  EXPECT_EQ(Count("a"), 2);
+  EXPECT_EQ(Walk(en), (Keys{"a", "b"}));
+  EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pointers, NullOutParameter,
+                         ::testing::Values(OutParameters{"NoKey", false, true},
+                                           OutParameters{"NoObject", true, false},
+                                           OutParameters{"Neither", false, false}),
+                         [](const ::testing::TestParamInfo<OutParameters> &p) {
+                           return std::string(p.param.label);
+                         });
+
+// ---- Enumerators that outlive their dictionary ------------------------------------
+
+TEST(EnumeratorAfterDisposal, IsDetachedStepsAndResetsGive12AndDisposeFreesOnlyIt) {
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  int objects[2] = {};
+  ASSERT_EQ(dd_add_object_for_key(d, "a", &objects[0]), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, "b", &objects[1]), DD_STATUS_OK);
+  dd_enumerator *standing = dd_new_enumerator_for_dictionary(d, false);
+  dd_enumerator *finished = dd_new_enumerator_for_dictionary(d, true);
+  dd_enumerator *empty_handed = dd_new_enumerator_for_dictionary(d, false);
+  ASSERT_NE(standing, nullptr);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_NE(empty_handed, nullptr);
+  const char *key = nullptr;
+  void *object = nullptr;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(dd_next_key_and_object_in_enumeration(finished, &key, &object, false), DD_STATUS_OK);
+  ASSERT_EQ(key, nullptr);
+  ASSERT_EQ(dd_dispose_enumerator(empty_handed), DD_STATUS_OK);  // disposed in time: unlisted
+
+  ASSERT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  for (dd_enumerator *en : {standing, finished}) {
+    key = "untouched";
+    object = &objects[0];
+    EXPECT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false), DD_STATUS_INVALID_ENUMERATOR);
+    EXPECT_STREQ(key, "untouched");
+    EXPECT_EQ(object, &objects[0]);
+    EXPECT_EQ(dd_reset_enumerator(en), DD_STATUS_INVALID_ENUMERATOR);
+    EXPECT_EQ(dd_dictionary_for_enumerator(en), nullptr);
+    EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+  }
+}
+
 }  // namespace

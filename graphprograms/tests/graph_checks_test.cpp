@@ -14,6 +14,9 @@
 
 namespace {
 
+using graphchecks::check_edge_added;
+using graphchecks::check_vertex_cleared;
+using graphchecks::count_edges;
 using Vertex = IdGraph::vertex_descriptor;
 using Edge = IdGraph::edge_descriptor;
 

@@ -178,9 +178,10 @@ TEST_F(GraphdrillRun, BothStreamsInOneFileReadInProgramOrder) {
   EXPECT_EQ(phase1_adds, 6 * kCycles);
 }
 
-// Output that never arrived is a failure: with standard output closed or on
-// a full device the run ends with status 255 and one line on the error
-// stream naming the error, after the narration of a complete run.
+// Output that never arrived is a failure: with standard output closed, on a
+// full device or on a pipe whose reader has gone, the run ends with status
+// 255 and one line on the error stream naming the error, after the narration
+// of a complete run. A closed pipe does not kill the program.
 struct LostOutputCase {
   const char* name;
   Stdout target;
@@ -211,7 +212,9 @@ TEST_P(GraphdrillLostOutput, ExitsWithFailureAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Graphdrill, GraphdrillLostOutput,
     ::testing::Values(LostOutputCase{"StdoutClosed", Stdout::kClosed, "Bad file descriptor"},
-                      LostOutputCase{"StdoutOnDevFull", Stdout::kFullDevice, "No space left on device"}),
+                      LostOutputCase{"StdoutOnDevFull", Stdout::kFullDevice, "No space left on device"},
+                      LostOutputCase{"PipeReaderGone", Stdout::kPipeReaderGone, "Broken pipe"},
+                      LostOutputCase{"PipeReaderLeftAfterFirstLine", Stdout::kPipeFirstLineRead, "Broken pipe"}),
     [](const ::testing::TestParamInfo<LostOutputCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,20 @@ TEST(Graphsketch, WritesOnlyItsBannerAndExitsZero) {
   EXPECT_EQ(run.err, "");
 }
 
-}  // namespace
-
-// Its exit status is 0 whatever happens to its one line.
+// Its exit status is 0 whatever happens to its one line, a pipe without a
+// reader included.
 TEST(Graphsketch, ExitsZeroAlsoWhenItsOutputIsLost) {
-  for (const Stdout target : {Stdout::kClosed, Stdout::kFullDevice}) {
-    SCOPED_TRACE(target == Stdout::kClosed ? "standard output closed" : "standard output on /dev/full");
+  const std::pair<Stdout, const char*> targets[] = {
+      {Stdout::kClosed, "standard output closed"},
+      {Stdout::kFullDevice, "standard output on /dev/full"},
+      {Stdout::kPipeReaderGone, "a pipe whose reader has gone"},
+  };
+  for (const auto& [target, name] : targets) {
+    SCOPED_TRACE(name);
     const ProgramRun run = run_program({GRAPHSKETCH_PATH}, Streams::kSeparate, target);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.err, "");
   }
 }
+
+}  // namespace

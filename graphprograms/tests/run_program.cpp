@@ -4,6 +4,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +63,17 @@ pid_t spawn_child(const std::vector<std::string>& argv, int out_fd, int err_fd) 
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
   }
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  // A child inherits an ignored SIGPIPE; start it as a shell would.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -77,6 +87,24 @@ int wait_child(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// The capacity the pipe of Stdout::kPipeFirstLineRead is shrunk to.
+constexpr int kSmallPipeBytes = 4096;
+
+// Reads from fd until a newline has arrived or the writer is gone, and
+// returns what was read.
+std::string read_first_line(int fd) {
+  std::string text;
+  char chunk[kSmallPipeBytes];
+  while (text.find('\n') == std::string::npos) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return text;
+}
+
 }  // namespace
 
 ProgramRun run_program(const std::vector<std::string>& argv, Streams streams, Stdout stdout_target) {
@@ -88,25 +116,51 @@ ProgramRun run_program(const std::vector<std::string>& argv, Streams streams, St
   }
   const int err_fd = streams == Streams::kOneFile ? out.fd() : err.fd();
   int out_fd = out.fd();
-  int full_fd = -1;
+  int child_out_fd = -1;  // a descriptor opened for the child only
+  int pipe_read_fd = -1;
+  const bool to_pipe = stdout_target == Stdout::kPipeReaderGone || stdout_target == Stdout::kPipeFirstLineRead;
   if (stdout_target == Stdout::kClosed) {
     out_fd = -1;
   } else if (stdout_target == Stdout::kFullDevice) {
-    full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (full_fd < 0) {
+    child_out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (child_out_fd < 0) {
       return run;
     }
-    out_fd = full_fd;
+    out_fd = child_out_fd;
+  } else if (to_pipe) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return run;
+    }
+    pipe_read_fd = ends[0];
+    child_out_fd = ends[1];
+    out_fd = child_out_fd;
+    if (stdout_target == Stdout::kPipeReaderGone) {
+      close(pipe_read_fd);
+      pipe_read_fd = -1;
+    } else if (fcntl(pipe_read_fd, F_SETPIPE_SZ, kSmallPipeBytes) < 0) {
+      close(pipe_read_fd);
+      close(child_out_fd);
+      return run;
+    }
   }
   const pid_t pid = spawn_child(argv, out_fd, err_fd);
-  if (full_fd >= 0) {
-    close(full_fd);
+  if (child_out_fd >= 0) {
+    close(child_out_fd);
+  }
+  if (pipe_read_fd >= 0) {
+    if (pid >= 0) {
+      run.out = read_first_line(pipe_read_fd);
+    }
+    close(pipe_read_fd);
   }
   if (pid < 0) {
     return run;
   }
   run.exit_status = wait_child(pid);
-  run.out = out.contents();
+  if (!to_pipe) {
+    run.out = out.contents();
+  }
   run.err = err.contents();
   return run;
 }

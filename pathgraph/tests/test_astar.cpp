@@ -260,6 +260,28 @@ TEST(NonFiniteEdgeDetour, TheFiniteWayIsFound) {
     EXPECT_EQ(r.length, g.length_along(r.ids));
 }
 
+// Two edges of finite length whose sum is beyond the largest float: the sum
+// stays at the infinity value, so the far end is not reached (count 0),
+// while each edge on its own is still a route.
+TEST(RouteBeyondTheFloatRange, IsNoRouteThoughEveryEdgeIsFinite) {
+    Graph g;
+    g.vertex({0.0f, 0.0f, 0.0f});
+    g.vertex({3e38f, 0.0f, 0.0f});
+    g.vertex({-3e38f, 0.0f, 0.0f});
+    g.edge(0, 1);
+    g.edge(0, 2);
+    g.build();
+    for (auto [start, goal] : {std::pair<uint32_t, uint32_t>{1, 2}, {2, 1}}) {
+        SCOPED_TRACE(testing::Message() << start << " -> " << goal);
+        const auto r = g.route(start, goal);
+        EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(r.ids, std::vector<uint32_t>{});
+    }
+    const auto half = g.route(0, 2);
+    EXPECT_EQ(half.ids, (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(half.length, 3e38f);
+}
+
 // Lengths whose squared differences overflow a float but which fit a float
 // themselves are real edges with their real length.
 struct FarApartCase {

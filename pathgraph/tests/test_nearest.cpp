@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         NearestPointCase{"FootInAnyDirection", {2.0f, 2.0f, 2.0f}, {2.0f, 2.0f, -6.0f}, {5.0f, -1.0f, 0.0f}, {2.0f, 2.0f, 0.0f}},
         NearestPointCase{"OnTheSegmentUnchanged", {0.0f, 0.0f, 0.0f}, {4.0f, 0.0f, 0.0f}, {1.5f, 0.0f, 0.0f}, {1.5f, 0.0f, 0.0f}},
         NearestPointCase{"AtEndB", {0.0f, 0.0f, 0.0f}, {0.3f, 0.7f, 0.1f}, {0.3f, 0.7f, 0.1f}, {0.3f, 0.7f, 0.1f}},
+        // end_a + (end_b - end_a) * 1 rounds to 0 here: only end_b as stored is exact.
+        NearestPointCase{"AtEndBFarFromEndA", {1.0f, 0.0f, 0.0f}, {1e-8f, 0.0f, 0.0f}, {1e-8f, 0.0f, 0.0f},
+                         {1e-8f, 0.0f, 0.0f}},
         NearestPointCase{"ZeroLengthGivesTheEnd", {2.0f, -1.0f, 3.0f}, {2.0f, -1.0f, 3.0f}, {9.0f, 9.0f, 9.0f}, {2.0f, -1.0f, 3.0f}}),
     [](const testing::TestParamInfo<NearestPointCase>& param_info) { return std::string(param_info.param.name); });
 

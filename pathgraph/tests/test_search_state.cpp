@@ -57,6 +57,32 @@ TEST(SearchSlots, NothingSurvivesIntoTheNextSearchAcrossTheWrap) {
     }
 }
 
+// The real limit: the numbers must start again before a stamp's search bits
+// run out, and every slot written before the wrap must read as untouched
+// after it, also vertex 3's, stamped by search 1, when the numbers reach 1
+// again.
+TEST(SearchSlots, NothingSurvivesTheWrapAtTheRealLimit) {
+    state s;
+    s.reset(4);
+    const view first = s.begin_search();
+    put(distance_map{first}, 3, 1.0f);
+    put(color_map{first}, 3, boost::black_color);
+    put(predecessor_map{first}, 3, 2);
+    // Two searches before the last number, the last, and four past the wrap.
+    while (s.begin_search().search < state::kLastSearchNumber - 3) {
+    }
+    for (int search = 0; search < 7; ++search) {
+        const view w = s.begin_search();
+        SCOPED_TRACE(testing::Message() << "search number " << w.search);
+        for (uint32_t v = 0; v < 4; ++v) expect_untouched(w, v);
+        const uint32_t v = static_cast<uint32_t>(search % 3);
+        put(distance_map{w}, v, 2.0f);
+        put(color_map{w}, v, boost::gray_color);
+        EXPECT_EQ(get(distance_map{w}, v), 2.0f);
+        EXPECT_EQ(get(color_map{w}, v), boost::gray_color);
+    }
+}
+
 TEST(SearchSlots, ResetForgetsEverything) {
     state s;
     s.reset(3);

@@ -42,7 +42,9 @@ const std::set<std::string> kReplaced = {
 #if RATEWALL_HAVE_EPOLL_PWAIT2
     "epoll_pwait2",
 #endif
-    "recvmsg", "readv", "__recvfrom_chk", "close_range", "dup2", "dup3"};
+    "recvmsg", "readv", "__recvfrom_chk", "close_range", "dup2", "dup3",
+    // Every way out: each is paced in the stream pace.
+    "sendmsg", "writev", "sendfile", "sendfile64", "splice", "copy_file_range", "vmsplice"};
 
 TEST(SharedObject, ExportsExactlyTheEntryPoints) {
   std::set<std::string> expected = kReplaced;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 
 #include <string>
@@ -16,6 +17,26 @@
 #include "client_util.h"
 
 using namespace client;
+
+// The library enters the kernel through syscall(): this program's own
+// definition comes first, so the kernel calls the library makes on its
+// behalf can be counted by number.
+namespace {
+long g_syscalls[512];
+bool g_counting = false;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) {
+  using Real = long (*)(long, ...);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syscall"));
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long &x : a) x = va_arg(args, long);
+  va_end(args);
+  if (g_counting && number >= 0 && number < 512) __atomic_add_fetch(&g_syscalls[number], 1, __ATOMIC_RELAXED);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 namespace {
 
@@ -142,6 +163,146 @@ int scenario_write(double budget, size_t total, size_t count, bool nonblocking) 
   return 0;
 }
 
+// One call of the named way out sending up to len bytes of bytes: send,
+// sendto, sendmsg, writev (both in two halves), sendfile (from file, at
+// *offset) or splice (through pipe_fds, filled first). Returns the count.
+ssize_t send_by(const std::string &how, int fd, const char *bytes, size_t len, int file,
+                off_t *offset, const int *pipe_fds) {
+  if (how == "send") return send(fd, bytes, len, 0);
+  if (how == "sendto") return sendto(fd, bytes, len, 0, nullptr, 0);
+  if (how == "write") return write(fd, bytes, len);
+  if (how == "sendmsg" || how == "writev") {
+    iovec parts[2] = {{const_cast<char *>(bytes), len / 2},
+                      {const_cast<char *>(bytes) + len / 2, len - len / 2}};
+    if (how == "writev") return writev(fd, parts, 2);
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    return sendmsg(fd, &msg, 0);
+  }
+  if (how == "sendfile") return sendfile(fd, file, offset, len);
+  if (how == "splice") {
+    // The pipe holds the next bytes; what splice does not take stays there.
+    static size_t in_pipe = 0;
+    if (in_pipe == 0) {
+      size_t n = std::min<size_t>(len, 16384);
+      raw_write_all(pipe_fds[1], bytes, n);
+      in_pipe = n;
+    }
+    ssize_t n = splice(pipe_fds[0], nullptr, fd, nullptr, in_pipe, 0);
+    if (n > 0) in_pipe -= static_cast<size_t>(n);
+    return n;
+  }
+  die("unknown way out");
+}
+
+// Sends total bytes through one way out, in calls of up to 65536 bytes; the
+// peer reads them as they come and times every read, which is checked
+// against the budget over every interval.
+int scenario_send(const std::string &how, double budget, size_t total, bool nonblocking) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(total, 27);
+  std::vector<Call> arrivals;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < total) {
+      double begin = now_seconds();
+      ssize_t n = raw_read(p.peer, buf, sizeof buf);
+      if (n <= 0) break;
+      arrivals.push_back({begin, now_seconds(), static_cast<size_t>(n)});
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  char path[] = "/tmp/ratewall-send-XXXXXX";
+  int file = mkstemp(path);
+  if (file < 0) die("mkstemp");
+  unlink(path);
+  raw_write_all(file, data.data(), total);
+  off_t offset = 0;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) die("pipe");
+  if (nonblocking) set_nonblocking(p.client);
+  size_t sent = 0;
+  int calls = 0, refusals = 0;
+  const double begin = now_seconds(), deadline = begin + 30;
+  while (sent < total && now_seconds() < deadline) {
+    ssize_t n = send_by(how, p.client, data.data() + sent, std::min<size_t>(65536, total - sent),
+                        file, &offset, pipe_fds);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      ++calls;
+    } else if (n < 0 && errno == EAGAIN && nonblocking) {
+      ++refusals;
+      pollfd entry = {p.client, POLLOUT, 0};
+      poll(&entry, 1, 1000);
+    } else {
+      die("send");
+    }
+  }
+  const double done = now_seconds();
+  reader.join();
+  const double span = arrivals.size() > 1 ? arrivals.back().end - arrivals.front().begin : 0;
+  out("intact=%d sent=%zu calls=%d refusals=%d", got == data ? 1 : 0, sent, calls, refusals);
+  out("elapsed=%.3f span=%.3f excess=%.3f", done - begin, span, worst_excess(arrivals, budget));
+  return 0;
+}
+
+// Datagrams of 1000 bytes sent on a tracked UDP socket at 4096 bytes a
+// second: each arrives whole, and they go at the budget.
+int scenario_datagram_send(const std::string &how) {
+  int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(peer, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      getsockname(peer, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    die("bind");
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) die("connect");
+  const std::string datagram = pattern(1000, 28);
+  const double begin = now_seconds();
+  int whole = 0;
+  for (int i = 0; i < 12; ++i) {
+    ssize_t n = send_by(how, fd, datagram.data(), datagram.size(), -1, nullptr, nullptr);
+    char buf[4096];
+    ssize_t m = raw_read(peer, buf, sizeof buf);
+    if (n == 1000 && m == 1000) ++whole;
+  }
+  out("whole=%d elapsed=%.3f", whole, now_seconds() - begin);
+  return 0;
+}
+
+// Reads of 1000 bytes from a fast sender with the budget to spare (blocking
+// or not): the kernel calls the library makes per read, by kind.
+int scenario_syscalls(bool nonblocking) {
+  Pair p = loopback_pair();
+  const size_t total = 200 * 1000;
+  const std::string data = pattern(total, 29);
+  std::thread sender([&] { raw_write_all(p.peer, data.data(), total); });
+  if (nonblocking) set_nonblocking(p.client);
+  sleep_ms(200);  // the budget fills
+  char buf[1000];
+  size_t got = 0;
+  int reads = 0;
+  g_counting = true;
+  for (int i = 0; i < 100000 && got < total; ++i) {
+    ssize_t n = read(p.client, buf, sizeof buf);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      ++reads;
+    } else if (!(n < 0 && errno == EAGAIN)) {
+      die("read");
+    }
+  }
+  g_counting = false;
+  sender.join();
+  out("reads=%d got=%zu fstat=%ld fcntl=%ld kernel_reads=%ld", reads, got, g_syscalls[SYS_fstat],
+      g_syscalls[SYS_fcntl], g_syscalls[SYS_read] + g_syscalls[SYS_recvfrom]);
+  return 0;
+}
+
 // Two sockets read at the same time by two threads, each from its own fast
 // sender; the calls of both are checked together against one budget.
 int scenario_shared(double budget, size_t each) {
@@ -206,10 +367,11 @@ int wait_by(const std::string &how, int fd) {
   return poll(&entry, 1, how == "poll-forever" ? -1 : 5000);
 }
 
-// Bytes queued while the budget is spent: how long a wait for them lasts.
+// Bytes queued while the budget is spent: how long a wait for them lasts,
+// and how much the read after it gets.
 int scenario_wake(const std::string &how) {
   Pair p = loopback_pair();
-  const std::string data = pattern(5000, 25);
+  const std::string data = pattern(40000, 25);
   raw_write_all(p.peer, data.data(), data.size());
   sleep_ms(50);
   set_nonblocking(p.client);
@@ -232,23 +394,41 @@ int scenario_wake(const std::string &how) {
   return 0;
 }
 
-// Bytes that arrive in the kernel while the budget is empty and nothing is
-// queued (10 bytes a second: the next byte is 100 ms away): the wait reports
-// them when the budget allows one, not at once.
+// Bytes that arrive in the kernel while the budget is short and nothing is
+// queued: the wait reports them when the budget allows a useful read (the
+// 512-byte quantum, 31 ms at 16384 bytes a second), not at once.
 int scenario_wake_fresh(const std::string &how) {
   Pair p = loopback_pair();
   set_nonblocking(p.client);
   raw_write_all(p.peer, "0123456789", 10);
-  sleep_ms(1100);  // the budget fills: ten bytes
-  char buf[64];
+  sleep_ms(1100);  // the budget fills
+  char buf[8192];
   ssize_t first = read(p.client, buf, sizeof buf);
-  raw_write_all(p.peer, "abcdefghij", 10);
+  const std::string more = pattern(40000, 26);
+  std::thread sender([&] { raw_write_all(p.peer, more.data(), more.size()); });
   sleep_ms(20);
+  // What the budget holds goes now; then it refuses.
+  size_t drained = 0;
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = read(p.client, buf, sizeof buf);
+    if (n > 0) drained += static_cast<size_t>(n);
+    else if (n < 0 && errno == EAGAIN) break;
+    else die("read");
+  }
   double begin = now_seconds();
   int result = wait_by(how, p.client);
   double waited = now_seconds() - begin;
   ssize_t n = read(p.client, buf, sizeof buf);
-  out("first=%zd result=%d waited_ms=%.1f next=%zd", first, result, waited * 1000, n);
+  out("first=%zd drained=%zu result=%d waited_ms=%.1f next=%zd", first, drained, result,
+      waited * 1000, n);
+  // The rest, so that the sender is done.
+  size_t rest = drained + (n > 0 ? static_cast<size_t>(n) : 0);
+  while (rest < more.size()) {
+    ssize_t m = raw_read(p.client, buf, sizeof buf);
+    if (m <= 0) break;
+    rest += static_cast<size_t>(m);
+  }
+  sender.join();
   return 0;
 }
 
@@ -309,6 +489,10 @@ int main(int argc, char **argv) {
                           text(6));
   if (name == "write")
     return scenario_write(static_cast<double>(arg(2)), arg(3), arg(4), text(5) == "nonblocking");
+  if (name == "send")
+    return scenario_send(text(2), static_cast<double>(arg(3)), arg(4), text(5) == "nonblocking");
+  if (name == "datagram-send") return scenario_datagram_send(text(2));
+  if (name == "syscalls") return scenario_syscalls(text(2) == "nonblocking");
   if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));
   if (name == "wake") return scenario_wake(text(2));
   if (name == "wake-fresh") return scenario_wake_fresh(text(2));

@@ -97,6 +97,88 @@ TEST(StreamWrite, NonBlockingWritesTakeWhatFitsOrFailWithEagain) {
   EXPECT_LE(num(run, "excess"), 0.0);
 }
 
+struct WayOut {
+  const char *name;
+  const char *how;
+  const char *blocking;
+};
+
+void PrintTo(const WayOut &w, std::ostream *os) { *os << w.name; }
+
+class StreamSend : public ::testing::TestWithParam<WayOut> {};
+
+// Every way out of a tracked socket goes at the write budget: 32768 bytes at
+// 16384 a second from an empty budget take two seconds at the peer, and no
+// run of arrivals exceeds the budget over its interval (plus one budget).
+TEST_P(StreamSend, EveryWayOutGoesAtTheBudget) {
+  const WayOut &w = GetParam();
+  driver::Run run =
+      pace({"send", w.how, "16384", "32768", w.blocking}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
+  EXPECT_EQ(num(run, "intact"), 1);
+  EXPECT_EQ(num(run, "sent"), 32768);
+  EXPECT_GE(num(run, "elapsed"), 1.6);
+  EXPECT_LT(num(run, "elapsed"), 10.0);
+  EXPECT_LE(num(run, "excess"), 0.0);
+  if (std::string(w.blocking) == "blocking") {
+    EXPECT_EQ(num(run, "calls"), 1);  // one call sends it all
+  } else {
+    EXPECT_GT(num(run, "refusals"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StreamSend,
+    ::testing::Values(WayOut{"send", "send", "blocking"}, WayOut{"sendto", "sendto", "blocking"},
+                      WayOut{"sendmsg", "sendmsg", "blocking"}, WayOut{"writev", "writev", "blocking"},
+                      WayOut{"sendfile", "sendfile", "blocking"},
+                      WayOut{"send_nonblocking", "send", "nonblocking"},
+                      WayOut{"writev_nonblocking", "writev", "nonblocking"},
+                      WayOut{"sendfile_nonblocking", "sendfile", "nonblocking"}),
+    [](const ::testing::TestParamInfo<WayOut> &c) { return std::string(c.param.name); });
+
+// splice moves at most what its pipe holds per call: many calls, the same pace.
+TEST(StreamSend, SpliceFromAPipeGoesAtTheBudget) {
+  driver::Run run = pace({"send", "splice", "16384", "32768", "blocking"},
+                         {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
+  EXPECT_EQ(num(run, "intact"), 1);
+  EXPECT_GE(num(run, "elapsed"), 1.6);
+  EXPECT_LE(num(run, "excess"), 0.0);
+}
+
+class StreamDatagramSend : public ::testing::TestWithParam<WayOut> {};
+
+// Twelve datagrams of 1000 bytes at 4096 a second: each goes whole, and the
+// twelve take about three seconds.
+TEST_P(StreamDatagramSend, DatagramsGoWholeAtTheBudget) {
+  driver::Run run =
+      pace({"datagram-send", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=4096"});
+  EXPECT_EQ(num(run, "whole"), 12);
+  EXPECT_GE(num(run, "elapsed"), 2.0);
+  EXPECT_LT(num(run, "elapsed"), 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StreamDatagramSend,
+    ::testing::Values(WayOut{"send", "send", ""}, WayOut{"write", "write", ""},
+                      WayOut{"sendmsg", "sendmsg", ""}),
+    [](const ::testing::TestParamInfo<WayOut> &c) { return std::string(c.param.name); });
+
+class StreamReadCost : public ::testing::TestWithParam<const char *> {};
+
+// With the budget to spare (10 MB a second), a read costs the library one
+// kernel call, the read itself: no fstat to check the record, no fcntl to
+// ask the blocking mode.
+TEST_P(StreamReadCost, AReadWithBudgetToSpareIsOneKernelCall) {
+  driver::Run run = pace({"syscalls", GetParam()},
+                         {"KARVEL_PACE=stream", "KARVEL_BPS=10000000", "KARVEL_LOG=off"});
+  EXPECT_EQ(num(run, "got"), 200000);
+  EXPECT_EQ(num(run, "fstat"), 0);
+  EXPECT_EQ(num(run, "fcntl"), 0);
+  EXPECT_LE(num(run, "kernel_reads"), num(run, "reads") + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StreamReadCost, ::testing::Values("blocking", "nonblocking"));
+
 TEST(StreamScope, TwoSocketsReadAtOnceShareTheProcessBudget) {
   // Each socket carries two budgets: shared, the pair needs about four
   // seconds; alone, each would be done in about two.
@@ -123,13 +205,15 @@ void PrintTo(const Wake &w, std::ostream *os) { *os << w.name; }
 
 class StreamWake : public ::testing::TestWithParam<Wake> {};
 
-// At 1000 bytes per second the next byte is a millisecond away: the wait
-// reports the socket readable then, not at the next second.
-TEST_P(StreamWake, WaitEndsWhenTheBudgetAllowsTheNextByte) {
-  driver::Run run = pace({"wake", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=1000"});
+// At 16384 bytes per second the quantum (512 bytes) is 31 ms away: the wait
+// reports the socket readable by then (the refused read's pause may have
+// waited part of it), not at the next second nor at the next byte, and the
+// read after it gets a useful amount.
+TEST_P(StreamWake, WaitEndsWhenTheBudgetAllowsAQuantum) {
+  driver::Run run = pace({"wake", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
   EXPECT_EQ(num(run, "result"), 1);
   EXPECT_LT(num(run, "waited_ms"), 300);
-  EXPECT_GE(num(run, "next"), 1);
+  EXPECT_GE(num(run, "next"), 512);
   EXPECT_EQ(driver::lines_matching(run.err, "        >> do_poll sleeping for {N} milliseconds"),
             0u);
 }
@@ -146,16 +230,16 @@ INSTANTIATE_TEST_SUITE_P(Waits, StreamWake,
 
 class StreamWakeFresh : public ::testing::TestWithParam<Wake> {};
 
-// Bytes still in the kernel while the budget is empty count as held by it:
-// no wait reports them before the budget allows a byte (then at once).
+// Bytes still in the kernel while the budget is short count as held by it:
+// no wait reports them before the budget allows a quantum.
 TEST_P(StreamWakeFresh, BytesInTheKernelWaitForTheBudgetToo) {
   driver::Run run =
-      pace({"wake-fresh", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=10"});
+      pace({"wake-fresh", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
   EXPECT_EQ(num(run, "first"), 10);
+  EXPECT_GT(num(run, "drained"), 10000);
   EXPECT_EQ(num(run, "result"), 1);
-  EXPECT_GE(num(run, "waited_ms"), 40);  // the next byte is 80 ms away
-  EXPECT_LT(num(run, "waited_ms"), 500);
-  EXPECT_GE(num(run, "next"), 1);
+  EXPECT_LT(num(run, "waited_ms"), 300);
+  EXPECT_GE(num(run, "next"), 512);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, StreamWakeFresh,

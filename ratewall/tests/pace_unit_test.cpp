@@ -166,17 +166,25 @@ TEST_F(Pacing, BlockingReadsSleepUntilTheGrantCanBeWhole) {
             std::string::npos);
 }
 
-TEST_F(Pacing, NonBlockingReadsTakeWhatIsThereOrAreRefused) {
+// The quantum at 1000 bytes a second is the 512-byte floor: a non-blocking
+// read gets a grant of at least that much (or all it asked for), or is
+// refused after a pause that ends no later than the quantum is there.
+TEST_F(Pacing, NonBlockingReadsTakeAQuantumOrAreRefused) {
   MaxBytesPerSec = 1000;
+  EXPECT_EQ(pace_quantum(1000), 512u);
   trackedsocket *record = socket_with(3, 5000, true);
   errno = 0;
   const long before = g_now;
   EXPECT_EQ(take(record, 4096), -1);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(g_now - before, 1000);  // the pause ends when the next byte is allowed
-  EXPECT_EQ(take(record, 4096), 1);
+  EXPECT_EQ(g_now - before, 20000);  // the short pause
+  g_now = before + 511000;
+  EXPECT_EQ(take(record, 4096), -1);
+  EXPECT_EQ(g_now - before, 512000);  // the pause ends when the quantum is there
+  EXPECT_EQ(take(record, 4096), 512);
   g_now += 250000;
-  EXPECT_EQ(take(record, 4096), 250);
+  EXPECT_EQ(take(record, 4096), -1);  // 250 bytes are not worth a wake
+  EXPECT_EQ(take(record, 100), 100);  // but they are for a read of 100
   g_now += 5 * kSecond;
   EXPECT_EQ(take(record, 4096), 1000);  // one budget after a long idle, no more
   EXPECT_EQ(take(record, 4096), -1);
@@ -195,11 +203,15 @@ TEST_F(Pacing, PeeksSeeTheBudgetAndTakeNothing) {
   trackedsocket *record = socket_with(3, 5000, true);
   EXPECT_EQ(take(record, 1, kFlagPeek), 0);  // empty budget: not readable
   EXPECT_TRUE(holds_spent_window(record, 0));
-  EXPECT_EQ(micros_to_next_second(), 1000);  // until the next byte, not the next second
+  // Until the quantum is there (512 bytes), not the next second.
+  EXPECT_EQ(micros_to_next_second(), 512000);
   g_now += 3000;
-  EXPECT_EQ(take(record, 4096, kFlagPeek), 3);
-  EXPECT_EQ(take(record, 4096, kFlagPeek), 3);
-  EXPECT_EQ(take(record, 4096), 3);
+  EXPECT_EQ(take(record, 4096, kFlagPeek), 0);  // 3 bytes are short of the quantum
+  EXPECT_EQ(take(record, 3, kFlagPeek), 3);     // but not of a peek of 3
+  g_now += 600000;
+  EXPECT_EQ(take(record, 4096, kFlagPeek), 603);
+  EXPECT_EQ(take(record, 4096, kFlagPeek), 603);
+  EXPECT_EQ(take(record, 4096), 603);
 }
 
 TEST_F(Pacing, NoCapHandsOutEverythingQueued) {
@@ -215,11 +227,11 @@ TEST_F(Pacing, ProcessScopeSharesOneBudgetBetweenSockets) {
   MaxBytesPerSec = 1000;
   trackedsocket *a = socket_with(3, 5000, true);
   trackedsocket *b = socket_with(4, 5000, true);
+  g_now += 600000;
+  EXPECT_EQ(take(a, 4096), 600);
+  EXPECT_EQ(take(b, 4096), -1);  // a took the shared budget; b paused 20 ms
   g_now += 500000;
-  EXPECT_EQ(take(a, 4096), 500);
-  EXPECT_EQ(take(b, 4096), -1);  // a took the shared budget; b paused 1 ms
-  g_now += 100000;
-  EXPECT_EQ(take(b, 4096), 101);
+  EXPECT_EQ(take(b, 4096), 520);
   // A later socket does not refill what the process has spent.
   trackedsocket *c = socket_with(5, 5000, true);
   EXPECT_EQ(take(c, 4096), -1);
@@ -229,24 +241,24 @@ TEST_F(Pacing, SocketScopeGivesEachSocketItsOwnBudget) {
   MaxBytesPerSec = 1000;
   trackedsocket *a = socket_with(3, 5000, true);
   trackedsocket *b = socket_with(4, 5000, true);
-  g_now += 500000;
-  EXPECT_EQ(take(a, 4096), 500);
-  EXPECT_EQ(take(b, 4096), 500);
+  g_now += 600000;
+  EXPECT_EQ(take(a, 4096), 600);
+  EXPECT_EQ(take(b, 4096), 600);
 }
 
 TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
   MaxBytesPerSec = 1000;
   trackedsocket *record = socket_with(3, 5000, true);
   ratelim_put(&record->write_queue, std::string(3000, 'w').data(), 3000);
-  g_now += 400000;
+  g_now += 600000;
   const unsigned char *out = nullptr;
   ratelim_outcome outcome;
-  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 400u);
-  EXPECT_EQ(take(record, 4096), 400);  // reading is untouched by the write
-  // The kernel took only 150 of the 400: the rest is the budget's again.
-  stream_give_back(record, 250);
-  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 250u);
-  stream_give_back(record, 5000);  // never beyond one budget
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 600u);
+  EXPECT_EQ(take(record, 4096), 600);  // reading is untouched by the write
+  // The kernel took only 50 of the 600: the rest is the budget's again.
+  pace_give_back(record, kPaceWrite, 550);
+  EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 550u);
+  pace_give_back(record, kPaceWrite, 5000);  // never beyond one budget
   EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 1000u);
 }
 
