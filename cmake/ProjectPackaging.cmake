@@ -200,9 +200,35 @@ This package holds the shared library (amd64).")
 
 This package holds the header with the tracked-socket record, the
 pkg-config file (its preload variable names the library to preload), the
-CMake package, the link to the shared library and the libratewall(7)
-manual page (amd64).")
-  project_install_man_page(libratewall.7 COMPONENT ratewall-dev)
+CMake package and the link to the shared library (amd64).")
+  if(TARGET ratewall_command)
+    # The command has a package of its own, so that libratewall1 holds the
+    # SONAME file alone and a later libratewall2 installs beside it. The
+    # users' manual pages go with the command.
+    if(NOT EXISTS "${PROJECT_SOURCE_DIR}/docs/man/ratewall.1")
+      set(ratewall_overrides LINTIAN_OVERRIDES
+          "${project_debian_dir}/ratewall.unwritten-page.lintian-overrides")
+    else()
+      set(ratewall_overrides "")
+    endif()
+    project_package(ratewall ratewall ${ratewall_overrides}
+      SECTION net MULTI_ARCH foreign DEBUG_SYMBOLS
+      DEPENDS "libratewall${major} (= ${version})"
+      SUMMARY "run a program under the socket rate limiter"
+      DESCRIPTION "${ratewall_about}
+
+This package holds the ratewall command, which runs a program with the
+library preloaded, and the manual pages of both (amd64).")
+    set(ratewall_pages_component ratewall)
+  else()
+    set(ratewall_pages_component ratewall-dev)
+  endif()
+  project_install_man_page(libratewall.7 COMPONENT ${ratewall_pages_component})
+  if(EXISTS "${PROJECT_SOURCE_DIR}/docs/man/ratewall.1")
+    project_install_man_page(ratewall.1 COMPONENT ${ratewall_pages_component})
+  endif()
+  # A page added to docs/man/ configures the tree again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/man")
 endif()
 if(TARGET graphdrill)
   project_install_man_page(graphdrill.1 COMPONENT graphprograms)

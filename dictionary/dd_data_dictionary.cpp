@@ -3,6 +3,7 @@
 // size queries; and the enumerators that walk entries in insertion order.
 // Entries are identified by the hash of their normalised key alone; key texts
 // are never compared. Written in the C-compatible subset: libc only.
+#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,13 +35,19 @@ constexpr int kIntMax = 0x7FFFFFFF;
 
 void sleep_microseconds(useconds_t duration) { usleep(duration); }
 
-// ---- The disposing flag and the in-progress counters ---------------------
-// Shared with the thread that disposes, so every access is atomic. A counted
-// operation raises its counter before it looks at the flag, and disposal sets
-// the flag before it looks at the counters: with sequentially consistent
+// ---- The disposing flag and the operations in progress ----------------------
+// Shared with the thread that disposes, so every access is atomic. An
+// operation announces itself before it looks at the flag, and disposal sets
+// the flag before it looks for operations: with sequentially consistent
 // order, an operation that saw the flag clear is always seen by the disposal.
-// The counter is raised before the caller's hash function runs, which may
+// The announcement comes before the caller's hash function runs, which may
 // take any time, and the flag is looked at again once it has returned.
+//
+// Adds announce themselves in active_adds. Reads announce themselves in a
+// line of the reader table that belongs to their thread alone (below), so
+// that lookups in many threads write no memory another thread writes; a
+// read counts in active_reads only when its thread has no line or its line
+// is full of nested reads.
 
 #define DD_HOT inline __attribute__((always_inline))
 
@@ -59,9 +66,110 @@ DD_HOT bool enter_counted(dd_dictionary *d, uint16_t *counter) {
 
 DD_HOT void leave_counted(uint16_t *counter) { __atomic_fetch_sub(counter, 1, __ATOMIC_SEQ_CST); }
 
+// ---- The reader table --------------------------------------------------------
+// One cache line per thread, claimed at the thread's first read and given back
+// when the thread ends. It names the dictionaries the thread is reading,
+// innermost last (a handler or a hash function may read from inside a read).
+// Only the owner writes its line; a disposal reads every line.
+
+constexpr uint32_t kReaderLines = 128;  // threads past these count in active_reads
+constexpr uint32_t kReaderDepth = 7;    // nested reads a line holds
+
+struct alignas(64) ReaderLine {
+  uint32_t owned;  // 1 while a thread holds the line
+  uint32_t depth;  // reads announced in reading[]; the owner's alone
+  dd_dictionary *reading[kReaderDepth];
+};
+
+ReaderLine reader_lines[kReaderLines];
+
+// The calling thread's line: null before its first read; kNoReaderLine when
+// every line was taken, or once its line has been given back.
+ReaderLine *const kNoReaderLine = reinterpret_cast<ReaderLine *>(alignof(ReaderLine));
+__thread __attribute__((tls_model("initial-exec"))) ReaderLine *thread_reader_line = nullptr;
+
+pthread_key_t reader_line_key;
+pthread_once_t reader_key_once = PTHREAD_ONCE_INIT;
+bool reader_key_made = false;
+
+// Gives the line of an ending thread back.
+void give_back_reader_line(void *line) {
+  thread_reader_line = kNoReaderLine;  // reads later in this thread's end count in active_reads
+  __atomic_store_n(&static_cast<ReaderLine *>(line)->owned, 0, __ATOMIC_RELEASE);
+}
+
+void make_reader_key() { reader_key_made = pthread_key_create(&reader_line_key, give_back_reader_line) == 0; }
+
+// A library unloaded while threads still run must not be called at their end.
+__attribute__((destructor)) void forget_reader_key() {
+  if (reader_key_made) pthread_key_delete(reader_line_key);
+}
+
+// Claims a free line for the calling thread, or settles for none.
+__attribute__((noinline)) ReaderLine *claim_reader_line() {
+  pthread_once(&reader_key_once, make_reader_key);
+  thread_reader_line = kNoReaderLine;
+  if (!reader_key_made) return kNoReaderLine;  // a line could never be given back
+  for (ReaderLine &line : reader_lines) {
+    uint32_t free_line = 0;
+    if (__atomic_load_n(&line.owned, __ATOMIC_RELAXED) != 0 ||
+        !__atomic_compare_exchange_n(&line.owned, &free_line, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      continue;
+    if (pthread_setspecific(reader_line_key, &line) != 0) {
+      __atomic_store_n(&line.owned, 0, __ATOMIC_RELEASE);
+      return kNoReaderLine;
+    }
+    line.depth = 0;
+    thread_reader_line = &line;
+    return &line;
+  }
+  return kNoReaderLine;
+}
+
+// A read in progress: the line and depth it is announced at, or no line
+// when it counts in active_reads.
+struct Read {
+  ReaderLine *line;
+  uint32_t depth;
+};
+
+// Announces a read of d and returns true, or returns false, announcing
+// nothing, when disposal has begun.
+DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
+  ReaderLine *line = thread_reader_line;
+  if (__builtin_expect(line == nullptr, 0)) line = claim_reader_line();
+  if (line != kNoReaderLine && line->depth < kReaderDepth) {
+    const uint32_t depth = line->depth;
+    __atomic_store_n(&line->reading[depth], d, __ATOMIC_SEQ_CST);
+    if (is_disposing(d)) {
+      __atomic_store_n(&line->reading[depth], nullptr, __ATOMIC_RELEASE);
+      return false;
+    }
+    line->depth = depth + 1;
+    *read = Read{line, depth};
+    return true;
+  }
+  *read = Read{nullptr, 0};
+  return enter_counted(d, &d->active_reads);
+}
+
+DD_HOT void leave_read(dd_dictionary *d, const Read &read) {
+  if (read.line == nullptr) {
+    leave_counted(&d->active_reads);
+    return;
+  }
+  read.line->depth = read.depth;
+  __atomic_store_n(&read.line->reading[read.depth], nullptr, __ATOMIC_RELEASE);
+}
+
 bool operations_in_progress(dd_dictionary *d) {
-  return __atomic_load_n(&d->active_reads, __ATOMIC_SEQ_CST) != 0 ||
-         __atomic_load_n(&d->active_adds, __ATOMIC_SEQ_CST) != 0;
+  if (__atomic_load_n(&d->active_reads, __ATOMIC_SEQ_CST) != 0 ||
+      __atomic_load_n(&d->active_adds, __ATOMIC_SEQ_CST) != 0)
+    return true;
+  for (const ReaderLine &line : reader_lines)
+    for (dd_dictionary *const &reading : line.reading)
+      if (__atomic_load_n(&reading, __ATOMIC_SEQ_CST) == d) return true;
+  return false;
 }
 
 // ---- Bucket data ------------------------------------------------------------
@@ -646,7 +754,8 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   if (d == nullptr || is_disposing(d)) return nullptr;
   NormalisedKey key;
   if (!normalise_key(raw_key, &key)) return nullptr;
-  if (!enter_counted(d, &d->active_reads)) return nullptr;
+  Read read;
+  if (!enter_read(d, &read)) return nullptr;
   const uint32_t hash = hash_key(d, key);
   void *object = nullptr;
   if (hash == 0 || is_disposing(d)) {
@@ -657,7 +766,7 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
     retain(e);
     object = e->object;
   }
-  leave_counted(&d->active_reads);
+  leave_read(d, read);
   return object;
 }
 
@@ -702,14 +811,15 @@ int dd_retain_count_for_key(dd_dictionary *d, const char *raw_key) {
   if (d == nullptr) return -1;
   NormalisedKey key;
   if (!normalise_key(raw_key, &key)) return -1;
-  if (!enter_counted(d, &d->active_reads)) return -1;
+  Read read;
+  if (!enter_read(d, &read)) return -1;
   const uint32_t hash = hash_key(d, key);
   int count = -1;
   if (hash != 0 && !is_disposing(d)) {
     const dd_entry *e = find_entry(d, hash);
     count = e == nullptr ? 0 : static_cast<int>(retain_count_of(e));
   }
-  leave_counted(&d->active_reads);
+  leave_read(d, read);
   return count;
 }
 
@@ -723,13 +833,14 @@ int dd_remove_object_for_key(dd_dictionary *d, const char *key) {
 
 const char *dd_key_for_hash(dd_dictionary *d, uint32_t hash, bool want_retain) {
   if (d == nullptr || hash == 0) return nullptr;
-  if (!enter_counted(d, &d->active_reads)) return nullptr;
+  Read read;
+  if (!enter_read(d, &read)) return nullptr;
   const char *key = _EMPTY_CSTRING;
   if (dd_entry *e = find_entry(d, hash)) {
     if (want_retain) retain(e);
     key = e->key;
   }
-  leave_counted(&d->active_reads);
+  leave_read(d, read);
   return key;
 }
 
@@ -759,7 +870,8 @@ int dd_hashtable_load(dd_dictionary *d) {
 
 dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) {
   if (d == nullptr) return nullptr;
-  if (!enter_counted(d, &d->active_reads)) return nullptr;
+  Read read;
+  if (!enter_read(d, &read)) return nullptr;
   EnumeratorRecord *r = static_cast<EnumeratorRecord *>(malloc(sizeof(EnumeratorRecord)));
   dd_enumerator *en = nullptr;
   if (r != nullptr) {
@@ -770,7 +882,7 @@ dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) 
     arrive_at(en, walk_start(en));
     list_enumerator(table_info(d), r);
   }
-  leave_counted(&d->active_reads);
+  leave_read(d, read);
   return en;
 }
 
@@ -779,7 +891,8 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
   if (en == nullptr || key == nullptr || object == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   dd_dictionary *d = en->dictionary;
   if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
-  if (!enter_counted(d, &d->active_reads)) return DD_STATUS_DICTIONARY_DISPOSING;
+  Read read;
+  if (!enter_read(d, &read)) return DD_STATUS_DICTIONARY_DISPOSING;
   dd_entry *delivered = en->current;
   if (delivered == nullptr) {
     *key = nullptr;
@@ -798,7 +911,7 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     arrive_at(en, walk_next(en, delivered));
     if (!keep) release_enumerator_reference(d, delivered);
   }
-  leave_counted(&d->active_reads);
+  leave_read(d, read);
   return DD_STATUS_OK;
 }
 
@@ -810,11 +923,12 @@ int dd_reset_enumerator(dd_enumerator *en) {
   if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   dd_dictionary *d = en->dictionary;
   if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
-  if (!enter_counted(d, &d->active_reads)) return DD_STATUS_DICTIONARY_DISPOSING;
+  Read read;
+  if (!enter_read(d, &read)) return DD_STATUS_DICTIONARY_DISPOSING;
   dd_entry *left = en->current;
   arrive_at(en, walk_start(en));
   if (left != nullptr) release_enumerator_reference(d, left);
-  leave_counted(&d->active_reads);
+  leave_read(d, read);
   return DD_STATUS_OK;
 }
 

@@ -92,7 +92,14 @@ struct dd_entry {
 };
 
 /* disposing, active_reads and active_adds are accessed atomically by the
- * library; entry_count is 32-bit so that counts stay exact past 65535. */
+ * library; entry_count is 32-bit so that counts stay exact past 65535.
+ * active_adds counts the adds in progress. active_reads counts only the reads
+ * in progress (lookups, retain-count and reverse lookups, enumerator creation,
+ * steps and resets) of threads that have no reader line of their own: each of
+ * the first 128 threads that read announces its reads in a line of the
+ * library's that only it writes, up to 7 nested reads, so that lookups in
+ * several threads write no shared memory. Disposal waits for both counters
+ * and for every line that names the dictionary. */
 typedef struct dd_dictionary {
   uint8_t disposing;
   uint16_t table_size;

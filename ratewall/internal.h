@@ -6,6 +6,8 @@
 //   io.cpp         the limited read and write paths
 //   trace.cpp      karvel_log and when the trace is written
 //   entry.cpp      the exported entry points
+//   secure.cpp     whether the process runs in secure-execution mode
+//   tree.cpp       the process tree's shared segment: statistics, tree budgets
 // buffers.cpp needs from the others only karvel_log, the clock below and
 // trackedsocket_nonblocking(), so it can be built alone against fakes.
 #pragma once
@@ -15,6 +17,7 @@
 #endif
 
 #include "ratewall.h"
+#include "tree_segment.h"
 
 #include <signal.h>
 #include <stdarg.h>
@@ -32,6 +35,9 @@
 
 constexpr uint64_t kDefaultBytesPerSec = 256;
 constexpr const char *kBudgetVariable = "KARVEL_BPS";
+// The stream pace's read and write budgets, each instead of KARVEL_BPS.
+constexpr const char *kDownVariable = "KARVEL_DOWN_BPS";
+constexpr const char *kUpVariable = "KARVEL_UP_BPS";
 
 constexpr int kFamilyInet = 2;
 constexpr int kFamilyInet6 = 10;
@@ -267,6 +273,10 @@ enum PaceMode { kPaceBuffer, kPaceStream };
 enum ScopeMode { kScopeSocket, kScopeProcess };
 extern PaceMode Pace;
 extern ScopeMode Scope;
+// The write budget of the stream pace when it has one of its own
+// (KARVEL_UP_BPS); otherwise writes share the rate of reads, MaxBytesPerSec.
+extern uint64_t WriteBytesPerSec;
+extern bool WriteBudgetOwn;
 
 // A byte budget that fills at a rate of bytes per second up to one second's
 // worth: tokens whole bytes plus frac byte-microseconds of the next one, as
@@ -320,6 +330,8 @@ void stream_note_held(const trackedsocket *record);
 long stream_micros_to_held();
 // The one choice of budget: the one record draws from in direction.
 pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection direction);
+// The budget of a direction in bytes per second (0: no cap).
+uint64_t pace_rate(PaceDirection direction);
 // Takes up to allowed bytes of record's budget in direction for a read or
 // write outside the queues: a blocking caller waits for a useful grant (in
 // turn), a non-blocking one (or dont_wait) gets 0 and *refused, errno EAGAIN,
@@ -363,3 +375,30 @@ void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
 // Forgets every registration of fd, and every registration in the epoll
 // instance fd, when the number is closed or its record ends.
 void epoll_forget(int fd);
+
+/* ---------------------------------------------------------------------------
+ * Secure execution (secure.cpp)
+ * ------------------------------------------------------------------------- */
+
+// Tells whether the process runs in secure-execution mode (set-user-ID,
+// set-group-ID, or with file capabilities): then no setting that names a
+// file is followed, and only the budget variables are read.
+bool secure_execution();
+
+/* ---------------------------------------------------------------------------
+ * Process tree (tree.cpp)
+ * ------------------------------------------------------------------------- */
+
+// The segment mapped at load from KARVEL_TREE, or null.
+tree_segment *tree_segment_mapped();
+// Why the segment KARVEL_TREE names could not be used, or null.
+const char *tree_problem();
+// Count n bytes (when n > 0) taken from or given to the kernel on fd, when
+// fd is tracked, in this process's slot of the segment.
+void tree_count_in(int fd, ssize_t n);
+void tree_count_out(int fd, ssize_t n);
+// Counts a newly tracked socket in this process's slot.
+void tree_socket_started();
+// Notes the end of a tracked socket's record as the process's last activity
+// (the program has taken all it wanted by then, queued bytes included).
+void tree_socket_ended();

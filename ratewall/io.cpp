@@ -353,7 +353,7 @@ namespace {
 template <typename Send>
 ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
   trackedsocket *record = trackedsocket_byfd(fd);
-  if (!is_tracked(record) || MaxBytesPerSec == 0 || total == 0) return send(0, total);
+  if (!is_tracked(record) || pace_rate(kPaceWrite) == 0 || total == 0) return send(0, total);
   if (trackedsocket_is_datagram(record))
     return stream_datagram(record, kPaceWrite, total, dont_wait, [&] { return send(0, total); });
   size_t sent = 0;

@@ -59,10 +59,20 @@ constexpr size_t kKernelSigsetBytes = 8;
 
 } // namespace
 
-ssize_t sys_read(int fd, void *buf, size_t count) { return syscall(kSysRead, fd, buf, count); }
+// The byte-moving helpers below also count, for the process tree's
+// statistics, what a tracked socket takes from or gives to the kernel
+// (peeks excepted); nothing when no tree segment is mapped.
+
+ssize_t sys_read(int fd, void *buf, size_t count) {
+  const ssize_t n = syscall(kSysRead, fd, buf, count);
+  tree_count_in(fd, n);
+  return n;
+}
 
 ssize_t sys_write(int fd, const void *buf, size_t count) {
-  return syscall(kSysWrite, fd, buf, count);
+  const ssize_t n = syscall(kSysWrite, fd, buf, count);
+  tree_count_out(fd, n);
+  return n;
 }
 
 int sys_close(int fd) { return static_cast<int>(syscall(kSysClose, fd)); }
@@ -81,12 +91,16 @@ int sys_socket(int domain, int type, int protocol) {
 
 ssize_t sys_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *addr,
                    socklen_t addrlen) {
-  return syscall(kSysSendto, fd, buf, len, flags, addr, addrlen);
+  const ssize_t n = syscall(kSysSendto, fd, buf, len, flags, addr, addrlen);
+  tree_count_out(fd, n);
+  return n;
 }
 
 ssize_t sys_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                      socklen_t *addrlen) {
-  return syscall(kSysRecvfrom, fd, buf, len, flags, addr, addrlen);
+  const ssize_t n = syscall(kSysRecvfrom, fd, buf, len, flags, addr, addrlen);
+  if (!(flags & MSG_PEEK)) tree_count_in(fd, n);
+  return n;
 }
 
 int sys_fcntl2(int fd, int cmd) { return static_cast<int>(syscall(kSysFcntl, fd, cmd)); }
@@ -105,11 +119,15 @@ int sys_open(const char *path, int flags, int mode) {
 int sys_fstat(int fd, struct stat *st) { return static_cast<int>(syscall(kSysFstat, fd, st)); }
 
 ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt) {
-  return syscall(kSysReadv, fd, iov, iovcnt);
+  const ssize_t n = syscall(kSysReadv, fd, iov, iovcnt);
+  tree_count_in(fd, n);
+  return n;
 }
 
 ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags) {
-  return syscall(kSysRecvmsg, fd, msg, flags);
+  const ssize_t n = syscall(kSysRecvmsg, fd, msg, flags);
+  if (!(flags & MSG_PEEK)) tree_count_in(fd, n);
+  return n;
 }
 
 int sys_dup2(int oldfd, int newfd) { return static_cast<int>(syscall(kSysDup2, oldfd, newfd)); }
@@ -158,27 +176,40 @@ int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
 }
 
 ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt) {
-  return syscall(kSysWritev, fd, iov, iovcnt);
+  const ssize_t n = syscall(kSysWritev, fd, iov, iovcnt);
+  tree_count_out(fd, n);
+  return n;
 }
 
 ssize_t sys_sendmsg(int fd, const struct msghdr *msg, int flags) {
-  return syscall(kSysSendmsg, fd, msg, flags);
+  const ssize_t n = syscall(kSysSendmsg, fd, msg, flags);
+  tree_count_out(fd, n);
+  return n;
 }
 
 ssize_t sys_sendfile(int out_fd, int in_fd, off_t *offset, size_t count) {
-  return syscall(kSysSendfile, out_fd, in_fd, offset, count);
+  const ssize_t n = syscall(kSysSendfile, out_fd, in_fd, offset, count);
+  tree_count_out(out_fd, n);
+  return n;
 }
 
 ssize_t sys_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
                    unsigned flags) {
-  return syscall(kSysSplice, fd_in, off_in, fd_out, off_out, len, flags);
+  const ssize_t n = syscall(kSysSplice, fd_in, off_in, fd_out, off_out, len, flags);
+  tree_count_out(fd_out, n);
+  tree_count_in(fd_in, n);
+  return n;
 }
 
 ssize_t sys_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags) {
-  return syscall(kSysVmsplice, fd, iov, nr_segs, flags);
+  const ssize_t n = syscall(kSysVmsplice, fd, iov, nr_segs, flags);
+  tree_count_out(fd, n);
+  return n;
 }
 
 ssize_t sys_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
                             unsigned flags) {
-  return syscall(kSysCopyFileRange, fd_in, off_in, fd_out, off_out, len, flags);
+  const ssize_t n = syscall(kSysCopyFileRange, fd_in, off_in, fd_out, off_out, len, flags);
+  tree_count_out(fd_out, n);
+  return n;
 }

@@ -13,6 +13,8 @@
 
 PaceMode Pace = kPaceBuffer;
 ScopeMode Scope = kScopeSocket;
+uint64_t WriteBytesPerSec = 0;
+bool WriteBudgetOwn = false;
 
 namespace {
 
@@ -91,6 +93,10 @@ uint64_t pace_micros_until(const pace_bucket *bucket, uint64_t rate, uint64_t wa
   return static_cast<uint64_t>(owed / static_cast<long double>(rate)) + 1;
 }
 
+uint64_t pace_rate(PaceDirection direction) {
+  return direction == kPaceWrite && WriteBudgetOwn ? WriteBytesPerSec : MaxBytesPerSec;
+}
+
 pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection direction) {
   const bool write = direction == kPaceWrite;
   if (Scope == kScopeProcess) return write ? ProcessWriteBucket : ProcessReadBucket;
@@ -130,7 +136,8 @@ void pace_configure(const char *pace, const char *scope) {
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
   }
-  if (scope && strcmp(scope, "process") == 0) {
+  // Until the tree's own budget is in, a tree shares the process's.
+  if (scope && (strcmp(scope, "process") == 0 || strcmp(scope, "tree") == 0)) {
     Scope = kScopeProcess;
   } else if (scope && strcmp(scope, "socket") != 0) {
     karvel_log("KARVEL_SCOPE=%s is neither socket nor process: using socket\n", scope);
@@ -161,8 +168,7 @@ void pacing_sleep(uint64_t micros, uint64_t bytes) {
 // they were asked for, so that equal transfers sharing a budget go at equal
 // speeds; while others wait, a turn takes no more than need. A turn that was
 // not taken long after it came (its caller is gone) is skipped.
-uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t allowed, uint64_t need) {
-  const uint64_t rate = MaxBytesPerSec;
+uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, uint64_t need) {
   bucket_lock(bucket);
   const uint32_t ticket = bucket->next_ticket++;
   if (bucket->next_ticket - bucket->serving == 1) bucket->turn_since = clock_micros_now();
@@ -211,9 +217,8 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t allowed, uint64_t need) 
 // non-blocking one gets it, or 0 and *refused after a pause no longer than
 // the short pause and than the time until need is there.
 // The blocking mode is asked of the kernel only when the budget falls short.
-uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek, bool dont_wait,
-                     const trackedsocket *record, bool *refused) {
-  const uint64_t rate = MaxBytesPerSec;
+uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool peek,
+                     bool dont_wait, const trackedsocket *record, bool *refused) {
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   bucket_lock(bucket);
@@ -235,7 +240,7 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t allowed, bool peek, bool dont
     *refused = true;
     return 0;
   }
-  return bucket_wait_turn(bucket, allowed, need);
+  return bucket_wait_turn(bucket, rate, allowed, need);
 }
 
 } // namespace
@@ -253,9 +258,10 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
   if (r && r->pos < r->len) {
     const uint64_t left = r->len - r->pos;
     uint64_t allowed = max < left ? max : left;
-    if (MaxBytesPerSec != 0 && allowed > 0) {
-      const PaceDirection direction = queue == &record->write_queue ? kPaceWrite : kPaceRead;
-      allowed = bucket_take(pace_budget_for(record, direction), allowed, peek,
+    const PaceDirection direction = queue == &record->write_queue ? kPaceWrite : kPaceRead;
+    const uint64_t rate = pace_rate(direction);
+    if (rate != 0 && allowed > 0) {
+      allowed = bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
                             (flags & kFlagDontWait) != 0, record, &outcome->refused);
       if (outcome->refused) {
         errno = EAGAIN;
@@ -279,20 +285,22 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
 uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
                    bool dont_wait, bool *refused) {
   *refused = false;
-  if (MaxBytesPerSec == 0 || allowed == 0) return allowed;
-  const uint64_t grant = bucket_take(pace_budget_for(record, direction), allowed, false,
+  const uint64_t rate = pace_rate(direction);
+  if (rate == 0 || allowed == 0) return allowed;
+  const uint64_t grant = bucket_take(pace_budget_for(record, direction), rate, allowed, false,
                                      dont_wait, record, refused);
   if (*refused) errno = EAGAIN;
   return grant;
 }
 
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
-  if (MaxBytesPerSec == 0) return allowed;
-  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
+  const uint64_t rate = pace_rate(direction);
+  if (rate == 0) return allowed;
+  const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros_now());
   uint64_t grant = 0;
   if (bucket->tokens >= need && bucket->next_ticket == bucket->serving) {
     grant = allowed < bucket->tokens ? allowed : bucket->tokens;
@@ -303,12 +311,13 @@ uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uin
 }
 
 bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted) {
-  if (MaxBytesPerSec == 0 || wanted == 0) return true;
-  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
+  const uint64_t rate = pace_rate(direction);
+  if (rate == 0 || wanted == 0) return true;
+  const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros_now());
   const bool allows = bucket->tokens >= need;
   bucket_unlock(bucket);
   return allows;
@@ -339,21 +348,23 @@ long stream_micros_to_held() {
 }
 
 bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len) {
+  const uint64_t rate = pace_rate(direction);
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
-  const bool fits = pace_micros_until(bucket, MaxBytesPerSec, len) == 0;
+  pace_refill(bucket, rate, clock_micros_now());
+  const bool fits = pace_micros_until(bucket, rate, len) == 0;
   bucket_unlock(bucket);
   return fits;
 }
 
 void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, size_t len) {
+  const uint64_t rate = pace_rate(direction);
   pace_bucket *bucket = pace_budget_for(record, direction);
-  const uint64_t want = len < MaxBytesPerSec ? len : MaxBytesPerSec;
+  const uint64_t want = len < rate ? len : rate;
   for (;;) {
     bucket_lock(bucket);
-    pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
-    const uint64_t wait = pace_micros_until(bucket, MaxBytesPerSec, want);
+    pace_refill(bucket, rate, clock_micros_now());
+    const uint64_t wait = pace_micros_until(bucket, rate, want);
     bucket_unlock(bucket);
     if (wait == 0) return;
     pacing_sleep(wait, want);
@@ -361,18 +372,20 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
 }
 
 void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len) {
+  const uint64_t rate = pace_rate(direction);
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros_now());
   bucket->tokens -= len < bucket->tokens ? len : bucket->tokens;
   bucket_unlock(bucket);
 }
 
 void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t bytes) {
-  if (MaxBytesPerSec == 0 || bytes == 0) return;
+  const uint64_t rate = pace_rate(direction);
+  if (rate == 0 || bytes == 0) return;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  const uint64_t room = MaxBytesPerSec - bucket->tokens;
+  const uint64_t room = rate - bucket->tokens;
   bucket->tokens += bytes < room ? bytes : room;
   bucket_unlock(bucket);
 }

@@ -16,10 +16,47 @@ constexpr int kSocketDatagram = 2;    // SOCK_DGRAM
 
 } // namespace
 
+namespace {
+
+// Reads a budget of the stream pace into *rate: decimal digits alone, the
+// largest value for more than 64 bits. Anything else keeps *rate, with a
+// line of trace. Tells whether *rate was set.
+bool read_rate(const char *variable, uint64_t *rate) {
+  const char *value = getenv(variable);
+  if (!value) return false;
+  uint64_t parsed = 0;
+  const char *p = value;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    parsed = parsed > (UINT64_MAX - digit) / 10 ? UINT64_MAX : parsed * 10 + digit;
+  }
+  if (p == value || *p != '\0') {
+    karvel_log("%s=%s is not a number of bytes per second: using %lu\n", variable, value,
+               static_cast<unsigned long>(*rate));
+    return false;
+  }
+  *rate = parsed;
+  return true;
+}
+
+} // namespace
+
 void do_karvel_init() {
   const char *value = getenv(kBudgetVariable);
   if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
-  pace_configure(getenv(kPaceVariable), getenv(kScopeVariable));
+  // A secure-execution process reads its budget and nothing else: the
+  // design's pace and the socket scope.
+  const bool secure = secure_execution();
+  pace_configure(secure ? nullptr : getenv(kPaceVariable),
+                 secure ? nullptr : getenv(kScopeVariable));
+  // KARVEL_BPS sets both directions; under the stream pace each may have
+  // its own.
+  WriteBytesPerSec = MaxBytesPerSec;
+  if (Pace == kPaceStream) {
+    const uint64_t both = MaxBytesPerSec;
+    read_rate(kDownVariable, &MaxBytesPerSec);
+    WriteBudgetOwn = read_rate(kUpVariable, &WriteBytesPerSec) || MaxBytesPerSec != both;
+  }
   Initialized = 1;
 }
 
@@ -28,6 +65,7 @@ bool is_tracked(const trackedsocket *record) { return record && record->domain !
 void trackedsocket_init(int fd, int domain, int type, int protocol) {
   (void)protocol;
   trackedsocket *record = trackedsocket_byfd(fd);
+  if (record->domain != 0) tree_socket_ended();
   record->domain = domain;
   record->type = type;
   record->nonblocking = 0;
@@ -41,7 +79,10 @@ void trackedsocket_init(int fd, int domain, int type, int protocol) {
     state.ino = st.st_ino;
   }
   epoll_forget(fd);
-  if (domain != 0) pace_socket_started(fd);
+  if (domain != 0) {
+    pace_socket_started(fd);
+    tree_socket_started();
+  }
 }
 
 void trackedsocket_destroy(int fd) { trackedsocket_init(fd, 0, 0, 0); }

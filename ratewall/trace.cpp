@@ -6,6 +6,7 @@
 // handed. A file that cannot be opened turns the trace off. On the error
 // stream lines are dropped for the whole life of a process that started
 // without an open error stream, and while descriptor 2 is a tracked socket.
+// A secure-execution process ignores KARVEL_LOG and traces without payloads.
 #include "internal.h"
 
 #include <errno.h>
@@ -30,6 +31,9 @@ constexpr int kTraceDescriptorFloor = 900;
 // number, and the trace must never go into a program's data.
 bool TraceOff = false;
 int TraceFd = -1;
+// In a secure-execution process the trace stays on the error stream, which
+// the unprivileged user who started it reads: it shows no payload bytes.
+bool PayloadHidden = false;
 
 int descriptor_floor() {
   struct rlimit limit;
@@ -57,7 +61,10 @@ bool open_trace_file(const char *path) {
 }
 
 __attribute__((constructor)) void trace_at_load() {
-  const char *value = getenv(kLogVariable);
+  // A privileged program must not create or append to a file its caller
+  // names.
+  PayloadHidden = secure_execution();
+  const char *value = PayloadHidden ? nullptr : getenv(kLogVariable);
   if (!value) {
     if (sys_fcntl2(kErrorStream, kFcntlGetFd) < 0) TraceOff = true;
     return;
@@ -97,6 +104,6 @@ void trace_step_aside(int fd) {
 }
 
 int shown(ssize_t count) {
-  if (count <= 0) return 0;
+  if (count <= 0 || PayloadHidden) return 0;
   return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }

@@ -9,9 +9,11 @@ rm -rf "$logs" && mkdir -p "$logs"
 
 section() { printf '\n== %s\n' "$*"; }
 indent() { sed 's/^/   /'; }
+# note REGEX TEXT: marks the lines matching REGEX with the demo's remark TEXT.
+note() { sed -E "/$1/s/\$/    <- $2/"; }
 
 section "1. ddprobe (i386) loads libhalvinedd and creates a dictionary"
-(cd / && "$dist/bin/ddprobe") | indent
+(cd / && "$dist/bin/ddprobe") | note '^dict: ' 'the address of the new dictionary, in hex' | indent
 
 section "2. a C host linked through pkg-config against dist/lib/i386-linux-gnu"
 make -s -C examples PREFIX="$dist" OUT="$logs/examples" >"$logs/examples-build.log" 2>&1 ||
@@ -19,10 +21,11 @@ make -s -C examples PREFIX="$dist" OUT="$logs/examples" >"$logs/examples-build.l
 "$logs/examples/dictionary_host" | indent
 
 section "3. a C++ host linked with dist/lib/i386-linux-gnu/pathgraph.o"
-"$logs/examples/pathgraph_host" | indent
+"$logs/examples/pathgraph_host" | note '^pathgraph: graph=' 'the address of the new handle, in decimal' | indent
 
 section "4. the graph exercise programs (x86-64)"
-"$dist/bin/graphsketch" | indent
+printf '   graphsketch: exit status %d, banner: %s\n' "$("$dist/bin/graphsketch" >"$logs/graphsketch.out"; echo $?)" \
+  "$(cat "$logs/graphsketch.out")"
 set +e
 "$dist/bin/graphdrill" >"$logs/graphdrill.out" 2>"$logs/graphdrill.err"
 drill_status=$?

@@ -41,6 +41,7 @@ native_packages=(
   clang-14
   libclang-rt-14-dev
   llvm-14
+  librsvg2-bin
 )
 
 missing=()

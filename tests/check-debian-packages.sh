@@ -36,11 +36,12 @@ expected=(
   "libhalvinedd-dev|i386|same|libhalvinedd1 (= $full), libc6-dev|$lib32/libhalvinedd.so usr/include/halvinedd.h usr/include/halvinedd_version.h $lib32/halvinedd/dd_lib_info.o $lib32/pkgconfig/halvinedd.pc $lib32/cmake/halvinedd/halvineddConfig.cmake"
   "pathgraph-dev|i386|same|libc6-dev, libstdc++-12-dev|$lib32/pathgraph.o usr/include/pathgraph.h $lib32/pkgconfig/pathgraph.pc $lib32/cmake/pathgraph/pathgraphConfig.cmake"
   "libratewall1|amd64|same|libc6 (>=|$lib64/libratewall.so.1 $lib64/libratewall.so.$version"
-  "libratewall-dev|amd64|same|libratewall1 (= $full), libc6-dev|$lib64/libratewall.so usr/include/ratewall.h $lib64/pkgconfig/ratewall.pc usr/share/cmake/ratewall/ratewallConfig.cmake usr/share/man/man7/libratewall.7.gz"
+  "libratewall-dev|amd64|same|libratewall1 (= $full), libc6-dev|$lib64/libratewall.so usr/include/ratewall.h $lib64/pkgconfig/ratewall.pc usr/share/cmake/ratewall/ratewallConfig.cmake"
+  "ratewall|amd64|foreign|libratewall1 (= $full)|usr/bin/ratewall usr/share/man/man7/libratewall.7.gz"
   "graphprograms|amd64|foreign|libstdc++6|usr/bin/graphdrill usr/bin/graphsketch usr/share/man/man1/graphdrill.1.gz usr/share/man/man1/graphsketch.1.gz"
 )
 # The packages that ship ELF programs or shared libraries have a -dbgsym.
-with_dbgsym=(libhalvinedd1 halvinedd-tools libratewall1 graphprograms)
+with_dbgsym=(libhalvinedd1 halvinedd-tools libratewall1 ratewall graphprograms)
 # runtime package|library|its symbols file in the tree
 libraries=(
   "libhalvinedd1|$lib32/libhalvinedd.so.1|libhalvinedd1.symbols"
@@ -71,9 +72,11 @@ else
   trap 'purge_all; rm -rf "$work"' EXIT
   purge_all
   debs_dir=$work/debs
-  if ! make -s -C "$src" package PACKAGE_DIR="$debs_dir" >"$work/package.log" 2>&1; then
-    fail "make package failed"; tail -n 30 "$work/package.log"; exit 1
+  if ! make -s -C "$src" package PACKAGE_DIR="$debs_dir" >"$work/package.log" 2>"$work/package.err"; then
+    fail "make package failed"; tail -n 30 "$work/package.log" "$work/package.err"; exit 1
   fi
+  # Quiet when all goes well: nothing on stderr.
+  [ -s "$work/package.err" ] && fail "make package >/dev/null prints: $(head -n 5 "$work/package.err")"
 fi
 
 # --- what the packages hold --------------------------------------------------
@@ -215,9 +218,13 @@ cd "$work" || exit 1
 probe=$(cd / && /usr/bin/ddprobe)
 [[ $probe == 'Halvine Data Directory test'* ]] || fail "/usr/bin/ddprobe does not run: $probe"
 /usr/bin/graphsketch >/dev/null || fail "/usr/bin/graphsketch does not run"
-for page in ddprobe graphdrill graphsketch libratewall; do
+for page in ddprobe graphdrill graphsketch libratewall $( [ -f "$src/docs/man/ratewall.1" ] && echo ratewall); do
   man -w "$page" >/dev/null 2>&1 || fail "man $page finds no page"
 done
+# The command preloads the installed library into what it starts.
+trace=$(cd / && /usr/bin/ratewall --trace -- python3 -c 'import socket; socket.socket().close()' 2>&1)
+[[ $trace == *'tracking socket'* ]] ||
+  fail "/usr/bin/ratewall --trace does not preload the library: $(head -n 3 <<<"$trace")"
 # A C host through pkg-config's i386 directory, no run path needed.
 export PKG_CONFIG_LIBDIR=/usr/lib/i386-linux-gnu/pkgconfig
 # shellcheck disable=SC2046

@@ -32,6 +32,7 @@ for module in dd_data_dictionary dd_hash_functions dd_hashtable_size dd_lib_info
 done
 check pathgraph     lib/i386-linux-gnu/pathgraph.o                        ELF32 "$i386" REL
 check ratewall      lib/x86_64-linux-gnu/libratewall.so                   ELF64 "$x64"  DYN
+check ratewall      bin/ratewall                             ELF64 "$x64"  'DYN|EXEC'
 check graphprograms bin/graphdrill                           ELF64 "$x64"  'DYN|EXEC'
 check graphprograms bin/graphsketch                          ELF64 "$x64"  'DYN|EXEC'
 
@@ -47,6 +48,11 @@ if [ -f "$src/dictionary/CMakeLists.txt" ]; then
   fi
   # The probe finds its library from wherever it is started.
   (cd / && "$dist/bin/ddprobe" >/dev/null) || fail "bin/ddprobe does not start from /"
+fi
+
+# The rate limiter's command finds the library beside it, from anywhere.
+if [ -f "$src/ratewall/CMakeLists.txt" ]; then
+  (cd / && "$dist/bin/ratewall" -- true) || fail "bin/ratewall -- true fails from /"
 fi
 
 # Each library directory holds its own architecture only, and nothing lies

@@ -3,7 +3,10 @@
 # scratch copy of the repository root (its top-level entries linked in, so
 # dist/ and the sources are there and outputs land in the scratch directory),
 # with `set -eu -o pipefail`, a time limit, and, where the machine allows, a
-# network namespace of its own that has loopback only.
+# network namespace of its own that has loopback only. Each block gets an
+# empty temporary folder of its own (TMPDIR) and must leave it empty, and
+# must not name /tmp itself: an example that writes there cleans up after
+# itself.
 #
 # The rules the pages follow:
 #   ```sh     commands that run from the repository root after `make`, in a
@@ -48,16 +51,26 @@ run_block() {
     [ -e "$entry" ] || continue
     ln -s "$entry" "$dir/$(basename "$entry")"
   done
-  local wrapper=$dir.sh
+  local wrapper=$dir.sh tmp=$dir.tmp
+  mkdir "$tmp"
   {
     echo 'set -eu -o pipefail'
     [ ${#isolate[@]} -gt 0 ] && echo 'ip link set lo up'
+    echo "export TMPDIR='$tmp'"
     echo "cd '$dir'"
     cat "$script"
   } >"$wrapper"
   local out=$dir.out rel=${page#"$root"/}
+  local named
+  named=$(grep -n '/tmp\b' "$script" | head -n 1)
   if timeout --kill-after=5 "$limit" "${isolate[@]}" bash "$wrapper" >"$out" 2>&1 </dev/null; then
-    echo "ok   $rel:$line"
+    if [ -n "$named" ]; then
+      fail "$rel:$line: the sh block names /tmp (block line ${named%%:*}); use mktemp and remove what it made"
+    elif [ -n "$(ls -A "$tmp")" ]; then
+      fail "$rel:$line: the sh block leaves files in the temporary folder: $(ls -A "$tmp" | head -n 3 | tr '\n' ' ')"
+    else
+      echo "ok   $rel:$line"
+    fi
   else
     local rc=$?
     [ $rc -eq 124 ] && rc="timed out after ${limit}s" || rc="exit status $rc"

@@ -239,4 +239,39 @@ INSTANTIATE_TEST_SUITE_P(Operations, DisposalDuringHash,
                            return std::string(p.param.label);
                          });
 
+// ---- Where reads are announced ------------------------------------------------
+
+// A thread's reads are announced in a line of its own, seven deep; reads
+// nested deeper (here a hash function that looks up again) count in
+// active_reads, and every one of them is over when the outermost returns.
+dd_dictionary *nesting_dictionary = nullptr;
+int nesting_depth = 0;
+std::vector<int> counted_at_depth;
+
+int32_t nesting_hash(const char *key) {
+  counted_at_depth.push_back(__atomic_load_n(&nesting_dictionary->active_reads, __ATOMIC_SEQ_CST));
+  if (nesting_depth < 9) {
+    ++nesting_depth;
+    dd_object_for_key(nesting_dictionary, "k", false);
+  }
+  return dd_SDBM_hash_string(key);
+}
+
+TEST(ReadAnnouncements, OwnLineFirstThenActiveReads) {
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  int object = 0;
+  ASSERT_EQ(dd_add_object_for_key(d, "k", &object), DD_STATUS_OK);  // the default hash
+  d->hash_function = nesting_hash;  // by hand: the setter refuses while entries are held
+  nesting_dictionary = d;
+  nesting_depth = 1;
+  counted_at_depth.clear();
+  std::thread reader([&] { EXPECT_EQ(dd_object_for_key(d, "k", false), &object); });
+  reader.join();
+  EXPECT_EQ(counted_at_depth, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1, 2}));
+  EXPECT_EQ(d->active_reads, 0);
+  d->hash_function = dd_SDBM_hash_string;
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
 }  // namespace

@@ -125,7 +125,11 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
   const std::vector<std::string> objects = split(DD_MODULE_OBJECT_FILES, ':');
   ASSERT_EQ(objects.size(), 4u);
   const Names *modules[] = {&kDataDictionary, &kHashFunctions, &kHashtableSize, &kLibInfo};
-  const Names libc = {"calloc", "malloc", "free", "memcpy", "strlen", "strnlen", "usleep"};
+  // The thread-key calls give a thread's reader line back when it ends; they
+  // are libc's own since glibc 2.34.
+  const Names libc = {"calloc",        "malloc",         "free",         "memcpy",
+                      "strlen",        "strnlen",        "usleep",       "pthread_once",
+                      "pthread_key_create", "pthread_key_delete", "pthread_setspecific"};
   const Names toolchain = {"_GLOBAL_OFFSET_TABLE_", "__stack_chk_fail", "__stack_chk_fail_local"};
   const Names exports = all_exports();
   for (size_t i = 0; i < objects.size(); ++i) {

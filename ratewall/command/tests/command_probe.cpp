@@ -1,0 +1,98 @@
+// What the ratewall command's tests run under it: reports what it was given
+// (the library's variables, LD_PRELOAD, whether the library and the test's
+// marker library are loaded) or moves bytes over a loopback connection.
+//   command_probe env
+//   command_probe socket               one internet socket, made and closed
+//   command_probe payload              the same, with a send of a marker on it
+//   command_probe transfer PORT BYTES  sends BYTES, then reads to the end
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace {
+
+void show(const char *name) {
+  const char *value = getenv(name);
+  printf("%s=%s\n", name, value ? value : "(unset)");
+}
+
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    perror("connect");
+    exit(3);
+  }
+  return fd;
+}
+
+// Sends bytes (in writes of up to 16 KiB), half-closes, and reads to the
+// end. Returns the count read.
+long transfer(int port, long bytes) {
+  const int fd = connect_loopback(port);
+  static char chunk[16384];
+  memset(chunk, 'u', sizeof chunk);
+  for (long sent = 0; sent < bytes;) {
+    const size_t want = static_cast<size_t>(bytes - sent) < sizeof chunk
+                            ? static_cast<size_t>(bytes - sent) : sizeof chunk;
+    const ssize_t n = write(fd, chunk, want);
+    if (n <= 0) {
+      perror("write");
+      exit(3);
+    }
+    sent += n;
+  }
+  shutdown(fd, SHUT_WR);
+  long received = 0;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      perror("read");
+      exit(3);
+    }
+    if (n == 0) break;
+    received += n;
+  }
+  close(fd);
+  return received;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 2;
+  if (strcmp(argv[1], "env") == 0) {
+    for (const char *name : {"LD_PRELOAD", "KARVEL_PACE", "KARVEL_SCOPE", "KARVEL_BPS",
+                             "KARVEL_DOWN_BPS", "KARVEL_UP_BPS", "KARVEL_LOG", "KARVEL_TREE"})
+      show(name);
+    printf("library=%d\n", dlsym(RTLD_DEFAULT, "trackedsocket_byfd") != nullptr);
+    printf("marker=%d\n", dlsym(RTLD_DEFAULT, "command_test_marker") != nullptr);
+    return 0;
+  }
+  if (strcmp(argv[1], "socket") == 0) {
+    close(socket(AF_INET, SOCK_STREAM, 0));
+    return 0;
+  }
+  if (strcmp(argv[1], "payload") == 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Not connected: the send fails, and its trace line shows the bytes.
+    if (send(fd, "marker-payload-7f3a", 19, MSG_NOSIGNAL) >= 0) return 1;
+    close(fd);
+    return 0;
+  }
+  if (strcmp(argv[1], "transfer") == 0 && argc == 4) {
+    printf("received=%ld\n", transfer(atoi(argv[2]), atol(argv[3])));
+    return 0;
+  }
+  return 2;
+}

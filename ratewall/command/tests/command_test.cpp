@@ -1,0 +1,381 @@
+// The ratewall command as a user meets it: its usage errors, its exit
+// statuses, the signals it passes on, the variables it sets, the preload it
+// builds (the user's entries kept, the library found beside a moved
+// command), the warning for a program it cannot limit, and --stats.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <regex>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "command_util.h"
+
+namespace {
+
+using command::lines;
+using command::ratewall;
+
+std::string real(const std::string &path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? buf : path;
+}
+
+std::string temp_dir() {
+  char dir[] = "/tmp/ratewall-command-XXXXXX";
+  return mkdtemp(dir) ? dir : "";
+}
+
+struct UsageCase {
+  const char *name;
+  std::vector<std::string> args;
+  const char *named;  // what the one line must name
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandUsage, ExitsTwoWithOneLineNamingTheBadValue) {
+  const UsageCase &c = GetParam();
+  std::vector<std::string> args = c.args;
+  driver::Run run = ratewall(args);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "") << "the program must not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandUsage,
+    ::testing::Values(
+        UsageCase{"BadSuffix", {"-r", "12x", "--", PROBE, "env"}, "'12x'"},
+        UsageCase{"Negative", {"-d", "-5", "--", PROBE, "env"}, "'-5'"},
+        UsageCase{"Empty", {"-u", "", "--", PROBE, "env"}, "''"},
+        UsageCase{"Overflow", {"--rate", "99999999999999999999k", PROBE, "env"},
+                  "'99999999999999999999k'"},
+        UsageCase{"LongOptionValue", {"--down=1.5.2", PROBE, "env"}, "'1.5.2'"},
+        UsageCase{"Scope", {"--scope", "forest", PROBE, "env"}, "'forest'"},
+        UsageCase{"Pace", {"--pace", "fast", PROBE, "env"}, "'fast'"},
+        UsageCase{"UnknownOption", {"--bogus", PROBE, "env"}, "--bogus"},
+        UsageCase{"MissingValue", {"-r"}, "-r"},
+        UsageCase{"NoCommand", {"-r", "1k"}, "no command"},
+        UsageCase{"WindowWithTwoRates", {"--pace", "window", "-d", "1k", "-u", "2k", PROBE, "env"},
+                  "-r"}),
+    [](const ::testing::TestParamInfo<UsageCase> &param_info) { return param_info.param.name; });
+
+struct StatusCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  const char *line;  // the command's one line, or null for none
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(CommandStatus, EndsAsTheProgramDidOrSaysWhyNot) {
+  const StatusCase &c = GetParam();
+  driver::Run run = ratewall(c.args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  if (c.line) {
+    ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find(c.line), std::string::npos) << run.err;
+  } else {
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandStatus,
+    ::testing::Values(
+        StatusCase{"OwnStatus", {"/bin/sh", "-c", "exit 7"}, 7, nullptr},
+        StatusCase{"Zero", {"--", "true"}, 0, nullptr},
+        StatusCase{"KilledByTerm", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, nullptr},
+        StatusCase{"KilledByKill", {"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, nullptr},
+        StatusCase{"NotFoundInPath", {"no-such-command-here"}, 127,
+                   "no-such-command-here: command not found"},
+        StatusCase{"NoSuchPath", {"/nonexistent/program"}, 127, "/nonexistent/program"},
+        StatusCase{"NotExecutable", {NOT_EXECUTABLE}, 126, "Permission denied"},
+        StatusCase{"Directory", {"/tmp"}, 126, "/tmp"}),
+    [](const ::testing::TestParamInfo<StatusCase> &param_info) { return param_info.param.name; });
+
+// Starts the command with default signal dispositions and waits until its
+// program runs. Returns the command's pid, or -1.
+pid_t start_with_child(const std::vector<std::string> &args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::string runtime = command::preload_with("");
+    if (!runtime.empty()) setenv("LD_PRELOAD", runtime.c_str(), 1);
+    std::vector<char *> argv = {const_cast<char *>(RATEWALL_COMMAND)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(RATEWALL_COMMAND, argv.data());
+    _exit(99);
+  }
+  const std::string children = driver::fmt("/proc/%d/task/%d/children", pid, pid);
+  for (int i = 0; i < 500; ++i) {  // at most 5 s
+    if (!driver::slurp(children).empty()) {
+      usleep(50000);  // the program's exec done, and the command's handlers long in place
+      return pid;
+    }
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+class CommandSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(CommandSignals, ReachTheProgramWhoseEndTheCommandReports) {
+  const int signal_number = GetParam();
+  const pid_t pid = start_with_child({"--", "sleep", "20"});
+  ASSERT_GT(pid, 0) << "the program did not start";
+  kill(pid, signal_number);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 500 && got == 0; ++i) {  // at most 5 s
+    got = waitpid(pid, &status, WNOHANG);
+    if (got == 0) usleep(10000);
+  }
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the command did not end after signal " << signal_number;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the command itself was killed";
+  EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forwarded, CommandSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                           return std::string(sigabbrev_np(param_info.param));
+                         });
+
+struct EnvironmentCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> expected;  // KEY=value lines the program must see
+};
+
+void PrintTo(const EnvironmentCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(CommandEnvironment, GivesTheLibraryItsSettings) {
+  const EnvironmentCase &c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--", PROBE, "env"});
+  // A budget of the user's own must not leak into the command's.
+  driver::Run run = ratewall(args, {"KARVEL_BPS=5", "KARVEL_SCOPE=socket"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> seen = lines(run.out);
+  for (const std::string &line : c.expected) {
+    if (line.back() == '*') {
+      bool found = false;
+      for (const std::string &s : seen) found |= s.rfind(line.substr(0, line.size() - 1), 0) == 0;
+      EXPECT_TRUE(found) << line << " in\n" << run.out;
+    } else {
+      EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line << " in\n"
+                                                                       << run.out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandEnvironment,
+    ::testing::Values(
+        EnvironmentCase{"Defaults",
+                        {},
+                        {"KARVEL_PACE=stream", "KARVEL_SCOPE=tree", "KARVEL_LOG=off",
+                         "KARVEL_DOWN_BPS=0", "KARVEL_UP_BPS=0", "KARVEL_BPS=(unset)",
+                         "KARVEL_TREE=/proc/*", "library=1"}},
+        EnvironmentCase{"BothRates", {"-r", "64k"}, {"KARVEL_DOWN_BPS=65536", "KARVEL_UP_BPS=65536"}},
+        EnvironmentCase{"SeparateRates",
+                        {"-d", "1.5m", "--up=16k"},
+                        {"KARVEL_DOWN_BPS=1572864", "KARVEL_UP_BPS=16384"}},
+        EnvironmentCase{"DownOnly", {"--down", "8k"}, {"KARVEL_DOWN_BPS=8192", "KARVEL_UP_BPS=0"}},
+        EnvironmentCase{"Window",
+                        {"--pace", "window", "-r", "32k"},
+                        {"KARVEL_PACE=buffer", "KARVEL_BPS=32768", "KARVEL_DOWN_BPS=(unset)",
+                         "KARVEL_SCOPE=(unset)", "KARVEL_TREE=(unset)"}},
+        EnvironmentCase{"SocketScope",
+                        {"--scope", "socket"},
+                        {"KARVEL_SCOPE=socket", "KARVEL_TREE=(unset)"}},
+        EnvironmentCase{"StatsNeedTheSegment",
+                        {"--scope", "process", "--stats"},
+                        {"KARVEL_SCOPE=process", "KARVEL_TREE=/proc/*"}},
+        EnvironmentCase{"TraceOnStderr", {"--trace"}, {"KARVEL_LOG=(unset)"}},
+        EnvironmentCase{"TraceFileMadeAbsolute", {"--trace=t.log"}, {"KARVEL_LOG=/*"}}),
+    [](const ::testing::TestParamInfo<EnvironmentCase> &param_info) { return param_info.param.name; });
+
+TEST(CommandTrace, IsOffUnlessAskedFor) {
+  driver::Run quiet = ratewall({"--", PROBE, "socket"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  driver::Run traced = ratewall({"--trace", "--", PROBE, "socket"});
+  EXPECT_EQ(traced.status, 0);
+  EXPECT_NE(traced.err.find(">> tracking socket"), std::string::npos) << traced.err;
+}
+
+TEST(CommandPreload, KeepsTheUsersEntriesAndAddsTheLibraryByAbsolutePath) {
+  const std::string users = command::preload_with(MARKER);
+  driver::Run run = ratewall({"--", PROBE, "env"}, {"LD_PRELOAD=" + users});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["LD_PRELOAD"], users + ":" + real(RATEWALL_LIBRARY));
+  EXPECT_EQ(run.values["marker"], "1");
+  EXPECT_EQ(run.values["library"], "1");
+}
+
+TEST(CommandPreload, FindsTheLibraryBesideACommandMovedWithIt) {
+  const std::string root = temp_dir();
+  ASSERT_FALSE(root.empty());
+  const std::string bin = root + "/bin", lib = bin + "/" RATEWALL_LIBDIR_FROM_BINDIR;
+  const std::string copy = driver::fmt("mkdir -p '%s' '%s' && cp '%s' '%s/' && cp '%s' '%s/%s'",
+                                       bin.c_str(), lib.c_str(), RATEWALL_COMMAND, bin.c_str(),
+                                       RATEWALL_LIBRARY, lib.c_str(), RATEWALL_LIBRARY_NAME);
+  ASSERT_EQ(system(copy.c_str()), 0);
+  driver::Run moved = ratewall({"--", PROBE, "env"}, {}, 20, bin + "/ratewall");
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(moved.values["LD_PRELOAD"],
+            command::preload_with(real(lib + "/" RATEWALL_LIBRARY_NAME)));
+  EXPECT_EQ(moved.values["library"], "1");
+
+  // Without the library there, the command says where it looked.
+  ASSERT_EQ(unlink((lib + "/" RATEWALL_LIBRARY_NAME).c_str()), 0);
+  driver::Run lost = ratewall({"--", PROBE, "env"}, {}, 20, bin + "/ratewall");
+  EXPECT_EQ(lost.status, 125);
+  EXPECT_EQ(lines(lost.err).size(), 1u) << lost.err;
+  EXPECT_NE(lost.err.find(RATEWALL_LIBRARY_NAME), std::string::npos) << lost.err;
+  EXPECT_EQ(lost.out, "");
+  EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+TEST(CommandWarning, StaticProgramGetsOneLineAndRunsAnyway) {
+  if (std::string(STATIC_PROGRAM).empty()) GTEST_SKIP() << "no static program in this lane";
+  driver::Run run = ratewall({"-r", "1k", "--", STATIC_PROGRAM});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "static program ran\n");
+  ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("statically linked"), std::string::npos) << run.err;
+
+  // A script run by it is as unlimited, and says why.
+  const std::string dir = temp_dir();
+  const std::string script = dir + "/script";
+  FILE *f = fopen(script.c_str(), "w");
+  ASSERT_TRUE(f);
+  fprintf(f, "#!%s\n", STATIC_PROGRAM);
+  fclose(f);
+  chmod(script.c_str(), 0755);
+  driver::Run scripted = ratewall({script});
+  EXPECT_EQ(scripted.status, 0);
+  ASSERT_EQ(lines(scripted.err).size(), 1u) << scripted.err;
+  EXPECT_NE(scripted.err.find("runs under"), std::string::npos) << scripted.err;
+  EXPECT_NE(scripted.err.find("statically linked"), std::string::npos) << scripted.err;
+  EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+TEST(CommandWarning, NoneForADynamicProgram) {
+  driver::Run run = ratewall({"--", PROBE, "env"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+// The statistics line of a process, its numbers by name; empty when absent.
+std::map<std::string, double> stats_line(const std::string &err, const std::string &program) {
+  static const std::regex line(
+      "ratewall: (\\S+)\\[(\\d+)\\]: in (\\d+) bytes, out (\\d+) bytes, (\\d+) sockets?, "
+      "([0-9.]+) s, in (\\d+) B/s, out (\\d+) B/s");
+  for (const std::string &l : lines(err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line) && m[1] == program)
+      return {{"pid", std::stod(m[2])},     {"in", std::stod(m[3])},
+              {"out", std::stod(m[4])},     {"sockets", std::stod(m[5])},
+              {"seconds", std::stod(m[6])}, {"in_rate", std::stod(m[7])},
+              {"out_rate", std::stod(m[8])}};
+  }
+  return {};
+}
+
+TEST(CommandStats, FiguresAreWhatThePeerSentAndReceived) {
+  constexpr long kDown = 96 * 1024, kUp = 32 * 1024, kRate = 128 * 1024;
+  command::Peer peer(kDown);
+  ASSERT_GT(peer.port(), 0);
+  driver::Run run = ratewall({"--stats", "-r", "128k", "--", PROBE, "transfer",
+                              std::to_string(peer.port()), std::to_string(kUp)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["received"], std::to_string(kDown));
+  std::map<std::string, double> s = stats_line(run.err, "command_probe");
+  ASSERT_FALSE(s.empty()) << run.err;
+  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(s["in"], static_cast<double>(peer.sent()));
+  EXPECT_EQ(s["out"], static_cast<double>(peer.received()));
+  EXPECT_EQ(peer.received(), kUp);
+  EXPECT_EQ(s["sockets"], 1);
+  // Paced: both budgets start empty with the socket and fill side by side.
+  const double paced = static_cast<double>(kDown > kUp ? kDown : kUp) / kRate;
+  EXPECT_GT(s["seconds"], paced * 0.9);
+  EXPECT_LT(s["seconds"], paced * 3);
+  EXPECT_NEAR(s["in_rate"], s["in"] / s["seconds"], s["in_rate"] * 0.01 + 1);
+  EXPECT_NEAR(s["out_rate"], s["out"] / s["seconds"], s["out_rate"] * 0.01 + 1);
+}
+
+struct RatesCase {
+  const char *name;
+  const char *down;
+  const char *up;
+  long down_bytes;
+  long up_bytes;
+};
+
+void PrintTo(const RatesCase &c, std::ostream *os) { *os << c.name; }
+
+class CommandRates : public ::testing::TestWithParam<RatesCase> {};
+
+// The probe sends first and reads after; its read budget fills meanwhile (up
+// to one second's worth). Each case takes about one second with its own two
+// rates, and about a quarter or two seconds if one rate served both ways.
+TEST_P(CommandRates, EachDirectionKeepsItsOwnBudget) {
+  const RatesCase &c = GetParam();
+  command::Peer peer(c.down_bytes);
+  ASSERT_GT(peer.port(), 0);
+  driver::Run run = ratewall({"--stats", "-d", c.down, "-u", c.up, "--", PROBE, "transfer",
+                              std::to_string(peer.port()), std::to_string(c.up_bytes)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["received"], std::to_string(c.down_bytes));
+  EXPECT_EQ(peer.received(), c.up_bytes);
+  std::map<std::string, double> s = stats_line(run.err, "command_probe");
+  ASSERT_FALSE(s.empty()) << run.err;
+  EXPECT_GT(s["seconds"], 0.85) << run.err;
+  EXPECT_LT(s["seconds"], 1.5) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandRates,
+    ::testing::Values(RatesCase{"SlowUp", "256k", "32k", 64 * 1024, 32 * 1024},
+                      RatesCase{"SlowDown", "32k", "256k", 32 * 1024, 64 * 1024}),
+    [](const ::testing::TestParamInfo<RatesCase> &param_info) { return param_info.param.name; });
+
+TEST(CommandStats, WarnWhenNothingWasLimited) {
+  driver::Run none = ratewall({"--stats", "--", "true"});
+  EXPECT_EQ(none.status, 0);
+  ASSERT_EQ(lines(none.err).size(), 1u) << none.err;
+  EXPECT_EQ(none.err.rfind("ratewall: nothing was limited: ", 0), 0u) << none.err;
+
+  if (std::string(STATIC_PROGRAM).empty()) return;
+  driver::Run stat = ratewall({"--stats", "--", STATIC_PROGRAM});
+  EXPECT_EQ(stat.status, 0);
+  const std::vector<std::string> said = lines(stat.err);
+  ASSERT_EQ(said.size(), 2u) << stat.err;  // the warning before, the reason after
+  EXPECT_NE(said[1].find("nothing was limited: "), std::string::npos) << stat.err;
+  EXPECT_NE(said[1].find("statically linked"), std::string::npos) << stat.err;
+}
+
+} // namespace

@@ -1,0 +1,50 @@
+// The shared memory segment of a process tree: made by the ratewall command
+// at the top of the tree, mapped by libratewall in every process under it
+// (found through KARVEL_TREE, a path the library opens at load), and read by
+// the command when the tree is done. It holds the tree's two budgets and one
+// statistics slot per process that had tracked sockets. Everything in it is
+// changed with atomic operations only: no lock, so a process killed at any
+// instruction leaves nothing held.
+// Plain C layout, shared by the library (C-compatible C++) and the command.
+#pragma once
+
+#include <stdint.h>
+
+constexpr const char *kTreeVariable = "KARVEL_TREE";
+constexpr uint32_t kTreeMagic = 0x52574c54;  // "TLWR" in memory
+constexpr uint32_t kTreeVersion = 1;
+constexpr uint32_t kTreeProcesses = 1024;
+constexpr int kTreeNameBytes = 16;
+
+// One direction's budget, as a reservation clock: next_free is the moment
+// (CLOCK_MONOTONIC nanoseconds) up to which the budget is spent. A grant of
+// n bytes at rate R moves it forward by n/R seconds with one compare-and-
+// swap and then waits, with nothing held, until that moment. Before the
+// first grant it holds the moment the segment was made: the budget starts
+// empty. Alone on its cache line, so the two directions do not contend.
+struct alignas(64) tree_budget {
+  int64_t next_free;
+};
+
+// What one process did on its tracked sockets. pid is 0 while the slot is
+// free; a process claims the next free slot once, at its first tracked
+// socket or byte.
+struct tree_process {
+  int32_t pid;
+  uint32_t sockets;
+  uint64_t bytes_in;   // taken from the kernel on tracked sockets
+  uint64_t bytes_out;  // taken by the kernel from tracked sockets
+  int64_t first_ns;    // CLOCK_MONOTONIC: the slot was claimed
+  int64_t last_ns;     // the last byte either way, or the end of a tracked socket
+  char name[kTreeNameBytes];
+};
+
+struct tree_segment {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t size;     // sizeof(tree_segment), checked by the library
+  uint32_t claimed;  // slots handed out; beyond kTreeProcesses, processes not counted
+  tree_budget read;
+  tree_budget write;
+  tree_process process[kTreeProcesses];
+};
