@@ -7,7 +7,8 @@
 //   trace.cpp      karvel_log and when the trace is written
 //   entry.cpp      the exported entry points
 //   secure.cpp     whether the process runs in secure-execution mode
-//   tree.cpp       the process tree's shared segment: statistics, tree budgets
+//   tree.cpp       the process tree's shared segment and its statistics
+//   tree_budget.cpp  the tree scope's budgets in that segment, without a lock
 // buffers.cpp needs from the others only karvel_log, the clock below and
 // trackedsocket_nonblocking(), so it can be built alone against fakes.
 #pragma once
@@ -121,6 +122,9 @@ int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
 
 // Writes one piece of trace; keeps errno.
 __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
+// True once the trace is off for the life of the process: the entry points
+// of untracked reads and writes test it before formatting anything.
+extern bool TraceOff;
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
 // The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
@@ -270,7 +274,7 @@ constexpr const char *kPaceVariable = "KARVEL_PACE";
 constexpr const char *kScopeVariable = "KARVEL_SCOPE";
 
 enum PaceMode { kPaceBuffer, kPaceStream };
-enum ScopeMode { kScopeSocket, kScopeProcess };
+enum ScopeMode { kScopeSocket, kScopeProcess, kScopeTree };
 extern PaceMode Pace;
 extern ScopeMode Scope;
 // The write budget of the stream pace when it has one of its own
@@ -305,9 +309,12 @@ extern pace_bucket *ProcessWriteBucket;
 
 // The quantum of the stream pace: the least grant worth waking a program
 // for, the larger of kQuantumFloor bytes and kQuantumMicros of the rate, and
-// never more than the rate.
+// // never more than the rate. 100 ms of the rate keeps a paced transfer to 10
+// wakes a second whatever the rate and the program's read size (an event
+// loop such as node's spends over half a millisecond of CPU on each); the
+// floor keeps low rates from waking for a few bytes.
 constexpr uint64_t kQuantumFloor = 512;
-constexpr uint64_t kQuantumMicros = 4000;
+constexpr uint64_t kQuantumMicros = 100000;
 // A blocking caller's turn that stays untaken this long is skipped.
 constexpr long kStaleTurnMicros = 3000000;
 uint64_t pace_quantum(uint64_t rate);
@@ -358,7 +365,7 @@ bool stream_budget_short(const trackedsocket *record);
 // short of a quantum and its queue empty, takes what the kernel holds (without waiting, up
 // to kTakeInBytes) into the queue, so that the wait sees the bytes held by
 // the budget instead of the kernel reporting them readable.
-constexpr size_t kTakeInBytes = 4096;
+constexpr size_t kTakeInBytes = 16384;
 void stream_take_in(trackedsocket *record, int fd);
 // The waits event loops use. A null timeout (negative milliseconds for
 // epoll) means no limit; a null mask leaves the signal mask alone.
@@ -389,10 +396,6 @@ bool secure_execution();
  * Process tree (tree.cpp)
  * ------------------------------------------------------------------------- */
 
-// The segment mapped at load from KARVEL_TREE, or null.
-tree_segment *tree_segment_mapped();
-// Why the segment KARVEL_TREE names could not be used, or null.
-const char *tree_problem();
 // Count n bytes (when n > 0) taken from or given to the kernel on fd, when
 // fd is tracked, in this process's slot of the segment.
 void tree_count_in(int fd, ssize_t n);
@@ -402,3 +405,47 @@ void tree_socket_started();
 // Notes the end of a tracked socket's record as the process's last activity
 // (the program has taken all it wanted by then, queued bytes included).
 void tree_socket_ended();
+
+/* ---------------------------------------------------------------------------
+ * Tree budgets (tree_budget.cpp)
+ * ------------------------------------------------------------------------- */
+
+// The segment whose budgets KARVEL_SCOPE=tree uses (set at load by
+// tree.cpp), or null; and why KARVEL_TREE gave none, or null.
+extern tree_segment *TreeBudgets;
+extern const char *TreeBudgetsProblem;
+
+// The arithmetic of a reservation clock at rate bytes per second, for any
+// moment now (CLOCK_MONOTONIC nanoseconds). None fails.
+// What n bytes cost in nanoseconds, rounded up.
+int64_t tree_cost(uint64_t bytes, uint64_t rate);
+// The bytes a budget spent up to next_free holds at now (at most rate).
+uint64_t tree_available(int64_t next_free, uint64_t rate, int64_t now);
+// The moment, not before now, from which the budget holds need bytes (at
+// most rate).
+int64_t tree_ready_at(int64_t next_free, uint64_t rate, uint64_t need, int64_t now);
+// Takes up to allowed bytes when at least need (and at least one) are there
+// at now; 0, taking nothing, otherwise.
+uint64_t tree_try_take(tree_budget *budget, uint64_t rate, uint64_t allowed, uint64_t need,
+                       int64_t now);
+// Reserves bytes whatever the budget holds; returns the moment they are
+// paid for, until which the caller waits.
+int64_t tree_reserve(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t now);
+// Gives bytes back (never beyond one second's worth).
+void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t now);
+
+// The stream pace's operations on TreeBudgets (non-null), as their pace_
+// counterparts do on a bucket: a grant (a peek takes nothing; a blocking
+// caller waits for its turn and gets at most a quantum; a non-blocking one
+// is refused with EAGAIN after the short pause); a grant without waiting;
+// whether wanted (up to a quantum) is there; microseconds until need is;
+// waiting until bytes (up to a budget) are there; counting bytes taken (no
+// further than empty); giving bytes back.
+uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
+                   bool dont_wait, const trackedsocket *record, bool *refused);
+uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed);
+bool tree_allows(PaceDirection direction, uint64_t rate, uint64_t wanted);
+long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need);
+void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes);
+void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes);
+void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes);

@@ -27,6 +27,7 @@ native_packages=(
   libgmock-dev
   libbenchmark-dev
   valgrind
+  strace
   curl
   wget
   python3
