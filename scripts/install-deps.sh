@@ -29,6 +29,7 @@ native_packages=(
   valgrind
   strace
   curl
+  git
   wget
   python3
   python3-requests
