@@ -292,6 +292,8 @@ void release_above(dd_entry *e, uint32_t floor) {
   }
 }
 
+// ---- Entries: linking in and taking out ------------------------------------
+
 void notify(dd_dictionary *d, dd_event_type event, void *argument) {
   dd_object_event_handler handler = d->event_handlers[event];
   if (handler != nullptr) handler(argument);
@@ -379,11 +381,11 @@ int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, voi
 }
 
 // ---- Enumerator records ---------------------------------------------------
-// The library allocates each enumerator with two links after the public
-// record, on its dictionary's list of live enumerators. The list lets a
-// release know which references are enumerators' (a caller cannot give those
-// back), and lets disposal detach the enumerators it outlives.
-
+// The library allocates each enumerator as an EnumeratorRecord (dd_table.h):
+// the public record and its links on the dictionary's list of live
+// enumerators. The list lets a release know which references are
+// enumerators' (a caller cannot give those back), and lets disposal detach
+// the enumerators it outlives.
 
 EnumeratorRecord *record_of(dd_enumerator *en) { return reinterpret_cast<EnumeratorRecord *>(en); }
 
@@ -468,6 +470,8 @@ void arrive_at(dd_enumerator *en, dd_entry *e) {
 dd_entry *walk_start(const dd_enumerator *en) {
   return en->reverse ? en->dictionary->last_entry : en->dictionary->first_entry;
 }
+
+// ---- The record ------------------------------------------------------------
 
 // Allocates the record with its own data in one block, with an index for
 // capacity entries.
