@@ -23,7 +23,9 @@ TEST_P(RealJob, KeepsTheBudgetForTheWholeJob) {
   EXPECT_GE(outcome.down_rate, kDown * 0.95) << outcome.log;
   // Equal transfers sharing the budget are served in turn and end together
   // (the benchmark holds them to 10 percent of the job's time).
-  if (job.fetched.size() > 1) EXPECT_LT(outcome.finish_spread, 0.15) << outcome.log;
+  if (job.fetched.size() > 1) {
+    EXPECT_LT(outcome.finish_spread, 0.15) << outcome.log;
+  }
   if (!job.uploads.empty()) {
     EXPECT_LE(outcome.up_rate, kUp * 1.02) << outcome.log;
     EXPECT_GE(outcome.up_rate, kUp * 0.95) << outcome.log;
