@@ -545,6 +545,8 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 // whether wanted (up to a quantum) is there; microseconds until need is;
 // waiting until bytes (up to a budget) are there; counting bytes taken (no
 // further than empty); giving bytes back.
+// Starts both budgets empty at the tree's first tracked socket.
+void tree_started();
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused);
 uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed);

@@ -11,6 +11,7 @@ i386_packages=(
   libbenchmark-dev:i386
   libc6-dbg:i386
   libglib2.0-dev:i386
+  libstdc++-12-dev:i386
 )
 native_packages=(
   build-essential
@@ -28,11 +29,13 @@ native_packages=(
   valgrind
   strace
   curl
+  git
   wget
   python3
   python3-requests
   nodejs
   dpkg-dev
+  lintian
   man-db
   groff-base
   bsdextrautils
