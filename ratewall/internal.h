@@ -551,6 +551,9 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 // whether wanted (up to a quantum) is there; microseconds until need is;
 // waiting until bytes (up to a budget) are there; counting bytes taken (no
 // further than empty); giving bytes back.
+// Forgets every turn reserved by this process (in the child of a fork: the
+// parent's turns are the parent's).
+void tree_forget_turns();
 // Starts both budgets empty at the tree's first tracked socket, and forgets
 // any turn the descriptor fd held for an earlier socket.
 void tree_started(int fd);

@@ -176,6 +176,11 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 
 /* --- The stream pace's operations on the tree budgets ------------------ */
 
+void tree_forget_turns() {
+  for (auto &direction : Turns)
+    for (tree_turn &turn : direction) turn = tree_turn();
+}
+
 void tree_started(int fd) {
   if (fd >= 0 && fd < RATEWALL_TABLE_SIZE) Turns[0][fd] = Turns[1][fd] = tree_turn();
   // The first socket of the tree starts both budgets empty; later ones find
