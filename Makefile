@@ -8,6 +8,8 @@
 #   make uninstall PREFIX=/usr/local   remove what that install put there
 #   make package  Debian packages of both trees into build/packages/
 #   make fuzz   every fuzz target for FUZZ_SECONDS each (default 60; see fuzz/README.md)
+#   make format        reformat every tracked C/C++ file with .clang-format
+#   make format-check  list the files that differ from .clang-format (fails if any)
 
 DELIVERY_PRESETS := i386 x86_64
 SANITIZER_PRESETS := i386-asan x86_64-asan x86_64-tsan
@@ -21,7 +23,7 @@ PACKAGE_DIR ?= $(CURDIR)/build/packages
 # uninstall works for every prefix installed into and for both trees.
 MANIFEST_DIR = $(PREFIX)/share/karvel
 
-.PHONY: all deps build stage demo test bench fuzz install uninstall package clean FORCE
+.PHONY: all deps build stage demo test bench fuzz install uninstall package format format-check clean FORCE
 
 all: stage
 
@@ -74,6 +76,12 @@ package: build
 	  cpack -G DEB --config build/$$p/CPackConfig.cmake -B "$(PACKAGE_DIR)" >/dev/null || exit 1; \
 	done
 	@ls "$(PACKAGE_DIR)"/*.deb
+
+format:
+	bash scripts/format.sh
+
+format-check:
+	bash scripts/format.sh --check
 
 clean:
 	rm -rf build dist

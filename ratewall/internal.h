@@ -7,7 +7,8 @@
 //   trace.cpp      karvel_log and when the trace is written
 //   entry.cpp      the exported entry points
 //   secure.cpp     whether the process runs in secure-execution mode
-//   tree.cpp       the process tree's shared segment: statistics, tree budgets
+//   tree.cpp       the process tree's shared segment and its statistics
+//   tree_budget.cpp  the tree scope's budgets in that segment, without a lock
 // buffers.cpp needs from the others only karvel_log, the clock below and
 // trackedsocket_nonblocking(), so it can be built alone against fakes.
 #pragma once
@@ -270,7 +271,7 @@ constexpr const char *kPaceVariable = "KARVEL_PACE";
 constexpr const char *kScopeVariable = "KARVEL_SCOPE";
 
 enum PaceMode { kPaceBuffer, kPaceStream };
-enum ScopeMode { kScopeSocket, kScopeProcess };
+enum ScopeMode { kScopeSocket, kScopeProcess, kScopeTree };
 extern PaceMode Pace;
 extern ScopeMode Scope;
 // The write budget of the stream pace when it has one of its own
@@ -389,10 +390,6 @@ bool secure_execution();
  * Process tree (tree.cpp)
  * ------------------------------------------------------------------------- */
 
-// The segment mapped at load from KARVEL_TREE, or null.
-tree_segment *tree_segment_mapped();
-// Why the segment KARVEL_TREE names could not be used, or null.
-const char *tree_problem();
 // Count n bytes (when n > 0) taken from or given to the kernel on fd, when
 // fd is tracked, in this process's slot of the segment.
 void tree_count_in(int fd, ssize_t n);
@@ -402,3 +399,47 @@ void tree_socket_started();
 // Notes the end of a tracked socket's record as the process's last activity
 // (the program has taken all it wanted by then, queued bytes included).
 void tree_socket_ended();
+
+/* ---------------------------------------------------------------------------
+ * Tree budgets (tree_budget.cpp)
+ * ------------------------------------------------------------------------- */
+
+// The segment whose budgets KARVEL_SCOPE=tree uses (set at load by
+// tree.cpp), or null; and why KARVEL_TREE gave none, or null.
+extern tree_segment *TreeBudgets;
+extern const char *TreeBudgetsProblem;
+
+// The arithmetic of a reservation clock at rate bytes per second, for any
+// moment now (CLOCK_MONOTONIC nanoseconds). None fails.
+// What n bytes cost in nanoseconds, rounded up.
+int64_t tree_cost(uint64_t bytes, uint64_t rate);
+// The bytes a budget spent up to next_free holds at now (at most rate).
+uint64_t tree_available(int64_t next_free, uint64_t rate, int64_t now);
+// The moment, not before now, from which the budget holds need bytes (at
+// most rate).
+int64_t tree_ready_at(int64_t next_free, uint64_t rate, uint64_t need, int64_t now);
+// Takes up to allowed bytes when at least need (and at least one) are there
+// at now; 0, taking nothing, otherwise.
+uint64_t tree_try_take(tree_budget *budget, uint64_t rate, uint64_t allowed, uint64_t need,
+                       int64_t now);
+// Reserves bytes whatever the budget holds; returns the moment they are
+// paid for, until which the caller waits.
+int64_t tree_reserve(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t now);
+// Gives bytes back (never beyond one second's worth).
+void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t now);
+
+// The stream pace's operations on TreeBudgets (non-null), as their pace_
+// counterparts do on a bucket: a grant (a peek takes nothing; a blocking
+// caller waits for its turn and gets at most a quantum; a non-blocking one
+// is refused with EAGAIN after the short pause); a grant without waiting;
+// whether wanted (up to a quantum) is there; microseconds until need is;
+// waiting until bytes (up to a budget) are there; counting bytes taken (no
+// further than empty); giving bytes back.
+uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
+                   bool dont_wait, const trackedsocket *record, bool *refused);
+uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed);
+bool tree_allows(PaceDirection direction, uint64_t rate, uint64_t wanted);
+long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need);
+void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes);
+void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes);
+void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes);

@@ -1,6 +1,7 @@
 // The stream pace of libratewall (KARVEL_PACE=stream): instead of a fresh
 // budget for every queued buffer, each tracked socket (or, with
-// KARVEL_SCOPE=process, the whole process) has one byte budget per direction
+// KARVEL_SCOPE=process, the whole process; with tree, every process under one
+// ratewall command, see tree_budget.cpp) has one byte budget per direction
 // that fills continuously at MaxBytesPerSec bytes per second up to one
 // second's worth. Grants are taken from it whatever the buffers, so over any
 // interval the bytes handed out stay within the rate times the interval plus
@@ -136,11 +137,16 @@ void pace_configure(const char *pace, const char *scope) {
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
   }
-  // Until the tree's own budget is in, a tree shares the process's.
-  if (scope && (strcmp(scope, "process") == 0 || strcmp(scope, "tree") == 0)) {
+  if (scope && strcmp(scope, "process") == 0) {
     Scope = kScopeProcess;
+  } else if (scope && strcmp(scope, "tree") == 0) {
+    // The tree's budgets are in its segment; without one, this process's.
+    Scope = TreeBudgets ? kScopeTree : kScopeProcess;
+    if (!TreeBudgets)
+      karvel_log("KARVEL_SCOPE=tree: the tree's segment %s: using process\n",
+                 TreeBudgetsProblem ? TreeBudgetsProblem : "is not named by KARVEL_TREE");
   } else if (scope && strcmp(scope, "socket") != 0) {
-    karvel_log("KARVEL_SCOPE=%s is neither socket nor process: using socket\n", scope);
+    karvel_log("KARVEL_SCOPE=%s is neither socket, process nor tree: using socket\n", scope);
   }
 }
 
@@ -261,8 +267,12 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const PaceDirection direction = queue == &record->write_queue ? kPaceWrite : kPaceRead;
     const uint64_t rate = pace_rate(direction);
     if (rate != 0 && allowed > 0) {
-      allowed = bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
-                            (flags & kFlagDontWait) != 0, record, &outcome->refused);
+      const bool dont_wait = (flags & kFlagDontWait) != 0;
+      allowed = Scope == kScopeTree
+                    ? tree_take(direction, rate, allowed, peek, dont_wait, record,
+                                &outcome->refused)
+                    : bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
+                                  dont_wait, record, &outcome->refused);
       if (outcome->refused) {
         errno = EAGAIN;
         return 0;
@@ -287,8 +297,11 @@ uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_
   *refused = false;
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || allowed == 0) return allowed;
-  const uint64_t grant = bucket_take(pace_budget_for(record, direction), rate, allowed, false,
-                                     dont_wait, record, refused);
+  const uint64_t grant =
+      Scope == kScopeTree
+          ? tree_take(direction, rate, allowed, false, dont_wait, record, refused)
+          : bucket_take(pace_budget_for(record, direction), rate, allowed, false, dont_wait,
+                        record, refused);
   if (*refused) errno = EAGAIN;
   return grant;
 }
@@ -296,6 +309,7 @@ uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
   const uint64_t rate = pace_rate(direction);
   if (rate == 0) return allowed;
+  if (Scope == kScopeTree) return tree_take_now(direction, rate, allowed);
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
@@ -313,6 +327,7 @@ uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uin
 bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted) {
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || wanted == 0) return true;
+  if (Scope == kScopeTree) return tree_allows(direction, rate, wanted);
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
@@ -330,6 +345,13 @@ void stream_note_held(const trackedsocket *record) {
   const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 1;
   const uint64_t quantum = pace_quantum(MaxBytesPerSec);
   const long now = clock_micros_now();
+  if (Scope == kScopeTree) {
+    const long at = now + tree_micros_until(kPaceRead, MaxBytesPerSec,
+                                            queued < quantum ? queued : quantum);
+    const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
+    if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
+    return;
+  }
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, now);
   const long at = now + static_cast<long>(pace_micros_until(bucket, MaxBytesPerSec,
@@ -349,6 +371,7 @@ long stream_micros_to_held() {
 
 bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len) {
   const uint64_t rate = pace_rate(direction);
+  if (Scope == kScopeTree) return tree_micros_until(direction, rate, len) == 0;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros_now());
@@ -359,6 +382,7 @@ bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, si
 
 void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, size_t len) {
   const uint64_t rate = pace_rate(direction);
+  if (Scope == kScopeTree) return tree_wait_for(direction, rate, len);
   pace_bucket *bucket = pace_budget_for(record, direction);
   const uint64_t want = len < rate ? len : rate;
   for (;;) {
@@ -373,6 +397,7 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
 
 void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len) {
   const uint64_t rate = pace_rate(direction);
+  if (Scope == kScopeTree) return tree_count(direction, rate, len);
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros_now());
@@ -383,6 +408,7 @@ void pace_datagram_count(const trackedsocket *record, PaceDirection direction, s
 void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t bytes) {
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || bytes == 0) return;
+  if (Scope == kScopeTree) return tree_return(direction, rate, bytes);
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   const uint64_t room = rate - bucket->tokens;
@@ -392,6 +418,8 @@ void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t
 
 bool stream_budget_short(const trackedsocket *record) {
   if (MaxBytesPerSec == 0) return false;
+  if (Scope == kScopeTree)
+    return !tree_allows(kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
   pace_bucket *bucket = pace_budget_for(record, kPaceRead);
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, clock_micros_now());

@@ -17,9 +17,6 @@ extern "C" char *program_invocation_short_name;  // glibc: the program's own nam
 namespace {
 
 tree_segment *Tree = nullptr;
-// Why the segment named by KARVEL_TREE could not be used (null: it was, or
-// none was named); told by the trace once the settings are read.
-const char *TreeProblem = nullptr;
 
 // This process's slot, claimed at its first tracked socket or byte; reset in
 // the child of a fork, which is a process of its own.
@@ -85,7 +82,7 @@ __attribute__((constructor)) void tree_at_load() {
   if (!path || secure_execution()) return;
   const int fd = sys_open(path, O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) {
-    TreeProblem = "cannot be opened (has the ratewall command above it ended?)";
+    TreeBudgetsProblem = "cannot be opened (has the ratewall command above it ended?)";
     return;
   }
   struct stat st;
@@ -97,18 +94,15 @@ __attribute__((constructor)) void tree_at_load() {
   if (map == MAP_FAILED || segment->magic != kTreeMagic || segment->version != kTreeVersion ||
       segment->size != sizeof(tree_segment)) {
     if (map != MAP_FAILED) munmap(map, sizeof(tree_segment));
-    TreeProblem = "is not a segment of this version of the ratewall command";
+    TreeBudgetsProblem = "is not a segment of this version of the ratewall command";
     return;
   }
   Tree = segment;
+  TreeBudgets = segment;
   pthread_atfork(nullptr, nullptr, forget_slot_in_child);
 }
 
 } // namespace
-
-tree_segment *tree_segment_mapped() { return Tree; }
-
-const char *tree_problem() { return TreeProblem; }
 
 void tree_count_in(int fd, ssize_t n) { count(fd, n, true); }
 

@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         Setting{"pace_empty", "KARVEL_PACE=", "KARVEL_PACE= is neither buffer nor stream: using buffer"},
         Setting{"pace_buffer", "KARVEL_PACE=buffer", nullptr},
         Setting{"scope_unknown", "KARVEL_SCOPE=all",
-                "KARVEL_SCOPE=all is neither socket nor process: using socket"},
+                "KARVEL_SCOPE=all is neither socket, process nor tree: using socket"},
         Setting{"scope_socket", "KARVEL_SCOPE=socket", nullptr}),
     [](const ::testing::TestParamInfo<Setting> &c) { return std::string(c.param.name); });
 

@@ -5,6 +5,10 @@
 //   command_probe socket               one internet socket, made and closed
 //   command_probe payload              the same, with a send of a marker on it
 //   command_probe transfer PORT BYTES  sends BYTES, then reads to the end
+//   command_probe fan PORT             a child and a grandchild (forked by the
+//                                      child) and itself, each a transfer of 0
+//   command_probe closefds-exec PROGRAM ARG...
+//                                      closes every descriptor above 2, then execs
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -89,6 +94,27 @@ int main(int argc, char **argv) {
     if (send(fd, "marker-payload-7f3a", 19, MSG_NOSIGNAL) >= 0) return 1;
     close(fd);
     return 0;
+  }
+  if (strcmp(argv[1], "fan") == 0 && argc == 3) {
+    const int port = atoi(argv[2]);
+    const pid_t child = fork();
+    pid_t grandchild = -1;
+    if (child == 0) grandchild = fork();  // the child forks again
+    const long got = transfer(port, 0);
+    printf("received=%ld\n", got);
+    fflush(stdout);
+    int status = 0;
+    if (child == 0 && grandchild > 0) waitpid(grandchild, &status, 0);
+    if (child > 0) waitpid(child, &status, 0);
+    if (child == 0 || grandchild == 0) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  if (strcmp(argv[1], "closefds-exec") == 0 && argc >= 3) {
+    // What git and ssh do before they start a helper.
+    close_range(3, ~0U, 0);
+    execv(argv[2], argv + 2);
+    perror("execv");
+    return 127;
   }
   if (strcmp(argv[1], "transfer") == 0 && argc == 4) {
     printf("received=%ld\n", transfer(atoi(argv[2]), atol(argv[3])));

@@ -1,0 +1,205 @@
+// The budgets of KARVEL_SCOPE=tree: one per direction for every process
+// under one ratewall command, in the tree's shared segment, without a lock.
+// A budget is a reservation clock, next_free: the moment up to which its
+// bytes are spent. At rate R it holds (now - next_free) * R bytes, at most
+// one second's worth, so it behaves as the stream pace's bucket. A grant of
+// n bytes moves next_free forward by n/R seconds with one compare-and-swap
+// and then waits, holding nothing, until the moment it reserved: callers are
+// served in the order of their reservations, and a process killed at any
+// point (or forked in the middle of a grant) leaves no lock behind; the most
+// it takes with it is the one grant it had reserved.
+#include "internal.h"
+
+#include <errno.h>
+
+tree_segment *TreeBudgets = nullptr;
+const char *TreeBudgetsProblem = nullptr;
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr uint64_t kNanos = static_cast<uint64_t>(kNanosPerSecond);
+constexpr int64_t kNanosPerMicro = 1000;
+
+tree_budget *budget_of(PaceDirection direction) {
+  return direction == kPaceWrite ? &TreeBudgets->write : &TreeBudgets->read;
+}
+
+int64_t now_ns() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+}
+
+// The clock as it stands for a grant made now: a budget idle for more than
+// a second holds one second's worth, not more.
+int64_t effective(int64_t next_free, int64_t now) {
+  return next_free > now - kNanosPerSecond ? next_free : now - kNanosPerSecond;
+}
+
+// Sleeps until the moment at (CLOCK_MONOTONIC nanoseconds), traced as the
+// stream pace's blocking sleep.
+void sleep_until(int64_t at, uint64_t bytes) {
+  const int64_t wait = at - now_ns();
+  if (wait <= 0) return;
+  const uint64_t micros = static_cast<uint64_t>((wait + kNanosPerMicro - 1) / kNanosPerMicro);
+  karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
+             static_cast<unsigned long>(micros), static_cast<unsigned long>(bytes));
+  RatelimClock->sleep(static_cast<unsigned long>(micros));
+}
+
+// The short pause of a refused non-blocking caller: until need bytes are
+// there, and never longer than the refusal pause. errno becomes EAGAIN.
+void refuse(const tree_budget *budget, uint64_t rate, uint64_t need) {
+  const int64_t now = now_ns();
+  int64_t wait = tree_ready_at(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, need,
+                               now) - now;
+  const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
+  if (wait > longest) wait = longest;
+  if (wait > 0) RatelimClock->sleep(static_cast<unsigned long>(wait / kNanosPerMicro));
+  errno = EAGAIN;
+}
+
+} // namespace
+
+/* --- The arithmetic, for any moment ------------------------------------ */
+
+int64_t tree_cost(uint64_t bytes, uint64_t rate) {
+  if (rate == 0 || bytes == 0) return 0;
+  // bytes / rate seconds in nanoseconds, rounded up (a grant never costs
+  // less than its share); no 64-bit product can wrap.
+  const uint64_t whole = bytes / rate;
+  const uint64_t rest = bytes % rate;
+  if (whole >= static_cast<uint64_t>(INT64_MAX) / kNanos) return INT64_MAX / 2;
+  uint64_t part;
+  if (rest <= UINT64_MAX / kNanos) {
+    const uint64_t owed = rest * kNanos;
+    part = owed / rate + (owed % rate != 0);
+  } else {
+    part = static_cast<uint64_t>(static_cast<long double>(rest) * kNanos /
+                                 static_cast<long double>(rate)) + 1;
+  }
+  return static_cast<int64_t>(whole * kNanos + part);
+}
+
+uint64_t tree_available(int64_t next_free, uint64_t rate, int64_t now) {
+  const int64_t from = effective(next_free, now);
+  if (now <= from) return 0;
+  const uint64_t elapsed = static_cast<uint64_t>(now - from);  // at most a second
+  // elapsed * rate / 1e9 in two parts that cannot wrap: the first is at
+  // most rate, the second below 1e18 / 1e9.
+  return elapsed * (rate / kNanos) + elapsed * (rate % kNanos) / kNanos;
+}
+
+int64_t tree_ready_at(int64_t next_free, uint64_t rate, uint64_t need, int64_t now) {
+  if (need > rate) need = rate;
+  const int64_t at = effective(next_free, now) + tree_cost(need, rate);
+  return at > now ? at : now;
+}
+
+uint64_t tree_try_take(tree_budget *budget, uint64_t rate, uint64_t allowed, uint64_t need,
+                       int64_t now) {
+  int64_t seen = __atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE);
+  for (;;) {
+    const uint64_t there = tree_available(seen, rate, now);
+    if (there < need || there == 0) return 0;
+    const uint64_t grant = allowed < there ? allowed : there;
+    const int64_t next = effective(seen, now) + tree_cost(grant, rate);
+    if (__atomic_compare_exchange_n(&budget->next_free, &seen, next, true, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return grant;
+  }
+}
+
+int64_t tree_reserve(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t now) {
+  int64_t seen = __atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE);
+  for (;;) {
+    const int64_t next = effective(seen, now) + tree_cost(bytes, rate);
+    if (__atomic_compare_exchange_n(&budget->next_free, &seen, next, true, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return next;
+  }
+}
+
+void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t now) {
+  const int64_t cost = tree_cost(bytes, rate);
+  int64_t seen = __atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE);
+  for (;;) {
+    int64_t next = seen - cost;
+    // Never more than a whole second's worth.
+    if (next < now - kNanosPerSecond) next = now - kNanosPerSecond;
+    if (next >= seen) return;
+    if (__atomic_compare_exchange_n(&budget->next_free, &seen, next, true, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+      return;
+  }
+}
+
+/* --- The stream pace's operations on the tree budgets ------------------ */
+
+uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
+                   bool dont_wait, const trackedsocket *record, bool *refused) {
+  tree_budget *budget = budget_of(direction);
+  const uint64_t quantum = pace_quantum(rate);
+  const uint64_t need = allowed < quantum ? allowed : quantum;
+  const int64_t now = now_ns();
+  if (peek) {
+    const uint64_t there = tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE),
+                                          rate, now);
+    return there < need ? 0 : allowed < there ? allowed : there;
+  }
+  const uint64_t grant = tree_try_take(budget, rate, allowed, need, now);
+  if (grant > 0) return grant;
+  if (dont_wait || trackedsocket_nonblocking(record)) {
+    refuse(budget, rate, need);
+    *refused = true;
+    return 0;
+  }
+  // One quantum at a time, so that the processes sharing the budget take
+  // turns in the order they asked.
+  sleep_until(tree_reserve(budget, rate, need, now_ns()), need);
+  return need;
+}
+
+uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed) {
+  const uint64_t quantum = pace_quantum(rate);
+  return tree_try_take(budget_of(direction), rate, allowed, allowed < quantum ? allowed : quantum,
+                       now_ns());
+}
+
+bool tree_allows(PaceDirection direction, uint64_t rate, uint64_t wanted) {
+  const uint64_t quantum = pace_quantum(rate);
+  const uint64_t need = wanted < quantum ? wanted : quantum;
+  return tree_available(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate,
+                        now_ns()) >= need;
+}
+
+long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need) {
+  const int64_t now = now_ns();
+  const int64_t at =
+      tree_ready_at(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate,
+                    need, now);
+  return static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro);
+}
+
+void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes) {
+  const uint64_t want = bytes < rate ? bytes : rate;
+  for (;;) {
+    const long wait = tree_micros_until(direction, rate, want);
+    if (wait <= 0) return;
+    sleep_until(now_ns() + wait * kNanosPerMicro, want);
+  }
+}
+
+void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes) {
+  tree_budget *budget = budget_of(direction);
+  const int64_t now = now_ns();
+  // What the budget holds, no further: a datagram larger than it empties it.
+  const uint64_t there = tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE),
+                                        rate, now);
+  tree_reserve(budget, rate, bytes < there ? bytes : there, now);
+}
+
+void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes) {
+  tree_give_back(budget_of(direction), rate, bytes, now_ns());
+}
