@@ -23,7 +23,7 @@ PACKAGE_DIR ?= $(CURDIR)/build/packages
 # uninstall works for every prefix installed into and for both trees.
 MANIFEST_DIR = $(PREFIX)/share/karvel
 
-.PHONY: all deps build stage demo test bench fuzz install uninstall package format format-check clean FORCE
+.PHONY: all deps build stage demo test bench fuzz install uninstall package cpack format format-check clean FORCE
 
 all: stage
 
@@ -70,11 +70,24 @@ install: build
 uninstall:
 	bash scripts/uninstall.sh "$(PREFIX)" $(foreach p,$(DELIVERY_PRESETS),"$(MANIFEST_DIR)/install-manifest-$(p).txt")
 
+# The packages' time stamps are the time of the last commit, so that every
+# build of one commit gives the same bytes. CPack reports each dependency
+# search on stderr; that line is dropped, anything else is shown, and all of
+# it when cpack fails.
+SOURCE_DATE_EPOCH ?= $(shell git -C $(CURDIR) log -1 --format=%ct 2>/dev/null || date +%s)
+
 package: build
+	$(MAKE) cpack
+
+# The packaging step alone, for build trees that are up to date.
+cpack:
 	mkdir -p "$(PACKAGE_DIR)"
 	for p in $(DELIVERY_PRESETS); do \
-	  cpack -G DEB --config build/$$p/CPackConfig.cmake -B "$(PACKAGE_DIR)" >/dev/null || exit 1; \
-	done
+	  SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) cpack -G DEB --config build/$$p/CPackConfig.cmake -B "$(PACKAGE_DIR)" >/dev/null 2>build/$$p/cpack.err || \
+	    { cat build/$$p/cpack.err >&2; exit 1; }; \
+	  grep -v '^CPackDeb: - Generating dependency list$$' build/$$p/cpack.err >&2; \
+	done; true
+	for f in "$(PACKAGE_DIR)"/*-dbgsym_*.ddeb; do [ ! -e "$$f" ] || mv "$$f" "$${f%.ddeb}.deb"; done
 	@ls "$(PACKAGE_DIR)"/*.deb
 
 format:

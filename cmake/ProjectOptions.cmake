@@ -14,6 +14,14 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wundef
                     -fstack-protector-strong)
 add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,--as-needed)
 
+# Reproducible builds: no path of the source or build tree gets into what is
+# built (debug information, __FILE__), and the build tree's run paths are
+# relative to the binary, so that two checkouts in different directories
+# give the same bytes. Time stamps come from SOURCE_DATE_EPOCH (make package).
+add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
 if(PROJECT_IS_SANITIZED)
   add_compile_options(-fsanitize=${PROJECT_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all -g)

@@ -1,8 +1,7 @@
-// The two numbers a dictionary derives from its bucket count at creation:
-// the remainder of a hash by the bucket count, computed with a multiply by a
-// precomputed reciprocal instead of a division, and the number of hashes each
-// bucket keeps beside its slot. Internal; not installed; the tests check the
-// remainder against the % operator for every bucket count the library makes.
+// The bucket number of a hash: its remainder by the bucket count, computed
+// with a multiply by a reciprocal found at creation instead of a division.
+// Internal; not installed; the tests check the remainder against the %
+// operator for every bucket count the library makes.
 #ifndef DD_BUCKET_MATH_H
 #define DD_BUCKET_MATH_H
 
@@ -37,25 +36,6 @@ inline uint32_t remainder(const Divisor &v, uint32_t n) {
   const uint32_t t = static_cast<uint32_t>((static_cast<uint64_t>(v.multiplier) * n) >> 32);
   const uint32_t q = (t + ((n - t) >> 1)) >> v.shift;
   return n - q * v.divisor;
-}
-
-// Hashes kept per bucket, in groups of this many: the hashes and objects of
-// one group fill a 64-byte cache line on i386.
-constexpr uint32_t kGroupSlots = 8;
-constexpr uint32_t kMaxSlots = 64;
-
-// The slots per bucket for a table created for capacity keys: none while the
-// table is expected to hold at most 2.5 keys per bucket (its chains are then
-// short, and a 32-bit summary of each chain serves lookups better for less
-// memory); otherwise room for one and a half times the expected chain length
-// in whole groups, at most kMaxSlots. Entries past a bucket's slots are
-// reached through its chain.
-inline uint32_t slots_for(uint32_t capacity, uint32_t table_size) {
-  if (static_cast<uint64_t>(capacity) * 2 <= static_cast<uint64_t>(table_size) * 5) return 0;
-  const uint32_t load = capacity / table_size + (capacity % table_size != 0);  // rounded up
-  const uint32_t wanted = load + (load + 1) / 2;
-  if (wanted >= kMaxSlots) return kMaxSlots;
-  return (wanted + kGroupSlots - 1) / kGroupSlots * kGroupSlots;
 }
 
 }  // namespace dd_bucket

@@ -9,12 +9,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <emmintrin.h>
 #include <stdint.h>
 
 #include "dd_bucket_math.h"
 #include "dd_hash_core.h"
 #include "dd_rules.h"
+#include "dd_table.h"
 #include "halvinedd.h"
 
 extern "C" {
@@ -172,220 +172,38 @@ bool operations_in_progress(dd_dictionary *d) {
   return false;
 }
 
-// ---- Bucket data ------------------------------------------------------------
-// Behind the table_size bucket slots, in the same allocation, per bucket:
-// - the last entry of its chain, where an add links;
-// - the first entry of its chain past its slots (slotted layout, below);
-// then the table's own facts (TableInfo), per bucket a summary of its chain
-// (32, 64 or 128 bits, the more the longer chains are expected to be): two
-// bits of one 32-bit word, all three chosen by the hash, set for every entry
-// of it. An operation that finds either of its bits clear knows the key is
-// absent without walking the chain or reading its slots; bits of removed
-// entries are cleared again. Last, in the slotted layout, the slot groups,
-// aligned to a cache line.
-//
-// Summary layout, for tables expected to hold at most 2.5 keys per bucket:
-// lookups look at the summary, then walk the chain.
-//
-// Slotted layout, for fuller tables: each bucket has a fixed number of slots
-// (a multiple of 8) holding the hash and the object of the first entries of
-// its chain, in chain order, eight hashes and eight objects to a cache line.
-// Hash 0, which no entry has, marks an empty slot; used slots come first. A
-// lookup compares four hashes at a time and, without retain, never touches
-// an entry; past the slots it walks the chain. The summary array is small
-// enough to stay in cache where the slots do not, so most lookups of absent
-// keys end there; tables of up to kSummarySlots slots per bucket use 64 bits
-// of summary, fuller ones 128, which keeps ruling most keys out at 30
-// entries a chain.
+// ---- Finding entries ---------------------------------------------------------
+// Through the index (dd_table.h): a search reads one group line and the
+// entries whose tag matches, whatever the length of the bucket chains.
 
-using dd_bucket::kGroupSlots;
-constexpr uint32_t kSummarySlots = 16;
-constexpr uint32_t kSlotSummaryWords = 2;
-constexpr uint32_t kLongSummaryWords = 4;
-constexpr uint32_t kSummaryMixer = 2654435761u;  // odd, near 2^32 / golden ratio
-
-constexpr size_t kCacheLine = 64;
-
-struct alignas(kCacheLine) SlotGroup {
-  uint32_t hash[kGroupSlots];
-  void *object[kGroupSlots];
-};
-
-struct EnumeratorRecord;
-
-struct TableInfo {
-  dd_bucket::Divisor divisor;  // for the bucket number of a hash
-  uint32_t slots;              // per bucket; 0 in the summary layout
-  uint32_t summary_words;      // 32-bit words of summary per bucket: 1, 2 or 4
-  uint32_t groups_offset;      // bytes from the record to the first slot group
-  dd_hash_function hashed_with;  // the function that kind was found for
-  dd_hash::Kind kind;            // which of the library's hashes it is, if any
-  EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
-  uint32_t enumerator_count;
-};
-
-constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
-
-DD_HOT size_t info_offset(uint32_t table_size) {
-  return round_up(offsetof(dd_dictionary, buckets) + 3 * table_size * sizeof(void *), alignof(TableInfo));
-}
-
-DD_HOT TableInfo *table_info(const dd_dictionary *d) {
-  return reinterpret_cast<TableInfo *>(reinterpret_cast<uintptr_t>(d) + info_offset(d->table_size));
-}
-
-dd_entry **bucket_tails(dd_dictionary *d) { return d->buckets + d->table_size; }
-
-dd_entry **bucket_overflows(dd_dictionary *d) { return bucket_tails(d) + d->table_size; }
-
-// The word of a bucket's summary that a hash's two bits lie in, and the bits.
-struct SummaryBit {
-  uint32_t *word;
-  uint32_t bit;
-};
-
-DD_HOT SummaryBit summary_bit(const TableInfo *info, uint32_t bucket, uint32_t hash) {
-  uint32_t *summaries = reinterpret_cast<uint32_t *>(reinterpret_cast<uintptr_t>(info) + sizeof(TableInfo));
-  const uint32_t mixed = (hash * kSummaryMixer) >> 15;
-  const uint32_t word = (mixed >> 10) & (info->summary_words - 1);
-  return {summaries + bucket * info->summary_words + word, (1u << (mixed & 31)) | (1u << ((mixed >> 5) & 31))};
-}
-
-DD_HOT bool summary_rules_out(const TableInfo *info, uint32_t bucket, uint32_t hash) {
-  const SummaryBit at = summary_bit(info, bucket, hash);
-  return (*at.word & at.bit) != at.bit;
-}
+using dd_table::EnumeratorRecord;
+using dd_table::TableInfo;
 
 DD_HOT uint32_t bucket_number(const TableInfo *info, uint32_t hash) {
   return dd_bucket::remainder(info->divisor, hash);
 }
 
-DD_HOT SlotGroup *first_group(dd_dictionary *d, const TableInfo *info, uint32_t bucket) {
-  SlotGroup *groups = reinterpret_cast<SlotGroup *>(reinterpret_cast<uintptr_t>(d) + info->groups_offset);
-  return groups + bucket * (info->slots / kGroupSlots);
+// Returns the entry with the hash, or null.
+DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
+  return dd_table::find(dd_table::info_of(d)->index, hash);
 }
 
-// Bit i set where hash[i] of the group equals the needle.
-inline unsigned matching_slots(const SlotGroup *g, __m128i needle) {
-  const __m128i *hashes = reinterpret_cast<const __m128i *>(g->hash);
-  const unsigned low = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hashes[0], needle))));
-  const unsigned high = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(hashes[1], needle))));
-  return low | high << 4;
-}
-
-// Where a hash is among a bucket's slots.
-struct SlotSearch {
-  enum { kFound, kAbsent, kPastSlots } outcome;
-  SlotGroup *group;  // kFound: the group, with the slot at index
-  unsigned index;
-};
-
-DD_HOT SlotSearch search_slots(dd_dictionary *d, const TableInfo *info, uint32_t bucket, uint32_t hash) {
-  if (summary_rules_out(info, bucket, hash)) return {SlotSearch::kAbsent, nullptr, 0};
-  SlotGroup *g = first_group(d, info, bucket);
-  const uint32_t groups = info->slots / kGroupSlots;
-  // Ask for every line of the bucket at once, so that the misses overlap
-  // instead of following one another as the scan moves on.
-  for (uint32_t n = 1; n < groups; ++n) __builtin_prefetch(g + n);
-  const __m128i needle = _mm_set1_epi32(static_cast<int>(hash));
-  const __m128i empty = _mm_setzero_si128();
-  for (uint32_t n = groups; n != 0; --n, ++g) {
-    const unsigned match = matching_slots(g, needle);
-    if (match != 0) return {SlotSearch::kFound, g, static_cast<unsigned>(__builtin_ctz(match))};
-    if (matching_slots(g, empty) != 0) return {SlotSearch::kAbsent, nullptr, 0};
-  }
-  return {SlotSearch::kPastSlots, nullptr, 0};
-}
-
-// The first entry of the chain that may hold the hash and is not in a slot.
-DD_HOT dd_entry *chain_past_slots(dd_dictionary *d, const TableInfo *info, uint32_t bucket, uint32_t hash) {
-  if (info->slots != 0) return bucket_overflows(d)[bucket];
-  if (summary_rules_out(info, bucket, hash)) return nullptr;
-  return d->buckets[bucket];
-}
-
-DD_HOT dd_entry *find_in_chain(dd_entry *e, uint32_t hash) {
-  for (; e != nullptr; e = e->chain_next)
-    if (e->hash == hash) return e;
-  return nullptr;
-}
-
-// Returns true and the object stored under the hash, or false.
-DD_HOT bool find_object(dd_dictionary *d, uint32_t hash, void **object) {
-  const TableInfo *info = table_info(d);
-  const uint32_t b = bucket_number(info, hash);
-  if (info->slots != 0) {
-    const SlotSearch at = search_slots(d, info, b, hash);
-    if (at.outcome == SlotSearch::kFound) {
-      *object = at.group->object[at.index];
-      return true;
-    }
-    if (at.outcome == SlotSearch::kAbsent) return false;
-  }
-  const dd_entry *e = find_in_chain(chain_past_slots(d, info, b, hash), hash);
-  if (e == nullptr) return false;
-  *object = e->object;
+// Makes room in the index for one more entry: grows it once it holds its
+// limit. Returns false only when it cannot grow and has no free cell.
+bool make_room(dd_dictionary *d) {
+  dd_table::Index &x = dd_table::info_of(d)->index;
+  if (x.live < x.limit) return true;
+  const uint32_t wanted = static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
+                                                dd_table::kGrowthDenominator) + 1;
+  void *block = malloc(static_cast<size_t>(wanted) * sizeof(dd_table::Group) + dd_table::kCacheLine - 8);
+  if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
+  void *old = x.allocation;
+  dd_table::Group *groups =
+      reinterpret_cast<dd_table::Group *>(dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
+  dd_table::fill(x, groups, wanted, d->first_entry);
+  x.allocation = block;
+  free(old);
   return true;
-}
-
-// Returns the entry with the hash, or null. An entry found in slot n is the
-// chain's entry number n.
-dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
-  const TableInfo *info = table_info(d);
-  const uint32_t b = bucket_number(info, hash);
-  if (info->slots != 0) {
-    const SlotSearch at = search_slots(d, info, b, hash);
-    if (at.outcome == SlotSearch::kFound) {
-      const size_t n = static_cast<size_t>(at.group - first_group(d, info, b)) * kGroupSlots + at.index;
-      dd_entry *e = d->buckets[b];
-      for (size_t i = 0; i < n; ++i) e = e->chain_next;
-      return e;
-    }
-    if (at.outcome == SlotSearch::kAbsent) return nullptr;
-  }
-  return find_in_chain(chain_past_slots(d, info, b, hash), hash);
-}
-
-// Records a new entry, just linked at the end of its chain, in the bucket's
-// slots or summary.
-void note_added(dd_dictionary *d, const TableInfo *info, uint32_t bucket, dd_entry *e) {
-  const SummaryBit at = summary_bit(info, bucket, e->hash);
-  *at.word |= at.bit;
-  if (info->slots == 0) return;
-  SlotGroup *g = first_group(d, info, bucket);
-  const __m128i empty = _mm_setzero_si128();
-  for (uint32_t n = info->slots / kGroupSlots; n != 0; --n, ++g) {
-    const unsigned free_slots = matching_slots(g, empty);
-    if (free_slots != 0) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctz(free_slots));
-      g->hash[i] = e->hash;
-      g->object[i] = e->object;
-      return;
-    }
-  }
-  dd_entry *&overflow = bucket_overflows(d)[bucket];
-  if (overflow == nullptr) overflow = e;
-}
-
-// Rebuilds the bucket's slots or summary from its chain after a removal.
-void note_removed(dd_dictionary *d, const TableInfo *info, uint32_t bucket) {
-  const dd_entry *e = d->buckets[bucket];
-  uint32_t *words = summary_bit(info, bucket, 0).word;
-  for (uint32_t w = 0; w < info->summary_words; ++w) words[w] = 0;
-  for (const dd_entry *c = e; c != nullptr; c = c->chain_next) {
-    const SummaryBit at = summary_bit(info, bucket, c->hash);
-    *at.word |= at.bit;
-  }
-  if (info->slots == 0) return;
-  SlotGroup *g = first_group(d, info, bucket);
-  for (uint32_t n = 0; n < info->slots / kGroupSlots; ++n, ++g) {
-    for (unsigned i = 0; i < kGroupSlots; ++i) {
-      g->hash[i] = e != nullptr ? e->hash : 0;
-      g->object[i] = e != nullptr ? e->object : nullptr;
-      if (e != nullptr) e = e->chain_next;
-    }
-  }
-  bucket_overflows(d)[bucket] = const_cast<dd_entry *>(e);
 }
 
 // ---- Key normalisation and hashing ---------------------------------------
@@ -431,16 +249,14 @@ __attribute__((noinline)) uint32_t hash_copy(dd_hash_function f, const Normalise
 // place, over its known length; a caller's function gets a zero-terminated
 // text, the caller's own when the key ends where the caller's text does.
 DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
-  TableInfo *info = table_info(d);
+  const TableInfo *info = dd_table::info_of(d);
   const dd_hash_function f = d->hash_function;
-  if (info->hashed_with != f) {
-    // The field was written without the setter: find out again.
-    info->kind = dd_hash::kind_of(f);
-    info->hashed_with = f;
-  }
+  // A field written without the setter is looked at afresh (and not noted:
+  // lookups write nothing shared).
+  const dd_hash::Kind kind = info->hashed_with == f ? info->kind : dd_hash::kind_of(f);
   const size_t n = key.length < dd_hash::kSignificantChars ? key.length : dd_hash::kSignificantChars;
-  if (info->kind == dd_hash::Kind::kSdbm) return dd_hash::sdbm<dd_hash::NoFold>(key.begin, n);  // the default
-  if (info->kind != dd_hash::Kind::kCaller) return dd_hash::hash_of_length(info->kind, key.begin, n);
+  if (kind == dd_hash::Kind::kSdbm) return dd_hash::sdbm<dd_hash::NoFold>(key.begin, n);  // the default
+  if (kind != dd_hash::Kind::kCaller) return dd_hash::hash_of_length(kind, key.begin, n);
   if (key.begin[key.length] == '\0') return static_cast<uint32_t>(f(key.begin));
   return hash_copy(f, key);
 }
@@ -487,7 +303,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   void *object = e->object;
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
-  const TableInfo *info = table_info(d);
+  TableInfo *info = dd_table::info_of(d);
   const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
   dd_entry *predecessor = nullptr;
@@ -497,9 +313,10 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   else
     predecessor->chain_next = e->chain_next;
   if (*slot == nullptr) --d->occupied_buckets;
-  if (bucket_tails(d)[b] == e) bucket_tails(d)[b] = predecessor;
+  dd_entry **tails = dd_table::tails_of(d);
+  if (tails[b] == e) tails[b] = predecessor;
   --d->entry_count;
-  note_removed(d, info, b);
+  dd_table::erase(info->index, e);
 
   if (d->first_entry == e) d->first_entry = e->list_next;
   if (d->last_entry == e) d->last_entry = e->list_prev;
@@ -511,8 +328,10 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
 }
 
 // Allocates a new entry for the key and links it at the end of its bucket's
-// chain and of the insertion order; null when memory is short.
+// chain and of the insertion order, and into the index; null when memory is
+// short.
 dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object) {
+  if (!make_room(d)) return nullptr;
   dd_entry *e = static_cast<dd_entry *>(malloc(offsetof(dd_entry, key) + key.length + 1));
   if (e == nullptr) return nullptr;
   e->marked_for_removal = 0;
@@ -526,9 +345,9 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   memcpy(text, key.begin, key.length);
   text[key.length] = '\0';
 
-  const TableInfo *info = table_info(d);
+  TableInfo *info = dd_table::info_of(d);
   const uint32_t b = bucket_number(info, hash);
-  dd_entry *&tail = bucket_tails(d)[b];
+  dd_entry *&tail = dd_table::tails_of(d)[b];
   if (tail == nullptr) {
     d->buckets[b] = e;
     ++d->occupied_buckets;
@@ -536,7 +355,7 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
     tail->chain_next = e;
   }
   tail = e;
-  note_added(d, info, b, e);
+  dd_table::insert(info->index, e);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;
@@ -562,11 +381,6 @@ int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, voi
 // release know which references are enumerators' (a caller cannot give those
 // back), and lets disposal detach the enumerators it outlives.
 
-struct EnumeratorRecord {
-  dd_enumerator pub;  // first, so that a dd_enumerator pointer is the record's
-  EnumeratorRecord *prev;
-  EnumeratorRecord *next;
-};
 
 EnumeratorRecord *record_of(dd_enumerator *en) { return reinterpret_cast<EnumeratorRecord *>(en); }
 
@@ -624,7 +438,7 @@ int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   dd_entry *e = find_entry(d, hash);
   if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
   if (action == KeyAction::kRelease) {
-    const TableInfo *info = table_info(d);
+    const TableInfo *info = dd_table::info_of(d);
     release_above(e, 1 + enumerator_references(info, e, retain_count_of(e)));
   } else {
     e->marked_for_removal = 1;
@@ -652,25 +466,21 @@ dd_entry *walk_start(const dd_enumerator *en) {
   return en->reverse ? en->dictionary->last_entry : en->dictionary->first_entry;
 }
 
-// Allocates the record with its bucket data in one block.
-dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t slots) {
-  const uint32_t summary_words = slots == 0 ? 1 : slots > kSummarySlots ? kLongSummaryWords : kSlotSummaryWords;
-  const size_t summaries_at = info_offset(table_size) + sizeof(TableInfo);
-  size_t bytes = summaries_at + static_cast<size_t>(table_size) * summary_words * sizeof(uint32_t);
-  if (slots != 0) bytes += kCacheLine - 1 + static_cast<size_t>(table_size) * (slots / kGroupSlots) * sizeof(SlotGroup);
-  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, bytes));
+// Allocates the record with its own data in one block, with an index for
+// capacity entries.
+dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
+  const uint32_t groups = dd_table::groups_for(capacity);
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size, groups).total));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;
-  TableInfo *info = table_info(d);
+  TableInfo *info = dd_table::info_of(d);
   info->divisor = dd_bucket::make_divisor(table_size);
-  info->slots = slots;
-  info->summary_words = summary_words;
-  const uintptr_t base = reinterpret_cast<uintptr_t>(d);
-  const size_t groups_at = summaries_at + static_cast<size_t>(table_size) * summary_words * sizeof(uint32_t);
-  info->groups_offset = static_cast<uint32_t>(round_up(base + groups_at, kCacheLine) - base);
   info->hashed_with = d->hash_function;
   info->kind = dd_hash::kind_of(d->hash_function);
+  info->index.groups = dd_table::embedded_groups(d);
+  info->index.group_count = groups;
+  info->index.limit = dd_table::limit_for(groups);
   return d;
 }
 
@@ -680,12 +490,13 @@ extern "C" {
 
 // ---- Creation and setters ------------------------------------------------
 
-dd_dictionary *dd_new_dictionary(void) { return allocate_dictionary(kDefaultTableSize, 0); }
+dd_dictionary *dd_new_dictionary(void) { return allocate_dictionary(kDefaultTableSize, kDefaultTableSize); }
 
 dd_dictionary *dd_new_dictionary_with_capacity(uint32_t capacity) {
-  if (capacity == 0) return allocate_dictionary(kDefaultTableSize, 0);
+  if (capacity == 0) return dd_new_dictionary();
   const uint32_t table_size = dd_hashtable_size_for_requested_minimum(capacity);
-  return allocate_dictionary(static_cast<uint16_t>(table_size), dd_bucket::slots_for(capacity, table_size));
+  return allocate_dictionary(static_cast<uint16_t>(table_size),
+                             capacity < dd_table::kLargestIndexAtCreation ? capacity : dd_table::kLargestIndexAtCreation);
 }
 
 int dd_set_hash_function_for_dictionary(dd_dictionary *d, dd_hash_function function) {
@@ -693,7 +504,7 @@ int dd_set_hash_function_for_dictionary(dd_dictionary *d, dd_hash_function funct
   if (d->occupied_buckets != 0) return DD_STATUS_DICTIONARY_NOT_EMPTY;
   if (function == nullptr) return DD_STATUS_INVALID_HASH_FUNCTION;
   d->hash_function = function;
-  TableInfo *info = table_info(d);
+  TableInfo *info = dd_table::info_of(d);
   info->kind = dd_hash::kind_of(function);
   info->hashed_with = function;
   return DD_STATUS_OK;
@@ -732,17 +543,16 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
   } else if (is_disposing(d)) {
     status = DD_STATUS_DICTIONARY_DISPOSING;
   } else {
-    void *stored = nullptr;
-    bool exists = find_object(d, hash, &stored);
-    if (!exists && d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
+    const dd_entry *stored = find_entry(d, hash);
+    if (stored == nullptr && d->event_handlers[DD_EVENT_BEFORE_ADD_OBJECT] != nullptr) {
       // The handler may have added this very key: look again after it.
       notify(d, DD_EVENT_BEFORE_ADD_OBJECT, object);
-      exists = find_object(d, hash, &stored);
+      stored = find_entry(d, hash);
     }
-    if (!exists)
+    if (stored == nullptr)
       status = add_new_entry(d, key, hash, object);
     else if (d->object_copy_function != nullptr)
-      d->object_copy_function(object, stored);
+      d->object_copy_function(object, stored->object);
     else
       status = DD_STATUS_KEY_EXISTS;
   }
@@ -761,7 +571,7 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   if (hash == 0 || is_disposing(d)) {
     // refused
   } else if (!want_retain) {
-    find_object(d, hash, &object);
+    if (const dd_entry *e = find_entry(d, hash)) object = e->object;
   } else if (dd_entry *e = find_entry(d, hash)) {
     retain(e);
     object = e->object;
@@ -781,7 +591,7 @@ int dd_dispose_dictionary(dd_dictionary *d) {
   notify(d, DD_EVENT_BEFORE_DISPOSE_DICTIONARY, d);
   // Enumerators still live are detached: they refuse every step and reset,
   // and disposing them frees only their own record.
-  for (EnumeratorRecord *r = table_info(d)->enumerators; r != nullptr; r = r->next) {
+  for (EnumeratorRecord *r = dd_table::info_of(d)->enumerators; r != nullptr; r = r->next) {
     r->pub.dictionary = nullptr;
     r->pub.current = nullptr;
   }
@@ -797,6 +607,7 @@ int dd_dispose_dictionary(dd_dictionary *d) {
   // The last handler only learns which dictionary went; it gets the pointer
   // value of a record that no longer exists.
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];
+  free(dd_table::info_of(d)->index.allocation);
   free(d);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
@@ -880,7 +691,7 @@ dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) 
     en->reverse = reverse ? 1 : 0;
     en->delivered_key[0] = '\0';
     arrive_at(en, walk_start(en));
-    list_enumerator(table_info(d), r);
+    list_enumerator(dd_table::info_of(d), r);
   }
   leave_read(d, read);
   return en;
@@ -936,7 +747,7 @@ int dd_dispose_enumerator(dd_enumerator *en) {
   if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   EnumeratorRecord *r = record_of(en);
   if (dd_dictionary *d = en->dictionary) {
-    unlist_enumerator(table_info(d), r);
+    unlist_enumerator(dd_table::info_of(d), r);
     dd_entry *left = en->current;
     en->current = nullptr;
     if (left != nullptr) release_enumerator_reference(d, left);

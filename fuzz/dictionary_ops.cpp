@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dictionary_own_hashes.h"
+#include "dd_table.h"
 #include "dictionary_reference.h"
 #include "fuzz_support.h"
 #include "halvinedd.h"
@@ -407,7 +408,12 @@ int model_add(Model &m, const char *raw, void *object) {
   }
   if (m.fail_pending) {
     m.fail_pending = false;
-    return DD_STATUS_ALLOCATION_FAILED;
+    // An add that finds the index at its limit grows it first, and that is
+    // the allocation that fails: the add still succeeds while the index has
+    // a free cell. Otherwise the entry's own allocation fails.
+    const dd_table::Index &index = dd_table::info_of(m.d)->index;
+    const bool growth_fails = index.live >= index.limit;
+    if (!growth_fails || index.live == index.group_count * dd_table::kCells) return DD_STATUS_ALLOCATION_FAILED;
   }
   m.entries.push_back(Entry{v.hash, v.text, object, 1, false, 0});
   m.event(DD_EVENT_AFTER_ADD_OBJECT, object);

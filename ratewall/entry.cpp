@@ -32,6 +32,7 @@ int fcntl_impl(int fd, int cmd, va_list args) {
 }
 
 ssize_t read_impl(int fd, void *buf, size_t count) {
+  if (TraceOff) return do_read(fd, buf, count, 0);
   karvel_log("    >> intercepted read(%d, %p, %zu)\n", fd, buf, count);
   ssize_t result = do_read(fd, buf, count, 0);
   karvel_log("%.*s\n", shown(result), static_cast<const char *>(buf));
@@ -263,7 +264,8 @@ RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen,
 }
 
 RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
-  karvel_log("    >> intercepted write(%d, %p, %zu)\n%.*s\n", fd, buf, count,
+  if (!TraceOff)
+    karvel_log("    >> intercepted write(%d, %p, %zu)\n%.*s\n", fd, buf, count,
              shown(static_cast<ssize_t>(count)), static_cast<const char *>(buf));
   return do_write(fd, buf, count);
 }

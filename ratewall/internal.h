@@ -122,6 +122,9 @@ int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
 
 // Writes one piece of trace; keeps errno.
 __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
+// True once the trace is off for the life of the process: the entry points
+// of untracked reads and writes test it before formatting anything.
+extern bool TraceOff;
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
 // The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
@@ -306,9 +309,12 @@ extern pace_bucket *ProcessWriteBucket;
 
 // The quantum of the stream pace: the least grant worth waking a program
 // for, the larger of kQuantumFloor bytes and kQuantumMicros of the rate, and
-// never more than the rate.
+// // never more than the rate. 100 ms of the rate keeps a paced transfer to 10
+// wakes a second whatever the rate and the program's read size (an event
+// loop such as node's spends over half a millisecond of CPU on each); the
+// floor keeps low rates from waking for a few bytes.
 constexpr uint64_t kQuantumFloor = 512;
-constexpr uint64_t kQuantumMicros = 4000;
+constexpr uint64_t kQuantumMicros = 100000;
 // A blocking caller's turn that stays untaken this long is skipped.
 constexpr long kStaleTurnMicros = 3000000;
 uint64_t pace_quantum(uint64_t rate);
@@ -359,7 +365,7 @@ bool stream_budget_short(const trackedsocket *record);
 // short of a quantum and its queue empty, takes what the kernel holds (without waiting, up
 // to kTakeInBytes) into the queue, so that the wait sees the bytes held by
 // the budget instead of the kernel reporting them readable.
-constexpr size_t kTakeInBytes = 4096;
+constexpr size_t kTakeInBytes = 16384;
 void stream_take_in(trackedsocket *record, int fd);
 // The waits event loops use. A null timeout (negative milliseconds for
 // epoll) means no limit; a null mask leaves the signal mask alone.
@@ -435,6 +441,8 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 // whether wanted (up to a quantum) is there; microseconds until need is;
 // waiting until bytes (up to a budget) are there; counting bytes taken (no
 // further than empty); giving bytes back.
+// Starts both budgets empty at the tree's first tracked socket.
+void tree_started();
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused);
 uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed);

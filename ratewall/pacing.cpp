@@ -113,6 +113,7 @@ uint64_t pace_quantum(uint64_t rate) {
 
 void pace_socket_started(int fd) {
   if (Pace != kPaceStream) return;
+  if (Scope == kScopeTree) return tree_started();
   const long now = clock_micros_now();
   if (Scope == kScopeProcess) {
     if (!ProcessReadBucket->started) bucket_start(ProcessReadBucket, now);

@@ -26,10 +26,6 @@ constexpr int kTraceFileMode = 0644;
 // program gets.
 constexpr int kTraceDescriptorFloor = 900;
 
-// Set at load when the trace is off, or when descriptor 2 is not open while
-// the trace would go there: whatever the program opens next may get the
-// number, and the trace must never go into a program's data.
-bool TraceOff = false;
 int TraceFd = -1;
 // In a secure-execution process the trace stays on the error stream, which
 // the unprivileged user who started it reads: it shows no payload bytes.
@@ -73,6 +69,11 @@ __attribute__((constructor)) void trace_at_load() {
 }
 
 } // namespace
+
+// Set at load when the trace is off, or when descriptor 2 is not open while
+// the trace would go there: whatever the program opens next may get the
+// number, and the trace must never go into a program's data.
+bool TraceOff = false;
 
 // Writes one piece of trace through libc's stream path (never our write).
 // On the error stream, dropped while descriptor 2 is a tracked socket, so

@@ -137,6 +137,18 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 
 /* --- The stream pace's operations on the tree budgets ------------------ */
 
+void tree_started() {
+  // The first socket of the tree starts both budgets empty; later ones find
+  // them started.
+  const int64_t now = now_ns();
+  tree_budget *const budgets[] = {&TreeBudgets->read, &TreeBudgets->write};
+  for (tree_budget *budget : budgets) {
+    int64_t unstarted = 0;
+    __atomic_compare_exchange_n(&budget->next_free, &unstarted, now, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+  }
+}
+
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused) {
   tree_budget *budget = budget_of(direction);

@@ -19,9 +19,10 @@ constexpr int kTreeNameBytes = 16;
 // One direction's budget, as a reservation clock: next_free is the moment
 // (CLOCK_MONOTONIC nanoseconds) up to which the budget is spent. A grant of
 // n bytes at rate R moves it forward by n/R seconds with one compare-and-
-// swap and then waits, with nothing held, until that moment. Before the
-// first grant it holds the moment the segment was made: the budget starts
-// empty. Alone on its cache line, so the two directions do not contend.
+// swap and then waits, with nothing held, until that moment. It is 0 until
+// the tree's first tracked socket sets it to that moment: the budget starts
+// empty there. Alone on its cache line, so the two directions do not
+// contend.
 struct alignas(64) tree_budget {
   int64_t next_free;
 };

@@ -11,6 +11,7 @@ i386_packages=(
   libbenchmark-dev:i386
   libc6-dbg:i386
   libglib2.0-dev:i386
+  libstdc++-12-dev:i386
 )
 native_packages=(
   build-essential
@@ -26,12 +27,15 @@ native_packages=(
   libgmock-dev
   libbenchmark-dev
   valgrind
+  strace
   curl
+  git
   wget
   python3
   python3-requests
   nodejs
   dpkg-dev
+  lintian
   man-db
   groff-base
   bsdextrautils

@@ -31,7 +31,7 @@ for module in dd_data_dictionary dd_hash_functions dd_hashtable_size dd_lib_info
   check dictionary  lib/i386-linux-gnu/halvinedd/$module.o                ELF32 "$i386" REL
 done
 check pathgraph     lib/i386-linux-gnu/pathgraph.o                        ELF32 "$i386" REL
-check ratewall      lib/libratewall.so                       ELF64 "$x64"  DYN
+check ratewall      lib/x86_64-linux-gnu/libratewall.so                   ELF64 "$x64"  DYN
 check ratewall      bin/ratewall                             ELF64 "$x64"  'DYN|EXEC'
 check graphprograms bin/graphdrill                           ELF64 "$x64"  'DYN|EXEC'
 check graphprograms bin/graphsketch                          ELF64 "$x64"  'DYN|EXEC'
@@ -55,15 +55,23 @@ if [ -f "$src/ratewall/CMakeLists.txt" ]; then
   (cd / && "$dist/bin/ratewall" -- true) || fail "bin/ratewall -- true fails from /"
 fi
 
-# Nothing 64-bit strays into lib/i386-linux-gnu/, nothing 32-bit into lib/.
+# Each library directory holds its own architecture only, and nothing lies
+# in lib/ itself.
 while IFS= read -r -d '' f; do
   class=$(readelf -h "$f" 2>/dev/null | sed -n 's/.*Class:[[:space:]]*//p')
   case ${f#$dist/}:$class in
     lib/i386-linux-gnu/*:ELF64) fail "${f#$dist/} is 64-bit inside lib/i386-linux-gnu/" ;;
-    lib/i386-linux-gnu/*) ;;
-    lib/*:ELF32) fail "${f#$dist/} is 32-bit inside lib/" ;;
+    lib/x86_64-linux-gnu/*:ELF32) fail "${f#$dist/} is 32-bit inside lib/x86_64-linux-gnu/" ;;
+    lib/i386-linux-gnu/* | lib/x86_64-linux-gnu/*) ;;
+    *) fail "${f#$dist/} lies outside the multiarch directories" ;;
   esac
-done < <(find "$dist/lib" -type f -print0 2>/dev/null)
+done < <(find "$dist/lib" \( -type f -o -type l \) -print0 2>/dev/null)
+
+# The x86-64 pkg-config files are where pkg-config looks for them.
+if [ -f "$src/ratewall/CMakeLists.txt" ]; then
+  PKG_CONFIG_SYSROOT_DIR= PKG_CONFIG_LIBDIR=$dist/lib/x86_64-linux-gnu/pkgconfig \
+    pkg-config --exists ratewall || fail "ratewall.pc is not in lib/x86_64-linux-gnu/pkgconfig/"
+fi
 
 [ $status -eq 0 ] && echo "staged tree matches the deliverables table"
 exit $status

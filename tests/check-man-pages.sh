@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The manual pages are staged under share/man and format without a warning
-# through man -l; each names what its reader comes for.
+# The manual pages are staged under share/man, compressed as Debian has
+# them, and format without a warning through man -l; each names what its
+# reader comes for.
 #   check-man-pages.sh <staged prefix>
 set -uo pipefail
 dist=$(realpath "$1")
@@ -12,10 +13,10 @@ fail() { echo "FAIL: $*"; status=1; failures=$((failures + 1)); }
 
 # page, then words its text must hold
 pages=(
-  "man1/ddprobe.1|no arguments|libhalvinedd.so.1|dict:"
-  "man1/graphdrill.1|narration|255|standard output"
-  "man1/graphsketch.1|four|Always 0"
-  "man7/libratewall.7|KARVEL_BPS|LD_PRELOAD|accept|EAGAIN|4095|trace"
+  "man1/ddprobe.1.gz|no arguments|libhalvinedd.so.1|dict:"
+  "man1/graphdrill.1.gz|narration|255|standard output"
+  "man1/graphsketch.1.gz|four|Always 0"
+  "man7/libratewall.7.gz|KARVEL_BPS|LD_PRELOAD|accept|EAGAIN|4095|trace"
 )
 for entry in "${pages[@]}"; do
   IFS='|' read -ra words <<<"$entry"

@@ -31,7 +31,7 @@ done < <(find "$dist" -name '*.pc')
 
 # The preload path, as the README gives it, reaches a child that changes
 # directory before it starts a program.
-preload=$(PKG_CONFIG_PATH=$rel_dist/lib/pkgconfig pkg-config --variable=preload ratewall)
+preload=$(PKG_CONFIG_PATH=$rel_dist/lib/x86_64-linux-gnu/pkgconfig pkg-config --variable=preload ratewall)
 if [ -z "$preload" ]; then
   fail "ratewall.pc has no preload variable"
 else
@@ -60,7 +60,7 @@ int main(void) {
 C
 # shellcheck disable=SC2046
 if gcc -o "$work/ratewall_user" "$work/ratewall_user.c" -Wl,--no-as-needed \
-     $(PKG_CONFIG_PATH=$rel_dist/lib/pkgconfig pkg-config --cflags --libs ratewall) -ldl \
+     $(PKG_CONFIG_PATH=$rel_dist/lib/x86_64-linux-gnu/pkgconfig pkg-config --cflags --libs ratewall) -ldl \
      2>"$work/ratewall_user.log"; then
   plain=$(cd / && "$work/ratewall_user" 2>&1)
   preloaded=$(cd / && LD_PRELOAD=$preload "$work/ratewall_user" 2>/dev/null)

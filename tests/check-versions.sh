@@ -41,11 +41,11 @@ check_header() {
 }
 check_header halvinedd.h HALVINEDD "$dist/$libdir32/pkgconfig/halvinedd.pc"
 check_header pathgraph.h PATHGRAPH "$dist/$libdir32/pkgconfig/pathgraph.pc"
-check_header ratewall.h RATEWALL "$dist/lib/pkgconfig/ratewall.pc"
+check_header ratewall.h RATEWALL "$dist/lib/x86_64-linux-gnu/pkgconfig/ratewall.pc"
 
 # The shared libraries: the SONAME carries the major version, the real file
 # the whole version.
-for lib in "$libdir32/libhalvinedd.so" lib/libratewall.so; do
+for lib in "$libdir32/libhalvinedd.so" lib/x86_64-linux-gnu/libratewall.so; do
   soname=$(readelf -d "$dist/$lib" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   real=$(basename "$(readlink -f "$dist/$lib")")
   if [ "$soname" = "$(basename "$lib").$major" ] && [ "$real" = "$(basename "$lib").$version" ]; then
@@ -54,6 +54,17 @@ for lib in "$libdir32/libhalvinedd.so" lib/libratewall.so; do
     fail "$lib: SONAME '$soname', file '$real'"
   fi
 done
+
+# The manual pages state it in their title line.
+before=$failures
+pages=0
+while IFS= read -r -d '' page; do
+  pages=$((pages + 1))
+  th=$(gzip -dc "$page" | grep -m1 '^\.TH')
+  [[ $th == *"karvel components $version"'"'* ]] || fail "${page#"$dist"/}: '$th' does not state $version"
+done < <(find "$dist/share/man" -name '*.gz' -print0)
+[ "$pages" -gt 0 ] || fail "no manual page under share/man"
+[ "$failures" = "$before" ] && echo "ok   $pages manual pages state version $version"
 
 # The run-time number of the dictionary library follows the same version.
 cat >"$work/v.c" <<'C'

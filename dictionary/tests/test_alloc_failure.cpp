@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dd_table.h"
 #include "dd_test_support.h"
 
 namespace {
@@ -119,6 +120,44 @@ TEST_F(AllocationFailure, DictionaryWithTheLargestTableIsOneAllocation) {
     FailAllocationNumber(1);
     EXPECT_EQ(dd_new_dictionary_with_capacity(capacity), nullptr);
   }
+}
+
+// The index grows with an allocation of its own, made before the entry's.
+// When that one fails an add still succeeds while the index has a free cell;
+// once it has none the add gives 13 and leaves the dictionary as it was; the
+// next add whose growth succeeds goes through.
+TEST_F(AllocationFailure, IndexThatCannotGrowFillsUpThenRefuses) {
+  dd_dictionary *d = dd_new_dictionary_with_capacity(1);
+  ASSERT_NE(d, nullptr);
+  const dd_table::Index &index = dd_table::info_of(d)->index;
+  const uint32_t cells = index.group_count * dd_table::kCells;
+  int object = 0;
+  std::vector<std::string> stored;
+  bool refused = false;
+  for (int i = 0; !refused && i < 100; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const bool grows = index.live >= index.limit;
+    FailAllocationNumber(grows ? 1 : 0);  // only the growth fails
+    const int status = dd_add_object_for_key(d, key.c_str(), &object);
+    if (grows && stored.size() == cells) {
+      EXPECT_EQ(status, DD_STATUS_ALLOCATION_FAILED);
+      EXPECT_EQ(allocations_seen, 1);  // no entry was allocated
+      refused = true;
+    } else {
+      ASSERT_EQ(status, DD_STATUS_OK) << key;
+      stored.push_back(key);
+    }
+    EXPECT_EQ(keys_in_order(d), stored);
+    EXPECT_EQ(dd_table::check_index(d), nullptr);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(index.allocation, nullptr);
+  FailAllocationNumber(0);
+  ASSERT_EQ(dd_add_object_for_key(d, "grown", &object), DD_STATUS_OK);
+  EXPECT_NE(index.allocation, nullptr);
+  EXPECT_EQ(dd_table::check_index(d), nullptr);
+  for (const std::string &key : stored) EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), &object) << key;
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 
 }  // namespace

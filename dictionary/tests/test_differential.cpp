@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dd_table.h"
 #include "dd_test_support.h"
 
 namespace {
@@ -132,8 +133,7 @@ std::string decorate(const std::string &key, std::mt19937 &rng) {
 // ---- Dictionary layouts ---------------------------------------------------------
 
 // Folds the keys of the pool into buckets 0 and 1 of the largest table, with
-// distinct hashes, so that chains grow past the slots of a table made for
-// 100,000 keys.
+// distinct hashes: long chains in a table made for 100,000 keys.
 int32_t two_buckets_hash(const char *key) {
   const uint32_t h = static_cast<uint32_t>(dd_SDBM_hash_string(key));
   return static_cast<int32_t>(32771u * (1 + h % 65521) + h % 2);
@@ -152,13 +152,14 @@ struct Layout {
   int seeds;
 };
 
-// Seven buckets make long shared chains; 257 makes mostly single entries;
-// tables made for 100,000 and 1,000,000 keys keep 8 and 48 slots per bucket.
+// Seven buckets make long shared chains, and an index made for one entry
+// grows; 257 makes mostly single entries; in tables made for 100,000 and
+// 1,000,000 keys every key lies in one or two chains.
 const Layout kLayouts[] = {
     {"7 buckets", 1, dd_SDBM_hash_string, kSeeds},
     {"257 buckets", 0, dd_SDBM_hash_string, kSeeds},
-    {"8 slots, chains past them", 100000, two_buckets_hash, kSeeds / 4},
-    {"48 slots, one bucket", 1000000, one_bucket_hash, kSeeds / 4},
+    {"two chains", 100000, two_buckets_hash, kSeeds / 4},
+    {"one chain", 1000000, one_bucket_hash, kSeeds / 4},
 };
 
 // ---- The driver ---------------------------------------------------------------
@@ -183,6 +184,7 @@ class Differential {
       model_.expected().clear();
       EXPECT_EQ(dd_object_count(d_), static_cast<int>(model_.size()));
       check_buckets();
+      if (const char *wrong = dd_table::check_index(d_)) ADD_FAILURE() << wrong;
       if (::testing::Test::HasFailure()) return;
     }
     finish();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dd_bucket_math.h"
+#include "dd_table.h"
 #include "halvinedd.h"
 
 namespace {
@@ -145,27 +146,29 @@ TEST(BucketNumber, DictionaryPutsEntriesWhereTheRemainderSays) {
   }
 }
 
-// ---- Slots per bucket ---------------------------------------------------------
+// ---- The index a dictionary is made with -------------------------------------
 
-TEST(BucketSlots, ChosenFromTheExpectedChainLength) {
-  struct SlotCase {
-    uint32_t capacity;
-    uint32_t slots;
-  };
-  const SlotCase cases[] = {
-      {1, 0},          {257, 0},        {10000, 0},      {32768, 0},       {81927, 0},
-      {81928, 8},      {100000, 8},     {160000, 8},     {170000, 16},     {300000, 16},     {1000000, 48},
-      {1398000, 64},   {5000000, 64},   {0xFFFFFFFFu, 64},
-  };
-  for (const SlotCase &c : cases) {
-    const uint32_t size = c.capacity == 0 ? 257 : dd_hashtable_size_for_requested_minimum(c.capacity);
-    const uint32_t slots = dd_bucket::slots_for(c.capacity, size);
-    EXPECT_EQ(slots, c.slots) << c.capacity;
-    EXPECT_EQ(slots % dd_bucket::kGroupSlots, 0u);
-    // Room for one and a half times the expected chain, in whole groups.
-    if (slots != 0 && slots < dd_bucket::kMaxSlots) {
-      EXPECT_GE(slots * 2, 3 * (c.capacity / size)) << c.capacity;
-    }
+// A dictionary holds the entries it was made for without growing its index
+// (the index stays in the record's allocation), and grows it beyond them.
+TEST(IndexSizing, HoldsTheCapacityWithoutGrowingAndGrowsBeyondIt) {
+  for (uint32_t capacity : {0u, 1u, 7u, 100u, 257u, 1000u, 5000u}) {
+    SCOPED_TRACE(capacity);
+    dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
+    ASSERT_NE(d, nullptr);
+    const dd_table::Index &index = dd_table::info_of(d)->index;
+    const uint32_t made_for = capacity == 0 ? 257 : capacity;
+    int object = 0;
+    uint32_t added = 0;
+    for (; added < made_for; ++added)
+      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added)).c_str(), &object), DD_STATUS_OK);
+    EXPECT_EQ(index.allocation, nullptr) << "grown before the capacity was reached";
+    while (index.allocation == nullptr && added < 4 * made_for + 100)
+      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added++)).c_str(), &object), DD_STATUS_OK);
+    EXPECT_NE(index.allocation, nullptr) << "never grown";
+    EXPECT_EQ(dd_table::check_index(d), nullptr);
+    for (uint32_t i = 0; i < added; ++i)
+      ASSERT_EQ(dd_object_for_key(d, ("k" + std::to_string(i)).c_str(), false), &object) << i;
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
   }
 }
 

@@ -9,6 +9,18 @@
 // figure, over the client's whole wall time, is printed beside it. In the
 // stream pace every transfer figure must be within 2 percent of 1. The trace is off for these runs
 // (KARVEL_LOG=off): its cost is not the pace's.
+// CPU: curl, requests and node's download at 65536 in the stream pace cost at
+// most 3 percent of one core (user + system time over the wall time); a
+// second run of each under strace -c counts its kernel read and wait calls.
+// Uploads: curl -T, requests' POST, Python's sendall, sendmsg, os.writev and
+// socket.sendfile, and node's http.request each send 1 MiB to a local sink
+// at 16384 and 65536 in the stream pace, at the same time as the downloads;
+// the figure is the body's bytes after the first read / (budget * the time
+// from the first read to the last) at the sink, within 2 percent of 1.
+// Shared budget: 8 threads each read 64 KiB from its own loopback socket in
+// blocking reads of 16 KiB, sharing KARVEL_SCOPE=process at 65536: the total
+// within 2 percent of the budget, and the first done within 10 percent of
+// the last.
 // Overhead: a one-byte write and read on a pipe (untracked) through libc and
 // through a copy of the library loaded with KARVEL_LOG=off, in this process:
 // at most 1.10 times libc, and under 30 ns of the library's own per call.
@@ -19,7 +31,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,48 +109,192 @@ struct Download {
   unsigned budget;
   double seconds = 0;   // the client's wall time
   double transfer = 0;  // accept to close, at the server
+  double cpu = 0;       // the client's user + system seconds
   size_t bytes = 0;
   bool ok = false;
 };
 
 std::vector<Download> g_downloads;
 
+// The clients whose CPU cost is held to kCpuShare, at kCpuBudget.
+const char *const kCpuClients[] = {"curl", "python3_requests", "node_http_get"};
+constexpr unsigned kCpuBudget = 65536;
+constexpr double kCpuShare = 0.03;
+const char *const kUploaders[] = {"curl_T",          "python3_requests_post", "python3_sendall",
+                                  "python3_sendmsg", "python3_writev",        "python3_sendfile",
+                                  "node_http_request"};
+constexpr size_t kUpload = 1024 * 1024;
+
+struct Upload {
+  std::string client;
+  unsigned budget;
+  double rate = 0;
+  bool ok = false;
+};
+std::vector<Upload> g_uploads;
+
+// Kernel calls of one client's download, counted by strace -c.
+struct Counted {
+  std::string client;
+  long reads = -1;  // read, recvfrom, recvmsg, readv
+  long waits = -1;  // poll, ppoll, select, pselect6, epoll_wait, epoll_pwait
+  double seconds = 0;
+};
+std::vector<Counted> g_counts;
+
+bool is_cpu_client(const std::string &name) {
+  for (const char *c : kCpuClients)
+    if (name == c) return true;
+  return false;
+}
+
+// Sums the calls column of strace -c's table for the named calls.
+long strace_calls(const std::string &table, std::initializer_list<const char *> names) {
+  long total = 0;
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    std::string word;
+    while (fields >> word) f.push_back(word);
+    if (f.size() < 5) continue;
+    for (const char *n : names)
+      if (f.back() == n) total += atol(f[3].c_str());
+  }
+  return total;
+}
+
+const http::Client *client_named(const std::string &name) {
+  for (const http::Client &c : http::clients())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const http::Uploader *uploader_named(const std::string &name) {
+  for (const http::Uploader &u : http::uploaders())
+    if (name == u.name) return &u;
+  return nullptr;
+}
+
 void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
   http::drop_proxies();
   const std::string body = http::binary_body(kBody);
+  const std::string upload_body = http::binary_body(kUpload);
+  const std::string upload_path = driver::fmt("/tmp/ratewall-bench-up-%d", static_cast<int>(getpid()));
+  {
+    FILE *f = fopen(upload_path.c_str(), "wb");
+    if (f) {
+      fwrite(upload_body.data(), 1, upload_body.size(), f);
+      fclose(f);
+    }
+  }
   for (auto _ : state) {
     http::Server server(body);
     std::vector<Download> runs;
     for (const char *pace : kPaces)
       for (unsigned budget : kBudgets)
         for (const http::Client &c : http::clients()) runs.push_back({c.name, pace, budget});
+    std::vector<Upload> uploads;
+    for (unsigned budget : kBudgets)
+      for (const char *u : kUploaders) uploads.push_back({u, budget});
+    std::vector<Counted> counts;
+    for (const char *c : kCpuClients) counts.push_back({c});
     std::vector<std::thread> threads;
     const double begin = driver::monotonic_seconds();
     for (size_t i = 0; i < runs.size(); ++i) {
       threads.emplace_back([&, i] {
         Download &d = runs[i];
-        const http::Client *client = nullptr;
-        for (const http::Client &c : http::clients())
-          if (d.client == c.name) client = &c;
         const std::string out =
             driver::fmt("/tmp/ratewall-bench-%d-%zu", static_cast<int>(getpid()), i);
         driver::Run run = driver::run(
-            client->argv(server.url(driver::fmt("file-%zu.bin", i)), out),
+            client_named(d.client)->argv(server.url(driver::fmt("file-%zu.bin", i)), out),
             {"KARVEL_PACE=" + d.pace, "KARVEL_BPS=" + std::to_string(d.budget), "KARVEL_LOG=off"},
             kClientTimeout, RATEWALL_LIBRARY);
         const std::string got = driver::slurp(out);
         unlink(out.c_str());
         d.seconds = run.seconds;
+        d.cpu = run.cpu_seconds;
         d.transfer = server.transfer_seconds(driver::fmt("file-%zu.bin", i));
         d.bytes = got.size();
         d.ok = run.status == 0 && got == body;
       });
     }
+    for (size_t i = 0; i < uploads.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Upload &u = uploads[i];
+        http::Sink sink;
+        driver::Run run = driver::run(
+            uploader_named(u.client)->argv(sink.port(), upload_path),
+            {"KARVEL_PACE=stream", "KARVEL_BPS=" + std::to_string(u.budget), "KARVEL_LOG=off"},
+            kClientTimeout, RATEWALL_LIBRARY);
+        sink.wait(5);
+        u.rate = sink.rate();
+        u.ok = run.status == 0 && sink.digest_input() == upload_body;
+      });
+    }
+    for (size_t i = 0; i < counts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Counted &c = counts[i];
+        const std::string out =
+            driver::fmt("/tmp/ratewall-bench-count-%d-%zu", static_cast<int>(getpid()), i);
+        const std::string table = out + ".strace";
+        std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-c", "-o", table};
+        for (const std::string &a :
+             client_named(c.client)->argv(server.url(driver::fmt("count-%zu.bin", i)), out))
+          argv.push_back(a);
+        // strace runs the client with the library preloaded (it is not traced itself).
+        driver::Run run = driver::run(argv,
+                                      {"KARVEL_PACE=stream", "KARVEL_BPS=" + std::to_string(kCpuBudget),
+                                       "KARVEL_LOG=off"},
+                                      kClientTimeout, RATEWALL_LIBRARY);
+        const std::string text = driver::slurp(table);
+        unlink(out.c_str());
+        unlink(table.c_str());
+        c.seconds = run.seconds;
+        if (run.status == 0) {
+          c.reads = strace_calls(text, {"read", "recvfrom", "recvmsg", "readv"});
+          c.waits = strace_calls(text, {"poll", "ppoll", "select", "pselect6", "epoll_wait",
+                                        "epoll_pwait", "epoll_pwait2"});
+        }
+      });
+    }
     for (std::thread &t : threads) t.join();
     state.SetIterationTime(driver::monotonic_seconds() - begin);
     g_downloads = runs;
+    g_uploads = uploads;
+    g_counts = counts;
+  }
+  unlink(upload_path.c_str());
+}
+
+// 8 threads of one process share its budget (the pace client's fair scenario).
+struct Fairness {
+  double first = 0, last = 0;
+  bool ran = false;
+  bool ok = false;
+};
+Fairness g_fair;
+constexpr int kFairThreads = 8;
+constexpr unsigned kFairEach = 65536;
+constexpr unsigned kFairBudget = 65536;
+
+void BM_SharedBudget_8Threads(benchmark::State &state) {
+  for (auto _ : state) {
+    driver::Run run = driver::run({PACE_CLIENT, "fair", std::to_string(kFairThreads),
+                                   std::to_string(kFairEach)},
+                                  {"KARVEL_PACE=stream", "KARVEL_SCOPE=process",
+                                   "KARVEL_BPS=" + std::to_string(kFairBudget), "KARVEL_LOG=off"},
+                                  kClientTimeout, RATEWALL_LIBRARY);
+    g_fair.ran = true;
+    g_fair.ok = run.status == 0 && run.values["intact"] == "1";
+    g_fair.first = atof(run.values["first_done"].c_str());
+    g_fair.last = atof(run.values["last_done"].c_str());
+    state.SetIterationTime(run.seconds);
   }
 }
+
+BENCHMARK(BM_SharedBudget_8Threads)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_Accuracy_1MiB_RealClients)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -184,6 +342,84 @@ void report_accuracy() {
   }
 }
 
+void report_cpu() {
+  if (g_downloads.empty()) return;
+  printf("\nCPU of a 1 MiB download at %u in the stream pace: (user + system) / wall time of the\n"
+         "client; kernel calls from a second run under strace -c (target: at most %.0f%% of a core)\n",
+         kCpuBudget, kCpuShare * 100);
+  printf("%-18s %8s %8s %7s %10s %10s\n", "client", "cpu (s)", "wall (s)", "share", "reads", "waits");
+  for (const char *name : kCpuClients) {
+    const Download *d = find(name, "stream", kCpuBudget);
+    const Download *b = find(name, "buffer", kCpuBudget);
+    long reads = -1, waits = -1;
+    for (const Counted &c : g_counts)
+      if (c.client == name) {
+        reads = c.reads;
+        waits = c.waits;
+      }
+    if (!d || !d->ok || d->seconds <= 0) {
+      printf("%-18s failed\n", name);
+      printf("MISSED: the download of %s failed\n", name);
+      g_missed = true;
+      continue;
+    }
+    const double share = d->cpu / d->seconds;
+    printf("%-18s %8.3f %8.2f %6.2f%% %10ld %10ld   (buffer pace: %.2f%%)\n", name, d->cpu,
+           d->seconds, share * 100, reads, waits,
+           b && b->seconds > 0 ? 100 * b->cpu / b->seconds : 0.0);
+    if (share > kCpuShare) {
+      printf("MISSED: %s used %.2f%% of a core, above %.0f%%\n", name, share * 100, kCpuShare * 100);
+      g_missed = true;
+    }
+  }
+}
+
+void report_uploads() {
+  if (g_uploads.empty()) return;
+  printf("\nupload accuracy = body bytes after the first read / (KARVEL_BPS * first to last read)\n"
+         "at the sink, 1 MiB per client, stream pace, trace off (target: within 2%%)\n");
+  printf("%-22s %6s %10s\n", "client", "budget", "accuracy");
+  for (const Upload &u : g_uploads) {
+    const double figure = u.rate / u.budget;
+    if (!u.ok) {
+      printf("%-22s %6u %10s\n", u.client.c_str(), u.budget, "failed");
+      printf("MISSED: the upload of %s at %u failed\n", u.client.c_str(), u.budget);
+      g_missed = true;
+      continue;
+    }
+    printf("%-22s %6u %10.4f\n", u.client.c_str(), u.budget, figure);
+    if (figure < 1 - kAccuracyTolerance || figure > 1 + kAccuracyTolerance) {
+      printf("MISSED: the upload of %s at %u is not within 2 percent\n", u.client.c_str(), u.budget);
+      g_missed = true;
+    }
+  }
+}
+
+void report_fairness() {
+  if (!g_fair.ran) return;
+  printf("\n%d threads sharing KARVEL_SCOPE=process at %u, %u bytes each: total accuracy\n"
+         "= all bytes / (budget * last finish), spread = first finish / last finish\n"
+         "(targets: within 2%% and at least 0.90)\n",
+         kFairThreads, kFairBudget, kFairEach);
+  if (!g_fair.ok || g_fair.last <= 0) {
+    printf("MISSED: the shared-budget run failed\n");
+    g_missed = true;
+    return;
+  }
+  const double total = static_cast<double>(kFairThreads) * kFairEach / (kFairBudget * g_fair.last);
+  const double spread = g_fair.first / g_fair.last;
+  printf("first done %.3f s, last done %.3f s: total accuracy %.4f, spread %.4f\n", g_fair.first,
+         g_fair.last, total, spread);
+  if (total < 1 - kAccuracyTolerance || total > 1 + kAccuracyTolerance) {
+    printf("MISSED: total accuracy %.4f is not within 2 percent\n", total);
+    g_missed = true;
+  }
+  if (spread < 0.90) {
+    printf("MISSED: the first transfer ended at %.1f%% of the last's time\n", spread * 100);
+    g_missed = true;
+  }
+}
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -210,6 +446,9 @@ class Reporter : public benchmark::ConsoleReporter {
       }
     }
     report_accuracy();
+    report_cpu();
+    report_uploads();
+    report_fairness();
   }
 
  private:

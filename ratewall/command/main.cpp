@@ -204,12 +204,6 @@ std::string library_path() {
   return real;
 }
 
-int64_t monotonic_ns() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Makes the tree's segment: memory of this process, found by the processes
 // under it through /proc/<pid>/fd/<n> for as long as the command runs, so a
 // child that closed every descriptor still finds it, and nothing is left
@@ -224,9 +218,7 @@ tree_segment *make_segment(std::string *path) {
   segment->magic = kTreeMagic;
   segment->version = kTreeVersion;
   segment->size = sizeof(tree_segment);
-  const int64_t now = monotonic_ns();
-  segment->read.next_free = now;
-  segment->write.next_free = now;
+  // The budgets start at the tree's first tracked socket (next_free 0).
   *path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
   return segment;
 }

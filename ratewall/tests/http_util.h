@@ -10,7 +10,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ctype.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,6 +209,239 @@ inline const std::vector<Client> &clients() {
 }
 
 inline void PrintTo(const Client &c, std::ostream *os) { *os << c.name; }
+
+// Takes one upload on 127.0.0.1 and times its body as it arrives: an HTTP
+// PUT or POST (the body after the headers, Content-Length long, answered
+// with 200), or raw bytes up to the client's close. The rate is the body's
+// bytes after the first read over the time from the first read to the last.
+class Sink {
+ public:
+  Sink() {
+    listener_ = listen_loopback(4, &port_);
+    thread_ = std::thread([this] { take(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+  std::string url() const { return driver::fmt("http://127.0.0.1:%d/upload", port_); }
+  // Waits for the upload to end (at most timeout seconds); false when it did not.
+  bool wait(double timeout) {
+    const double end = driver::monotonic_seconds() + timeout;
+    while (!done_ && driver::monotonic_seconds() < end) usleep(10000);
+    return done_;
+  }
+  size_t body() const { return body_; }
+  double rate() const {
+    return last_ > first_ ? static_cast<double>(body_ - first_chunk_) / (last_ - first_) : 0;
+  }
+  const std::string &digest_input() const { return bytes_; }
+
+ private:
+  static constexpr int kPollMillis = 100;
+  static constexpr int kPolls = 3000;  // five minutes at most
+
+  void take() {
+    int conn = -1;
+    for (int i = 0; i < kPolls && conn < 0 && !stop_; ++i) {
+      pollfd entry = {listener_, POLLIN, 0};
+      if (poll(&entry, 1, kPollMillis) > 0) conn = accept(listener_, nullptr, nullptr);
+    }
+    if (conn < 0) return;
+    std::string head;
+    size_t expected = SIZE_MAX;
+    bool http = false;
+    char chunk[65536];
+    for (int i = 0; i < kPolls * 10 && !stop_; ++i) {
+      pollfd entry = {conn, POLLIN, 0};
+      if (poll(&entry, 1, kPollMillis) <= 0) continue;
+      ssize_t n = recv(conn, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      const double now = driver::monotonic_seconds();
+      std::string piece(chunk, static_cast<size_t>(n));
+      if (!http && head.empty() && bytes_.empty() &&
+          (piece.rfind("PUT ", 0) == 0 || piece.rfind("POST ", 0) == 0))
+        http = true;
+      if (http && expected == SIZE_MAX) {
+        head += piece;
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        expected = content_length(head.substr(0, end));
+        piece = head.substr(end + 4);
+        if (piece.empty()) continue;
+      }
+      if (bytes_.empty()) {
+        first_ = now;
+        first_chunk_ = piece.size();
+      }
+      last_ = now;
+      bytes_ += piece;
+      body_ = bytes_.size();
+      if (http && body_ >= expected) break;
+    }
+    if (http) {
+      const char *reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(conn, reply, strlen(reply), MSG_NOSIGNAL);
+    }
+    close(conn);
+    done_ = true;
+  }
+
+  static size_t content_length(const std::string &head) {
+    std::string lower;
+    for (char c : head) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("content-length:");
+    return at == std::string::npos ? SIZE_MAX : strtoul(head.c_str() + at + 15, nullptr, 10);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+  std::string bytes_;
+  size_t body_ = 0;
+  size_t first_chunk_ = 0;
+  double first_ = 0, last_ = 0;
+};
+
+struct Uploader {
+  const char *name;
+  // The command line that sends the file at path to the sink at port.
+  std::vector<std::string> (*argv)(int port, const std::string &path);
+};
+
+inline std::vector<std::string> python_upload(const char *how, int port, const std::string &path) {
+  return {"/usr/bin/python3", "-c",
+          std::string("import os, socket, sys\n"
+                      "data = open(sys.argv[2], 'rb').read()\n"
+                      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                      "how = '") +
+              how +
+              "'\n"
+              "if how == 'sendall': s.sendall(data)\n"
+              "elif how == 'sendmsg':\n"
+              "    view = memoryview(data)\n"
+              "    while view: view = view[s.sendmsg([view]):]\n"
+              "elif how == 'writev':\n"
+              "    view = memoryview(data)\n"
+              "    while view:\n"
+              "        half = len(view) // 2\n"
+              "        view = view[os.writev(s.fileno(), [view[:half], view[half:]]):]\n"
+              "elif how == 'sendfile': s.sendfile(open(sys.argv[2], 'rb'))\n"
+              "elif how == 'os_sendfile':\n"
+              "    f = open(sys.argv[2], 'rb'); at = 0\n"
+              "    while at < len(data): at += os.sendfile(s.fileno(), f.fileno(), at, len(data) - at)\n"
+              "elif how == 'splice':\n"
+              "    r, w = os.pipe(); at = 0\n"
+              "    while at < len(data):\n"
+              "        piece = os.write(w, data[at:at + 16384])\n"
+              "        while piece: piece -= os.splice(r, s.fileno(), piece)\n"
+              "        at += 16384\n"
+              "elif how == 'os_write':\n"
+              "    view = memoryview(data)\n"
+              "    while view: view = view[os.write(s.fileno(), view):]\n"
+              "s.close()\n",
+          std::to_string(port), path};
+}
+
+// Every way real programs upload: curl -T and --data-binary, Python's
+// requests and urllib POST, asyncio's writer.write, wget --post-file, node's
+// net.Socket.write in pieces and http.request with a body, and Python's
+// socket.sendall, sendmsg, os.writev, socket.sendfile, os.sendfile, splice
+// from a pipe and os.write.
+inline const std::vector<Uploader> &uploaders() {
+  static const std::vector<Uploader> all = {
+      {"curl_T",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Expect:",
+                                         "-T", path,
+                                         driver::fmt("http://127.0.0.1:%d/upload", port)};
+       }},
+      {"python3_requests_post",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import sys, requests\n"
+             "s = requests.Session(); s.trust_env = False\n"
+             "r = s.post('http://127.0.0.1:%s/upload' % sys.argv[1], data=open(sys.argv[2], 'rb').read())\n"
+             "sys.exit(0 if r.status_code == 200 else 2)\n",
+             std::to_string(port), path};
+       }},
+      {"curl_data_binary",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Expect:",
+                                         "--data-binary", "@" + path,
+                                         driver::fmt("http://127.0.0.1:%d/upload", port)};
+       }},
+      {"python3_urllib_post",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import sys, urllib.request\n"
+             "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+             "r = opener.open('http://127.0.0.1:%s/upload' % sys.argv[1], data=open(sys.argv[2], 'rb').read())\n"
+             "sys.exit(0 if r.status == 200 else 2)\n",
+             std::to_string(port), path};
+       }},
+      {"python3_asyncio_write",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import asyncio, sys\n"
+             "async def main(port, path):\n"
+             "    r, w = await asyncio.open_connection('127.0.0.1', port)\n"
+             "    w.write(open(path, 'rb').read())\n"
+             "    await w.drain()\n"
+             "    w.close(); await w.wait_closed()\n"
+             "asyncio.run(main(int(sys.argv[1]), sys.argv[2]))\n",
+             std::to_string(port), path};
+       }},
+      {"wget_post_file",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{"/usr/bin/wget", "-q", "--no-proxy", "-O", "/dev/null",
+                                         "--post-file=" + path,
+                                         driver::fmt("http://127.0.0.1:%d/upload", port)};
+       }},
+      {"node_socket_write_pieces",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/node", "-e",
+             "const net = require('net'), fs = require('fs');\n"
+             "const data = fs.readFileSync(process.argv[2]);\n"
+             "const s = net.connect(+process.argv[1], '127.0.0.1', () => {\n"
+             "  for (let at = 0; at < data.length; at += 16384) s.write(data.subarray(at, at + 16384));\n"
+             "  s.end(); });\n"
+             "s.on('close', () => process.exit(0));\n",
+             std::to_string(port), path};
+       }},
+      {"python3_sendall", [](int port, const std::string &path) { return python_upload("sendall", port, path); }},
+      {"python3_sendmsg", [](int port, const std::string &path) { return python_upload("sendmsg", port, path); }},
+      {"python3_writev", [](int port, const std::string &path) { return python_upload("writev", port, path); }},
+      {"python3_sendfile", [](int port, const std::string &path) { return python_upload("sendfile", port, path); }},
+      {"python3_os_sendfile", [](int port, const std::string &path) { return python_upload("os_sendfile", port, path); }},
+      {"python3_splice", [](int port, const std::string &path) { return python_upload("splice", port, path); }},
+      {"python3_os_write", [](int port, const std::string &path) { return python_upload("os_write", port, path); }},
+      {"node_http_request",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/node", "-e",
+             "const http = require('http'), fs = require('fs');\n"
+             "const data = fs.readFileSync(process.argv[2]);\n"
+             "const req = http.request({host: '127.0.0.1', port: +process.argv[1], method: 'POST',\n"
+             "  path: '/upload', headers: {'Content-Length': data.length}}, res => {\n"
+             "  res.resume(); res.on('end', () => process.exit(0)); });\n"
+             "req.on('error', e => { console.log('error=' + e.message); process.exit(2); });\n"
+             "req.end(data);\n",
+             std::to_string(port), path};
+       }},
+  };
+  return all;
+}
+
+inline void PrintTo(const Uploader &u, std::ostream *os) { *os << u.name; }
 
 inline void drop_proxies() {
   for (const char *proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"})

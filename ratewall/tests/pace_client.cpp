@@ -303,6 +303,46 @@ int scenario_syscalls(bool nonblocking) {
   return 0;
 }
 
+// threads sockets read at the same time by as many threads, each from its
+// own fast sender, in blocking reads of 16 KiB: when each was done.
+int scenario_fair(size_t threads, size_t each) {
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < threads; ++i) pairs.push_back(loopback_pair());
+  std::vector<std::string> data;
+  for (size_t i = 0; i < threads; ++i) data.push_back(pattern(each, 30 + static_cast<unsigned>(i)));
+  std::vector<std::thread> senders, readers;
+  for (size_t i = 0; i < threads; ++i)
+    senders.emplace_back([&, i] { raw_write_all(pairs[i].peer, data[i].data(), each); });
+  std::vector<double> done(threads, 0);
+  std::vector<int> intact(threads, 0);
+  const double begin = now_seconds();
+  for (size_t i = 0; i < threads; ++i) {
+    readers.emplace_back([&, i] {
+      std::string got;
+      std::vector<char> buf(16384);
+      const double deadline = begin + 60;
+      while (got.size() < each && now_seconds() < deadline) {
+        ssize_t n = read(pairs[i].client, buf.data(), buf.size());
+        if (n <= 0) break;
+        got.append(buf.data(), static_cast<size_t>(n));
+      }
+      done[i] = now_seconds() - begin;
+      intact[i] = got == data[i] ? 1 : 0;
+    });
+  }
+  for (std::thread &t : readers) t.join();
+  for (std::thread &t : senders) t.join();
+  double first = done[0], last = done[0];
+  int all = 1;
+  for (size_t i = 0; i < threads; ++i) {
+    first = std::min(first, done[i]);
+    last = std::max(last, done[i]);
+    all &= intact[i];
+  }
+  out("intact=%d first_done=%.3f last_done=%.3f", all, first, last);
+  return 0;
+}
+
 // Two sockets read at the same time by two threads, each from its own fast
 // sender; the calls of both are checked together against one budget.
 int scenario_shared(double budget, size_t each) {
@@ -493,6 +533,7 @@ int main(int argc, char **argv) {
     return scenario_send(text(2), static_cast<double>(arg(3)), arg(4), text(5) == "nonblocking");
   if (name == "datagram-send") return scenario_datagram_send(text(2));
   if (name == "syscalls") return scenario_syscalls(text(2) == "nonblocking");
+  if (name == "fair") return scenario_fair(arg(2), arg(3));
   if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));
   if (name == "wake") return scenario_wake(text(2));
   if (name == "wake-fresh") return scenario_wake_fresh(text(2));

@@ -35,4 +35,37 @@ INSTANTIATE_TEST_SUITE_P(
     Debian, StreamProgram, ::testing::ValuesIn(http::clients()),
     [](const ::testing::TestParamInfo<http::Client> &c) { return std::string(c.param.name); });
 
+class StreamUpload : public ::testing::TestWithParam<http::Uploader> {};
+
+// 64 KiB uploaded at 16384 bytes a second in the stream pace: the body
+// arrives at the budget (first to last byte at the peer), whole.
+TEST_P(StreamUpload, BodyArrivesAtTheBudget) {
+  http::drop_proxies();
+  const size_t size = 64 * 1024;
+  const std::string body = http::binary_body(size);
+  const std::string path = driver::fmt("/tmp/ratewall-up-%d-%s", getpid(), GetParam().name);
+  {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(body.data(), 1, body.size(), f);
+    fclose(f);
+  }
+  http::Sink sink;
+  driver::Run run = driver::run(GetParam().argv(sink.port(), path),
+                                {"KARVEL_PACE=stream", "KARVEL_BPS=16384", "KARVEL_LOG=off"},
+                                kProgramTimeout);
+  sink.wait(5);
+  unlink(path.c_str());
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(sink.digest_input() == body) << "got " << sink.body() << " bytes, not the body";
+  EXPECT_GT(sink.rate(), 0.0);
+  EXPECT_LE(sink.rate() / 16384, 1.10);
+  EXPECT_GE(sink.rate() / 16384, 0.80);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Debian, StreamUpload, ::testing::ValuesIn(http::uploaders()),
+    [](const ::testing::TestParamInfo<http::Uploader> &u) { return std::string(u.param.name); });
+
 } // namespace

@@ -189,6 +189,20 @@ TEST(StreamScope, TwoSocketsReadAtOnceShareTheProcessBudget) {
   EXPECT_GE(num(run, "elapsed"), 3.0);
 }
 
+// Four equal transfers sharing the process budget and started together are
+// served in turn: they end at about the same time, when the four budgets'
+// worth has gone (four seconds).
+TEST(StreamScope, EqualTransfersSharingTheBudgetEndTogether) {
+  driver::Run run = pace({"fair", "4", "16384"},
+                         {"KARVEL_PACE=stream", "KARVEL_SCOPE=process", "KARVEL_BPS=16384",
+                          "KARVEL_LOG=off"});
+  EXPECT_EQ(num(run, "intact"), 1);
+  EXPECT_GE(num(run, "last_done"), 3.5);
+  EXPECT_LT(num(run, "last_done"), 8.0);
+  // Generous: the bench holds them to 10 percent.
+  EXPECT_GE(num(run, "first_done"), 0.8 * num(run, "last_done"));
+}
+
 TEST(StreamScope, SocketScopeGivesEachSocketItsOwnBudget) {
   driver::Run run = pace({"shared", "4096", "8192"}, {"KARVEL_PACE=stream", "KARVEL_BPS=4096"});
   EXPECT_EQ(num(run, "intact"), 1);

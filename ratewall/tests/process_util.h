@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ struct Run {
   int status = -1;  // exit status, or -1 when killed or signalled
   bool timed_out = false;
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the program
   std::string out;
   std::string err;
   std::map<std::string, std::string> values;  // key=value tokens of stdout
@@ -104,9 +106,10 @@ inline Run run(const std::vector<std::string> &argv, const std::vector<std::stri
   }
   int wstatus = 0;
   bool done = false;
+  struct rusage usage = {};
   // Bounded wait: polled every 5 ms, the client is killed when late.
   for (;;) {
-    pid_t got = waitpid(pid, &wstatus, WNOHANG);
+    pid_t got = wait4(pid, &wstatus, WNOHANG, &usage);
     if (got == pid) {
       done = true;
       break;
@@ -120,6 +123,8 @@ inline Run run(const std::vector<std::string> &argv, const std::vector<std::stri
     waitpid(pid, &wstatus, 0);
   }
   result.seconds = monotonic_seconds() - begin;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (done && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   close(out_fd);
   close(err_fd);

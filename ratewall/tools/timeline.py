@@ -9,7 +9,7 @@ windows. A second panel shows the same reads with KARVEL_PACE=stream: the
 socket's one budget, filling at the rate, and the sleeps until it holds a
 whole grant.
 
-    python3 ratewall/tools/timeline.py [--library dist/lib/libratewall.so]
+    python3 ratewall/tools/timeline.py [--library dist/lib/x86_64-linux-gnu/libratewall.so]
                                         [--output docs/ratewall-timeline.svg]
 """
 import argparse
@@ -245,7 +245,7 @@ def svg(reads, sleeps, stream=None):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reader", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--library", default="dist/lib/libratewall.so")
+    parser.add_argument("--library", default="dist/lib/x86_64-linux-gnu/libratewall.so")
     parser.add_argument("--output", default="docs/ratewall-timeline.svg")
     args = parser.parse_args()
     if args.reader:
