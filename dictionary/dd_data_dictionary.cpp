@@ -189,13 +189,16 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
 }
 
 // Makes room in the index for one more entry: grows it once it holds its
-// limit. Returns false only when it cannot grow and has no free cell.
+// limit. Returns false only when it cannot grow and has no free cell. After
+// many removals it first fills its groups afresh, which clears the passed
+// bits that entries since removed had set.
 bool make_room(dd_dictionary *d) {
   dd_table::Index &x = dd_table::info_of(d)->index;
+  if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry);
   if (x.live < x.limit) return true;
   const uint32_t wanted = static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
                                                 dd_table::kGrowthDenominator) + 1;
-  void *block = malloc(static_cast<size_t>(wanted) * sizeof(dd_table::Group) + dd_table::kCacheLine - 8);
+  void *block = malloc(static_cast<size_t>(wanted) * sizeof(dd_table::Group) + dd_table::kLineSlack);
   if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
   void *old = x.allocation;
   dd_table::Group *groups =

@@ -27,14 +27,14 @@ constexpr size_t kCacheLine = 64;
 // kCells entry pointers and, for each, a tag of 8 bits of the entry's hash.
 // An entry lives in the first group from its home group (chosen by its hash)
 // that had a free cell when it was added; an add that finds a group full
-// marks it passed and goes on to the next group (the last wraps to the
-// first).
+// sets, in that group's passed mask, the bit its hash chooses, and goes on to
+// the next group (the last wraps to the first).
 //
 // Invariant (check_index below tests it): every entry of the insertion-order
 // list is in exactly one used cell, under the tag of its hash, and every group
-// from its home group up to the one before its own is marked passed; no other
-// cell is used. So a search may stop at the first group that is not passed:
-// nothing beyond it belongs to the hash.
+// from its home group up to the one before its own has the entry's passed bit
+// set; no other cell is used. So a search may stop at the first group whose
+// passed mask lacks the hash's bit: nothing beyond it belongs to the hash.
 
 constexpr uint32_t kTagBytes = 12;
 constexpr uint32_t kCells = (kCacheLine - 16) / sizeof(void *);  // 12 on i386, 6 on x86-64
@@ -43,8 +43,7 @@ constexpr uint32_t kAllCells = (1u << kCells) - 1;
 struct alignas(kCacheLine) Group {
   uint8_t tag[kTagBytes];  // the first kCells are used
   uint16_t used;           // bit i set: entry[i] holds an entry
-  uint8_t passed;          // an add went on past this group while it was full
-  uint8_t spare;
+  uint16_t passed;         // bits of the hashes whose adds went on past this group
   dd_entry *entry[kCells];
 };
 static_assert(sizeof(Group) == kCacheLine, "a group fills one cache line");
@@ -53,13 +52,17 @@ static_assert(offsetof(Group, used) == kTagBytes, "the tags and the used mask lo
 // Groups are filled to 7/8 of their cells before the index grows.
 constexpr uint32_t kFillNumerator = 7;
 constexpr uint32_t kFillDenominator = 8;
-// A growing index gets this many times its groups (as a fraction).
-constexpr uint32_t kGrowthNumerator = 3;
-constexpr uint32_t kGrowthDenominator = 2;
-constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
-constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
+// A growing index gets this many times its groups (as a fraction): small
+// steps keep an index of many entries close to its fill.
+constexpr uint32_t kGrowthNumerator = 5;
+constexpr uint32_t kGrowthDenominator = 4;
+constexpr uint32_t kHomeMixer = 2654435761u;    // odd: a bijection of the hash
+constexpr uint32_t kTagMixer = 2246822519u;     // odd, unrelated to the first
+constexpr uint32_t kPassedMixer = 668265263u;   // odd, unrelated to both
 
 inline uint32_t tag_of(uint32_t hash) { return (hash * kTagMixer) >> 24; }
+
+inline uint32_t passed_bit_of(uint32_t hash) { return 1u << ((hash * kPassedMixer) >> 28); }
 
 inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(hash * kHomeMixer) * group_count) >> 32);
@@ -79,6 +82,7 @@ struct Index {
   uint32_t group_count;
   uint32_t live;      // used cells
   uint32_t limit;     // live beyond this makes the next add grow the index
+  uint32_t erased;    // erasures since the groups were last filled
   void *allocation;   // the block that holds groups; null for the record's own
 };
 
@@ -102,6 +106,7 @@ inline uint32_t next_group(const Index &x, uint32_t g) { return g + 1 == x.group
 // Returns the entry with the hash, or null.
 inline dd_entry *find(const Index &x, uint32_t hash) {
   const uint32_t tag = tag_of(hash);
+  const uint32_t passed_bit = passed_bit_of(hash);
   uint32_t g = home_of(hash, x.group_count);
   for (uint32_t steps = x.group_count; steps != 0; --steps, g = next_group(x, g)) {
     const Group *group = &x.groups[g];
@@ -109,7 +114,7 @@ inline dd_entry *find(const Index &x, uint32_t hash) {
       dd_entry *e = group->entry[__builtin_ctz(m)];
       if (e->hash == hash) return e;
     }
-    if (!group->passed) break;
+    if ((group->passed & passed_bit) == 0) break;
   }
   return nullptr;
 }
@@ -127,12 +132,12 @@ inline void insert(Index &x, dd_entry *e) {
       ++x.live;
       return;
     }
-    group->passed = 1;
+    group->passed = static_cast<uint16_t>(group->passed | passed_bit_of(e->hash));
   }
 }
 
-// Takes an entry out of the index. Marks of passed groups stay until the
-// index is rebuilt.
+// Takes an entry out of the index. Passed bits stay until the index is
+// rebuilt.
 inline void erase(Index &x, const dd_entry *e) {
   const uint32_t tag = tag_of(e->hash);
   for (uint32_t g = home_of(e->hash, x.group_count);; g = next_group(x, g)) {
@@ -142,6 +147,7 @@ inline void erase(Index &x, const dd_entry *e) {
       if (group->entry[cell] == e) {
         group->used = static_cast<uint16_t>(group->used & ~(1u << cell));
         --x.live;
+        ++x.erased;
         return;
       }
     }
@@ -158,6 +164,7 @@ inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first)
   x.groups = groups;
   x.group_count = group_count;
   x.live = 0;
+  x.erased = 0;
   x.limit = limit_for(group_count);
   for (dd_entry *e = first; e != nullptr; e = e->list_next) insert(x, e);
 }
@@ -195,13 +202,16 @@ struct Layout {
 
 constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// Bytes to allocate beyond an array of groups so that it can start on a
+// cache line wherever the block lies.
+constexpr size_t kLineSlack = kCacheLine - 1;
+
 inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
   Layout l;
   l.tails = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
   l.info = round_up(l.tails + table_size * sizeof(dd_entry *), alignof(TableInfo));
   l.groups = l.info + sizeof(TableInfo);
-  // malloc aligns to at least 8 bytes; the slack reaches the next line.
-  l.total = l.groups + kCacheLine - 8 + static_cast<size_t>(group_count) * sizeof(Group);
+  l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * sizeof(Group);
   return l;
 }
 
@@ -229,8 +239,7 @@ inline const char *check_index(dd_dictionary *d) {
   const Index &x = info->index;
   uint32_t listed = 0;
   for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next, ++listed) {
-    const uint32_t home = home_of(e->hash, x.group_count);
-    uint32_t g = home;
+    uint32_t g = home_of(e->hash, x.group_count);
     uint32_t found = 0;
     for (uint32_t steps = 0; steps < x.group_count; ++steps, g = next_group(x, g)) {
       const Group &group = x.groups[g];
@@ -240,7 +249,7 @@ inline const char *check_index(dd_dictionary *d) {
           ++found;
         }
       if (found != 0) break;
-      if (!group.passed) return "an entry lies past a group not marked passed";
+      if ((group.passed & passed_bit_of(e->hash)) == 0) return "an entry lies past a group without its passed bit";
     }
     if (found != 1) return "an entry is not in the index exactly once";
   }

@@ -27,6 +27,22 @@ const ratelim_clock kWallClock = {wall_clock_now, real_sleep};
 const ratelim_clock *RatelimClock = &kWallClock;
 const ratelim_strategy *RatelimStrategy = nullptr;
 
+long clock_micros() {
+  struct timeval now;
+  RatelimClock->now(&now);
+  return timeval_micros(now);
+}
+
+void blocking_sleep(unsigned long micros) {
+  karvel_log("      >> sleeping for %lu microseconds on blocking socket...\n", micros);
+  RatelimClock->sleep(micros);
+}
+
+void ratelim_refuse(unsigned long pause) {
+  RatelimClock->sleep(pause);
+  errno = EAGAIN;
+}
+
 unsigned char *ratelim_data(ratelim *buffer) { return reinterpret_cast<unsigned char *>(buffer + 1); }
 
 void ratelim_init(ratelim *buffer) {
@@ -97,14 +113,11 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
       if (new_second) r->start = now;
       if (MaxBytesPerSec != 0 && r->used == MaxBytesPerSec) {
         if (trackedsocket_nonblocking(record)) {
-          RatelimClock->sleep(kRefusalPauseMicros);
-          errno = EAGAIN;
+          ratelim_refuse();
           outcome->refused = true;
           return 0;
         }
-        unsigned long wait = static_cast<unsigned long>(kMicrosPerSecond - r->start.tv_usec);
-        karvel_log("      >> sleeping for %lu microseconds on blocking socket...\n", wait);
-        RatelimClock->sleep(wait);
+        blocking_sleep(static_cast<unsigned long>(kMicrosPerSecond - r->start.tv_usec));
         r->used = 0;
       }
     }
@@ -128,7 +141,7 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
 
 // With another strategy: until the earliest queue that holds_spent_window()
 // found held since the last call may grant again.
-long micros_to_next_second() {
+long micros_to_grantable() {
   if (RatelimStrategy) return RatelimStrategy->micros_to_held();
   struct timeval now;
   RatelimClock->now(&now);
@@ -167,16 +180,9 @@ bool ratelim_window_fits(ratelim_window *window, size_t len) {
 }
 
 void ratelim_window_wait(ratelim_window *window) {
-  unsigned long wait = static_cast<unsigned long>(micros_to_next_second());
-  karvel_log("      >> sleeping for %lu microseconds on blocking socket...\n", wait);
-  RatelimClock->sleep(wait);
+  blocking_sleep(static_cast<unsigned long>(micros_to_grantable()));
   RatelimClock->now(&window->start);
   window->used = 0;
-}
-
-void ratelim_refuse() {
-  RatelimClock->sleep(kRefusalPauseMicros);
-  errno = EAGAIN;
 }
 
 void ratelim_window_count(ratelim_window *window, size_t len) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-int fcntl_impl(int fd, int cmd, va_list args) {
+int traced_fcntl(int fd, int cmd, va_list args) {
   if (cmd == kFcntlGetFl) {
     karvel_log("    >> intercepted fcntl(%d, %d)\n", fd, cmd);
     return sys_fcntl2(fd, cmd);
@@ -31,7 +31,7 @@ int fcntl_impl(int fd, int cmd, va_list args) {
   return sys_fcntl3(fd, cmd, arg);
 }
 
-ssize_t read_impl(int fd, void *buf, size_t count) {
+ssize_t traced_read(int fd, void *buf, size_t count) {
   if (TraceOff) return do_read(fd, buf, count, 0);
   karvel_log("    >> intercepted read(%d, %p, %zu)\n", fd, buf, count);
   ssize_t result = do_read(fd, buf, count, 0);
@@ -40,7 +40,7 @@ ssize_t read_impl(int fd, void *buf, size_t count) {
   return result;
 }
 
-ssize_t recv_impl(int fd, void *buf, size_t len, int flags) {
+ssize_t traced_recv(int fd, void *buf, size_t len, int flags) {
   karvel_log("    >> intercepted recv(%d, %p, %zu, %d(", fd, buf, len, flags);
   if (flags & kFlagPeek) karvel_log("MSG_PEEK,");
   if (flags & kFlagDontWait) karvel_log("MSG_DONTWAIT,");
@@ -51,7 +51,7 @@ ssize_t recv_impl(int fd, void *buf, size_t len, int flags) {
   return result;
 }
 
-ssize_t recvfrom_impl(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+ssize_t traced_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                       socklen_t *addrlen) {
   karvel_log("    >> intercepted recvfrom(%d, %p, %zu, %d, %p, %p)\n", fd, buf, len, flags,
              static_cast<void *>(addr), static_cast<void *>(addrlen));
@@ -82,21 +82,14 @@ int after_dup(int oldfd, int newfd, int result) {
   return result;
 }
 
-int ppoll_entry(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+int traced_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
                 const sigset_t *mask) {
   karvel_log("    >> intercepted ppoll(%p, %d, %p, %p)\n", static_cast<void *>(fds),
              static_cast<int>(nfds), static_cast<const void *>(timeout),
              static_cast<const void *>(mask));
-  return ppoll_impl(fds, nfds, timeout, mask);
+  return do_ppoll(fds, nfds, timeout, mask);
 }
 
-// A timeout in milliseconds as a timespec; null for a negative one.
-const struct timespec *millis_timespec(int timeout, struct timespec *storage) {
-  if (timeout < 0) return nullptr;
-  storage->tv_sec = timeout / 1000;
-  storage->tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
-  return storage;
-}
 
 } // namespace
 
@@ -121,7 +114,7 @@ RATEWALL_EXPORT int socket(int domain, int type, int protocol) __THROW {
 RATEWALL_EXPORT int fcntl(int fd, int cmd, ...) {
   va_list args;
   va_start(args, cmd);
-  int result = fcntl_impl(fd, cmd, args);
+  int result = traced_fcntl(fd, cmd, args);
   va_end(args);
   return result;
 }
@@ -223,13 +216,13 @@ RATEWALL_EXPORT ssize_t vmsplice(int fd, const struct iovec *iov, size_t nr_segs
 
 RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                                  socklen_t *addrlen) {
-  return recvfrom_impl(fd, buf, len, flags, addr, addrlen);
+  return traced_recvfrom(fd, buf, len, flags, addr, addrlen);
 }
 
 RATEWALL_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags,
                                        struct sockaddr *addr, socklen_t *addrlen) {
   (void)buflen;
-  return recvfrom_impl(fd, buf, len, flags, addr, addrlen);
+  return traced_recvfrom(fd, buf, len, flags, addr, addrlen);
 }
 
 RATEWALL_EXPORT ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
@@ -244,23 +237,23 @@ RATEWALL_EXPORT ssize_t readv(int fd, const struct iovec *iov, int iovcnt) {
 
 RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                            struct timeval *timeout) {
-  return select_impl(nfds, readfds, writefds, exceptfds, timeout);
+  return do_select(nfds, readfds, writefds, exceptfds, timeout);
 }
 
-RATEWALL_EXPORT ssize_t read(int fd, void *buf, size_t count) { return read_impl(fd, buf, count); }
+RATEWALL_EXPORT ssize_t read(int fd, void *buf, size_t count) { return traced_read(fd, buf, count); }
 
 RATEWALL_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
   (void)buflen;
-  return read_impl(fd, buf, count);
+  return traced_read(fd, buf, count);
 }
 
 RATEWALL_EXPORT ssize_t recv(int fd, void *buf, size_t len, int flags) {
-  return recv_impl(fd, buf, len, flags);
+  return traced_recv(fd, buf, len, flags);
 }
 
 RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen, int flags) {
   (void)buflen;
-  return recv_impl(fd, buf, len, flags);
+  return traced_recv(fd, buf, len, flags);
 }
 
 RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
@@ -271,23 +264,23 @@ RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
 }
 
 RATEWALL_EXPORT int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
-  return poll_impl(fds, nfds, timeout);
+  return do_poll(fds, nfds, timeout);
 }
 
 RATEWALL_EXPORT int __poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen) {
   (void)fdslen;
-  return poll_impl(fds, nfds, timeout);
+  return do_poll(fds, nfds, timeout);
 }
 
 RATEWALL_EXPORT int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
                           const sigset_t *mask) {
-  return ppoll_entry(fds, nfds, timeout, mask);
+  return traced_ppoll(fds, nfds, timeout, mask);
 }
 
 RATEWALL_EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
                                 const sigset_t *mask, size_t fdslen) {
   (void)fdslen;
-  return ppoll_entry(fds, nfds, timeout, mask);
+  return traced_ppoll(fds, nfds, timeout, mask);
 }
 
 RATEWALL_EXPORT int pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
@@ -296,7 +289,7 @@ RATEWALL_EXPORT int pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set 
              static_cast<void *>(readfds), static_cast<void *>(writefds),
              static_cast<void *>(exceptfds), static_cast<const void *>(timeout),
              static_cast<const void *>(mask));
-  return pselect_impl(nfds, readfds, writefds, exceptfds, timeout, mask);
+  return do_pselect(nfds, readfds, writefds, exceptfds, timeout, mask);
 }
 
 RATEWALL_EXPORT int epoll_ctl(int epfd, int op, int fd, struct epoll_event *event) __THROW {
@@ -311,7 +304,7 @@ RATEWALL_EXPORT int epoll_wait(int epfd, struct epoll_event *events, int maxeven
   karvel_log("    >> intercepted epoll_wait(%d, %p, %d, %d)\n", epfd, static_cast<void *>(events),
              maxevents, timeout);
   struct timespec storage;
-  return epoll_impl(0, epfd, events, maxevents, millis_timespec(timeout, &storage), nullptr);
+  return do_epoll_wait(kEpollWait, epfd, events, maxevents, millis_timespec(timeout, &storage), nullptr);
 }
 
 RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
@@ -319,7 +312,7 @@ RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxeve
   karvel_log("    >> intercepted epoll_pwait(%d, %p, %d, %d, %p)\n", epfd,
              static_cast<void *>(events), maxevents, timeout, static_cast<const void *>(mask));
   struct timespec storage;
-  return epoll_impl(1, epfd, events, maxevents, millis_timespec(timeout, &storage), mask);
+  return do_epoll_wait(kEpollPwait, epfd, events, maxevents, millis_timespec(timeout, &storage), mask);
 }
 
 #if RATEWALL_HAVE_EPOLL_PWAIT2
@@ -328,7 +321,7 @@ RATEWALL_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxev
   karvel_log("    >> intercepted epoll_pwait2(%d, %p, %d, %p, %p)\n", epfd,
              static_cast<void *>(events), maxevents, static_cast<const void *>(timeout),
              static_cast<const void *>(mask));
-  return epoll_impl(2, epfd, events, maxevents, timeout, mask);
+  return do_epoll_wait(kEpollPwait2, epfd, events, maxevents, timeout, mask);
 }
 #endif
 

@@ -2,7 +2,11 @@
 //   kernel.cpp     one helper per system call, the only way into the kernel
 //   table.cpp      the tracked-socket table, its records and the setting
 //   buffers.cpp    rate-limit buffers, their queues and the grants
-//   readiness.cpp  poll and select against the read queues
+//   pacing.cpp     the stream pace: budgets, the quantum, turns, grants
+//   readiness.cpp  poll and select against the read queues, and whether a
+//                  queue can grant now
+//   waits.cpp      the waits of event loops: ppoll, pselect, the epoll waits
+//   epoll_watch.cpp  what epoll_ctl registered for tracked descriptors
 //   io.cpp         the limited read and write paths
 //   trace.cpp      karvel_log and when the trace is written
 //   entry.cpp      the exported entry points
@@ -10,7 +14,11 @@
 //   tree.cpp       the process tree's shared segment and its statistics
 //   tree_budget.cpp  the tree scope's budgets in that segment, without a lock
 // buffers.cpp needs from the others only karvel_log, the clock below and
-// trackedsocket_nonblocking(), so it can be built alone against fakes.
+// trackedsocket_nonblocking(), so it can be built alone against fakes, and
+// pacing.cpp only that and buffers.cpp.
+// One name per layer: sys_* enter the kernel (kernel.cpp); do_* are the
+// limited paths of the replaced calls (io.cpp, readiness.cpp, waits.cpp);
+// traced_* write a replaced call's trace lines and hand it on (entry.cpp).
 #pragma once
 
 #if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0
@@ -72,6 +80,52 @@ constexpr int kTableWords = RATEWALL_TABLE_SIZE / kBitsPerWord;
 extern uint64_t MaxBytesPerSec;                // buffers.cpp
 extern int32_t Initialized;                    // table.cpp
 extern trackedsocket Socket[RATEWALL_TABLE_SIZE]; // table.cpp
+
+/* ---------------------------------------------------------------------------
+ * Time: the one home of the conversions (inline, so that the grant sources
+ * built alone have them too)
+ * ------------------------------------------------------------------------- */
+
+inline long timeval_micros(const struct timeval &t) { return t.tv_sec * kMicrosPerSecond + t.tv_usec; }
+
+inline struct timeval micros_timeval(long micros) {
+  struct timeval t;
+  t.tv_sec = micros / kMicrosPerSecond;
+  t.tv_usec = micros % kMicrosPerSecond;
+  return t;
+}
+
+inline struct timespec micros_timespec(long micros) {
+  struct timespec t;
+  t.tv_sec = micros / kMicrosPerSecond;
+  t.tv_nsec = (micros % kMicrosPerSecond) * 1000;
+  return t;
+}
+
+// A caller's time limit in microseconds, -1 for none; negative limits count
+// as 0, and the largest are held below overflow.
+inline long timespec_micros(const struct timespec *t) {
+  if (!t) return -1;
+  if (t->tv_sec < 0 || t->tv_nsec < 0) return 0;
+  const long max_seconds = __LONG_MAX__ / kMicrosPerSecond - 1;
+  if (t->tv_sec > max_seconds) return max_seconds * kMicrosPerSecond;
+  return t->tv_sec * kMicrosPerSecond + (t->tv_nsec + 999) / 1000;
+}
+
+// Milliseconds, rounded up; -1 (no limit) for a negative count.
+inline int micros_to_millis(long micros) {
+  if (micros < 0) return -1;
+  long ms = (micros + kMicrosPerMilli - 1) / kMicrosPerMilli;
+  return ms > __INT_MAX__ ? __INT_MAX__ : static_cast<int>(ms);
+}
+
+// A timeout in milliseconds as a timespec in storage; null for a negative one.
+inline const struct timespec *millis_timespec(int timeout, struct timespec *storage) {
+  if (timeout < 0) return nullptr;
+  storage->tv_sec = timeout / 1000;
+  storage->tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+  return storage;
+}
 
 /* ---------------------------------------------------------------------------
  * Kernel calls (kernel.cpp)
@@ -180,10 +234,12 @@ struct ratelim_clock {
   void (*sleep)(unsigned long micros);
 };
 extern const ratelim_clock *RatelimClock;
+// The clock's now, in microseconds.
+long clock_micros();
 
 // A grant strategy other than the buffer pace's (null: the buffer pace, the
 // default). get stands for ratelim_get; note_held and micros_to_held for
-// what holds_spent_window() and micros_to_next_second() add to it.
+// what holds_spent_window() and micros_to_grantable() add to it.
 struct ratelim_outcome;
 struct ratelim_strategy {
   size_t (*get)(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
@@ -214,8 +270,10 @@ size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char *
 void begin_get(ratelim **queue, const unsigned char **out, size_t max, int flags,
                ratelim_outcome *outcome);
 void trace_get_result(size_t grant, const ratelim *r);
-// Microseconds from now to the next change of the clock's second.
-long micros_to_next_second();
+// Microseconds from now until bytes that holds_spent_window() found held may
+// be granted: the next change of the clock's second in the buffer pace;
+// under another strategy, when the earliest queue it noted may grant.
+long micros_to_grantable();
 // Tells whether the read queue holds bytes that a grant of 0 left there.
 bool holds_spent_window(const trackedsocket *record, size_t granted);
 
@@ -227,8 +285,11 @@ bool ratelim_window_fits(ratelim_window *window, size_t len);
 // Sleeps to the next change of second (traced as the blocking sleep) and
 // opens a fresh window.
 void ratelim_window_wait(ratelim_window *window);
-// The pause of a refused non-blocking read; errno becomes EAGAIN.
-void ratelim_refuse();
+// The pause of a refused non-blocking call (the short pause unless given a
+// shorter one); errno becomes EAGAIN.
+void ratelim_refuse(unsigned long pause = kRefusalPauseMicros);
+// The sleep of a blocking call to a new window, with its trace line.
+void blocking_sleep(unsigned long micros);
 void ratelim_window_count(ratelim_window *window, size_t len);
 
 /* ---------------------------------------------------------------------------
@@ -257,14 +318,79 @@ ssize_t do_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t l
 ssize_t do_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
                            unsigned flags);
 ssize_t do_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags);
+// Before a wait looks at fd under the stream pace: when its read budget is
+// short of a quantum and its queue empty, takes what the kernel holds
+// (without waiting, up to kTakeInBytes) into the queue, so that the wait sees
+// how much there is and the bytes wait on the budget.
+constexpr size_t kTakeInBytes = 16384;
+void stream_take_in(trackedsocket *record, int fd);
 
 /* ---------------------------------------------------------------------------
- * Readiness (readiness.cpp)
+ * Readiness: poll and select (readiness.cpp)
  * ------------------------------------------------------------------------- */
 
-int poll_impl(struct pollfd *fds, nfds_t nfds, int timeout);
-int select_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                struct timeval *timeout);
+int do_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+int do_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+              struct timeval *timeout);
+// The one answer to "can fd's read queue grant now": a byte in the buffer
+// pace, a useful read (the quantum, or all that is queued) in the stream
+// pace. Sets *held when bytes wait on the budget instead; takes in what the
+// kernel holds first (stream_take_in). The peek of an empty queue is traced
+// as poll's design traces it, unless quiet_when_empty.
+bool can_grant_now(int fd, bool *held, bool quiet_when_empty);
+// Under the stream pace, what a tracked socket's read queue holds is the
+// budget's to report, not the kernel's: kernel waits run without looking at
+// the socket's readability, bounded by when the queue may grant.
+bool queue_holds(int fd);
+// Takes POLLIN out of (hide) or puts it back into the entries, and the bits
+// of readfds, whose queues hold bytes, around a kernel wait (stream pace).
+void hide_held_entries(struct pollfd *fds, nfds_t nfds, bool hide);
+void hide_held_bits(int nfds, fd_set *readfds);
+// The entries a kernel poll returned events for, once hidden ones are left out.
+int count_returned(const struct pollfd *fds, nfds_t nfds);
+// fd_set words, read directly (sets may be larger than FD_SETSIZE); copies
+// of their first words (none for a null set) around kernel waits.
+unsigned long *set_words(fd_set *set);
+void set_copy(unsigned long *to, const unsigned long *from, int words);
+// The descriptors of readfds below nfds whose queues can grant now, as the
+// set ready; select_report leaves exactly those in readfds and empties the
+// other sets.
+int select_scan(int nfds, fd_set *readfds, unsigned long *ready, bool *held);
+int select_report(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                  const unsigned long *ready, int count);
+
+/* ---------------------------------------------------------------------------
+ * The waits of event loops (waits.cpp)
+ * ------------------------------------------------------------------------- */
+
+// The kernel call an epoll wait makes when no queued byte plays a part.
+enum EpollCall { kEpollWait, kEpollPwait, kEpollPwait2 };
+// A null timeout (negative milliseconds for epoll) means no limit; a null
+// mask leaves the signal mask alone.
+int do_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
+             const sigset_t *mask);
+int do_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+               const struct timespec *timeout, const sigset_t *mask);
+int do_epoll_wait(EpollCall call, int epfd, struct epoll_event *events, int maxevents,
+                  const struct timespec *timeout, const sigset_t *mask);
+
+/* ---------------------------------------------------------------------------
+ * epoll registrations (epoll_watch.cpp)
+ * ------------------------------------------------------------------------- */
+
+// Keeps what epoll_ctl registered for tracked descriptors.
+void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
+// Forgets every registration of fd, and every registration in the epoll
+// instance fd, when the number is closed or its record ends.
+void epoll_forget(int fd);
+// Whether any tracked descriptor is registered anywhere.
+bool epoll_watching();
+// Reports the tracked descriptors registered in epfd for EPOLLIN whose
+// queues can grant now, with the data they were registered with.
+int scan_epoll(int epfd, struct epoll_event *events, int maxevents, bool *held);
+// Takes EPOLLIN out of (hide) or puts it back into the registrations in epfd
+// of sockets whose queues hold bytes (queue_holds), in the kernel.
+void epoll_hide_held(int epfd, bool hide);
 
 /* ---------------------------------------------------------------------------
  * Stream pace (pacing.cpp)
@@ -361,28 +487,6 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
 void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len);
 // Tells whether the read budget of record holds less than a quantum now.
 bool stream_budget_short(const trackedsocket *record);
-// Before a wait looks at fd under the stream pace: when its read budget is
-// short of a quantum and its queue empty, takes what the kernel holds (without waiting, up
-// to kTakeInBytes) into the queue, so that the wait sees the bytes held by
-// the budget instead of the kernel reporting them readable.
-constexpr size_t kTakeInBytes = 16384;
-void stream_take_in(trackedsocket *record, int fd);
-// The waits event loops use. A null timeout (negative milliseconds for
-// epoll) means no limit; a null mask leaves the signal mask alone.
-int ppoll_impl(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
-               const sigset_t *mask);
-int pselect_impl(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                 const struct timespec *timeout, const sigset_t *mask);
-// kind: 0 epoll_wait, 1 epoll_pwait, 2 epoll_pwait2 (the kernel call made
-// when no queued byte plays a part).
-int epoll_impl(int kind, int epfd, struct epoll_event *events, int maxevents,
-               const struct timespec *timeout, const sigset_t *mask);
-// Keeps what epoll_ctl registered for tracked descriptors.
-void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
-// Forgets every registration of fd, and every registration in the epoll
-// instance fd, when the number is closed or its record ends.
-void epoll_forget(int fd);
-
 /* ---------------------------------------------------------------------------
  * Secure execution (secure.cpp)
  * ------------------------------------------------------------------------- */

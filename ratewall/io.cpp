@@ -20,14 +20,11 @@ size_t peek_next_window(trackedsocket *record, const unsigned char **out, size_t
   size_t grant = 0;
   while (grant == 0) {
     if (trackedsocket_nonblocking(record)) {
-      RatelimClock->sleep(kRefusalPauseMicros);
-      errno = EAGAIN;
+      ratelim_refuse();
       outcome->refused = true;
       return 0;
     }
-    unsigned long wait = static_cast<unsigned long>(micros_to_next_second());
-    karvel_log("      >> sleeping for %lu microseconds on blocking socket...\n", wait);
-    RatelimClock->sleep(wait);
+    blocking_sleep(static_cast<unsigned long>(micros_to_grantable()));
     grant = ratelim_get(record, &record->read_queue, out, count, flags, outcome);
   }
   return grant;
@@ -58,15 +55,38 @@ ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsig
   return static_cast<ssize_t>(grant);
 }
 
-// The datagram pacer of the stream pace, over either budget of record: the
-// budget must hold the whole datagram (or a whole budget, for a larger one)
-// before it goes, which then takes it all (what a larger one needs beyond is
-// not owed). kernel() moves the datagram. A send knows its length: a blocking
-// one waits before it, a non-blocking one is refused. A read learns it by
-// peeking when it must not wait; a blocking read waits after the kernel read.
+// A datagram's budget, in either pace: the buffer pace's one window of a
+// datagram socket (reads only), or the stream pace's budget of direction.
+bool datagram_fits(trackedsocket *record, PaceDirection direction, size_t len) {
+  if (Pace == kPaceStream) return pace_datagram_fits(record, direction, len);
+  return ratelim_window_fits(&State[trackedsocket_fd(record)].window, len);
+}
+
+// Waits until a datagram of len bytes fits (it does not now).
+void datagram_wait(trackedsocket *record, PaceDirection direction, size_t len) {
+  if (Pace == kPaceStream)
+    pace_datagram_wait(record, direction, len);
+  else
+    ratelim_window_wait(&State[trackedsocket_fd(record)].window);
+}
+
+void datagram_count(trackedsocket *record, PaceDirection direction, size_t len) {
+  if (Pace == kPaceStream)
+    pace_datagram_count(record, direction, len);
+  else
+    ratelim_window_count(&State[trackedsocket_fd(record)].window, len);
+}
+
+// The one datagram pacer, over both paces and both budgets: a datagram is
+// never split, so the budget must hold all of it (a whole budget, for a
+// larger one) before it goes, and then takes it all. kernel() moves it. A
+// send knows its length: a blocking one waits before it, a non-blocking one
+// is refused after the short pause, the datagram unsent. A read learns the
+// next one's length by peeking when it must not wait (refused, it stays in
+// the kernel); a blocking read waits after the kernel read.
 template <typename Kernel>
-ssize_t stream_datagram(trackedsocket *record, PaceDirection direction, size_t send_len,
-                        bool dont_wait, Kernel kernel) {
+ssize_t paced_datagram(trackedsocket *record, PaceDirection direction, size_t send_len,
+                       bool dont_wait, Kernel kernel) {
   const bool nonblocking = dont_wait || trackedsocket_nonblocking(record);
   size_t len = send_len;
   if (direction == kPaceRead && nonblocking) {
@@ -74,46 +94,27 @@ ssize_t stream_datagram(trackedsocket *record, PaceDirection direction, size_t s
                                 MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, nullptr, nullptr);
     len = next > 0 ? static_cast<size_t>(next) : 0;
   }
-  if (len > 0 && !pace_datagram_fits(record, direction, len)) {
+  if (len > 0 && !datagram_fits(record, direction, len)) {
     if (nonblocking) {
       ratelim_refuse();
       return -1;
     }
-    pace_datagram_wait(record, direction, len);
+    datagram_wait(record, direction, len);
   }
   ssize_t n = kernel();
-  if (n > 0 && direction == kPaceRead && !nonblocking)
-    pace_datagram_wait(record, direction, static_cast<size_t>(n));
-  if (n > 0) pace_datagram_count(record, direction, static_cast<size_t>(n));
+  if (n > 0 && direction == kPaceRead && !nonblocking &&
+      !datagram_fits(record, direction, static_cast<size_t>(n)))
+    datagram_wait(record, direction, static_cast<size_t>(n));
+  if (n > 0) datagram_count(record, direction, static_cast<size_t>(n));
   return n;
 }
 
-// Paces one datagram read: kernel(flags) reads it whole (the caller's call,
-// truncated as the kernel truncates). A non-blocking read of a datagram that
-// does not fit the window's rest is refused before the kernel is read, so
-// the datagram stays there; a blocking one sleeps to the next window after
-// it arrived. A peek takes nothing and is not paced.
+// Paces one datagram read: kernel() reads it whole (the caller's call,
+// truncated as the kernel truncates). A peek takes nothing and is not paced.
 template <typename Kernel>
-ssize_t paced_datagram(trackedsocket *record, int fd, int flags, Kernel kernel) {
+ssize_t paced_datagram_read(trackedsocket *record, int flags, Kernel kernel) {
   if (MaxBytesPerSec == 0 || (flags & kFlagPeek)) return kernel();
-  if (Pace == kPaceStream)
-    return stream_datagram(record, kPaceRead, 0, (flags & kFlagDontWait) != 0, kernel);
-  ratelim_window *window = &State[fd].window;
-  ssize_t n;
-  if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) {
-    ssize_t next = sys_recvfrom(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, nullptr,
-                                nullptr);
-    if (next > 0 && !ratelim_window_fits(window, static_cast<size_t>(next))) {
-      ratelim_refuse();
-      return -1;
-    }
-    n = kernel();
-  } else {
-    n = kernel();
-    if (n > 0 && !ratelim_window_fits(window, static_cast<size_t>(n))) ratelim_window_wait(window);
-  }
-  if (n > 0) ratelim_window_count(window, static_cast<size_t>(n));
-  return n;
+  return paced_datagram(record, kPaceRead, 0, (flags & kFlagDontWait) != 0, kernel);
 }
 
 constexpr ssize_t kNotDirect = -2;
@@ -153,7 +154,7 @@ ssize_t stream_read_direct(trackedsocket *record, int fd, void *buf, size_t coun
 // The read path of read and recv on a tracked socket.
 ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
   if (trackedsocket_is_datagram(record)) {
-    return paced_datagram(record, fd, flags, [&] {
+    return paced_datagram_read(record, flags, [&] {
       karvel_log("        >> syscall(SYS_READ, %d, %p, %zu)\n", fd, buf, count);
       ssize_t n = sys_recvfrom(fd, buf, count, flags, nullptr, nullptr);
       if (n < 0) karvel_log("read returned %zd, errno=%d (EAGAIN=%d)\n", n, errno, kEagainShown);
@@ -299,7 +300,7 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
                     socklen_t *addrlen) {
   trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
-  if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
+  if (record && trackedsocket_is_datagram(record)) return paced_datagram_read(record, flags, kernel);
   if (paces_stream(record)) {
     ssize_t n = read_tracked(record, fd, buf, len, flags);
     if (n >= 0 && addr && addrlen) *addrlen = 0;
@@ -316,7 +317,7 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
 ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
   trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
-  if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, flags, kernel);
+  if (record && trackedsocket_is_datagram(record)) return paced_datagram_read(record, flags, kernel);
   if (!serves_queue(record) && !paces_stream(record)) return kernel();
   ssize_t n = paces_stream(record) && !serves_queue(record)
                   ? read_first_buffer(record, fd, msg->msg_iov, msg->msg_iovlen, flags)
@@ -332,7 +333,7 @@ ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
 ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
   trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_readv(fd, iov, iovcnt); };
-  if (record && trackedsocket_is_datagram(record)) return paced_datagram(record, fd, 0, kernel);
+  if (record && trackedsocket_is_datagram(record)) return paced_datagram_read(record, 0, kernel);
   if (iovcnt < 0 || (!serves_queue(record) && !paces_stream(record))) return kernel();
   if (!serves_queue(record))
     return read_first_buffer(record, fd, iov, static_cast<size_t>(iovcnt), 0);
@@ -355,7 +356,7 @@ ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
   trackedsocket *record = trackedsocket_byfd(fd);
   if (!is_tracked(record) || pace_rate(kPaceWrite) == 0 || total == 0) return send(0, total);
   if (trackedsocket_is_datagram(record))
-    return stream_datagram(record, kPaceWrite, total, dont_wait, [&] { return send(0, total); });
+    return paced_datagram(record, kPaceWrite, total, dont_wait, [&] { return send(0, total); });
   size_t sent = 0;
   for (;;) {
     bool refused = false;

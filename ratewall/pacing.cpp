@@ -33,11 +33,6 @@ pace_bucket ProcessWrite;
 // moment another thread stored only wakes early or late and looks again.
 long EarliestHeld = 0;
 
-long clock_micros_now() {
-  struct timeval now;
-  RatelimClock->now(&now);
-  return now.tv_sec * kMicrosPerSecond + now.tv_usec;
-}
 
 // Empties bucket as of now (its lock is left as it is).
 void bucket_start(pace_bucket *bucket, long now) {
@@ -114,7 +109,7 @@ uint64_t pace_quantum(uint64_t rate) {
 void pace_socket_started(int fd) {
   if (Pace != kPaceStream) return;
   if (Scope == kScopeTree) return tree_started();
-  const long now = clock_micros_now();
+  const long now = clock_micros();
   if (Scope == kScopeProcess) {
     if (!ProcessReadBucket->started) bucket_start(ProcessReadBucket, now);
     if (!ProcessWriteBucket->started) bucket_start(ProcessWriteBucket, now);
@@ -178,9 +173,9 @@ void pacing_sleep(uint64_t micros, uint64_t bytes) {
 uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, uint64_t need) {
   bucket_lock(bucket);
   const uint32_t ticket = bucket->next_ticket++;
-  if (bucket->next_ticket - bucket->serving == 1) bucket->turn_since = clock_micros_now();
+  if (bucket->next_ticket - bucket->serving == 1) bucket->turn_since = clock_micros();
   for (;;) {
-    const long now = clock_micros_now();
+    const long now = clock_micros();
     pace_refill(bucket, rate, now);
     // Negative once the turn was skipped: then it is served as soon as it can.
     const int32_t ahead = static_cast<int32_t>(ticket - bucket->serving);
@@ -212,7 +207,7 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, 
   // While others wait, a turn is one quantum.
   if (bucket->next_ticket != bucket->serving && grant > need) grant = need;
   bucket->tokens -= grant;
-  bucket->turn_since = clock_micros_now();
+  bucket->turn_since = clock_micros();
   bucket_unlock(bucket);
   return grant;
 }
@@ -229,7 +224,7 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   bucket_lock(bucket);
-  pace_refill(bucket, rate, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros());
   if (peek || (bucket->tokens >= need && bucket->next_ticket == bucket->serving)) {
     const uint64_t grant = peek && bucket->tokens < need ? 0 : allowed < bucket->tokens ? allowed : bucket->tokens;
     if (!peek) bucket->tokens -= grant;
@@ -239,11 +234,10 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
   bucket_unlock(bucket);
   if (dont_wait || trackedsocket_nonblocking(record)) {
     bucket_lock(bucket);
-    pace_refill(bucket, rate, clock_micros_now());
+    pace_refill(bucket, rate, clock_micros());
     uint64_t pause = pace_micros_until(bucket, rate, need);
     bucket_unlock(bucket);
-    if (pause > kRefusalPauseMicros) pause = kRefusalPauseMicros;
-    RatelimClock->sleep(static_cast<unsigned long>(pause));
+    ratelim_refuse(static_cast<unsigned long>(pause < kRefusalPauseMicros ? pause : kRefusalPauseMicros));
     *refused = true;
     return 0;
   }
@@ -315,7 +309,7 @@ uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uin
   const uint64_t need = allowed < quantum ? allowed : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, rate, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros());
   uint64_t grant = 0;
   if (bucket->tokens >= need && bucket->next_ticket == bucket->serving) {
     grant = allowed < bucket->tokens ? allowed : bucket->tokens;
@@ -333,7 +327,7 @@ bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t 
   const uint64_t need = wanted < quantum ? wanted : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, rate, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros());
   const bool allows = bucket->tokens >= need;
   bucket_unlock(bucket);
   return allows;
@@ -345,7 +339,7 @@ void stream_note_held(const trackedsocket *record) {
   const ratelim *head = record->read_queue;
   const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 1;
   const uint64_t quantum = pace_quantum(MaxBytesPerSec);
-  const long now = clock_micros_now();
+  const long now = clock_micros();
   if (Scope == kScopeTree) {
     const long at = now + tree_micros_until(kPaceRead, MaxBytesPerSec,
                                             queued < quantum ? queued : quantum);
@@ -366,7 +360,7 @@ long stream_micros_to_held() {
   const long at = __atomic_exchange_n(&EarliestHeld, 0, __ATOMIC_RELAXED);
   // Nothing noted: look again within a millisecond.
   if (at == 0) return kMicrosPerMilli;
-  const long wait = at - clock_micros_now();
+  const long wait = at - clock_micros();
   return wait > 0 ? wait : 0;
 }
 
@@ -375,7 +369,7 @@ bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, si
   if (Scope == kScopeTree) return tree_micros_until(direction, rate, len) == 0;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, rate, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros());
   const bool fits = pace_micros_until(bucket, rate, len) == 0;
   bucket_unlock(bucket);
   return fits;
@@ -388,7 +382,7 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
   const uint64_t want = len < rate ? len : rate;
   for (;;) {
     bucket_lock(bucket);
-    pace_refill(bucket, rate, clock_micros_now());
+    pace_refill(bucket, rate, clock_micros());
     const uint64_t wait = pace_micros_until(bucket, rate, want);
     bucket_unlock(bucket);
     if (wait == 0) return;
@@ -401,7 +395,7 @@ void pace_datagram_count(const trackedsocket *record, PaceDirection direction, s
   if (Scope == kScopeTree) return tree_count(direction, rate, len);
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
-  pace_refill(bucket, rate, clock_micros_now());
+  pace_refill(bucket, rate, clock_micros());
   bucket->tokens -= len < bucket->tokens ? len : bucket->tokens;
   bucket_unlock(bucket);
 }
@@ -423,7 +417,7 @@ bool stream_budget_short(const trackedsocket *record) {
     return !tree_allows(kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
   pace_bucket *bucket = pace_budget_for(record, kPaceRead);
   bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, clock_micros_now());
+  pace_refill(bucket, MaxBytesPerSec, clock_micros());
   const bool short_of = bucket->tokens < pace_quantum(MaxBytesPerSec);
   bucket_unlock(bucket);
   return short_of;

@@ -148,6 +148,23 @@ TEST(BucketNumber, DictionaryPutsEntriesWhereTheRemainderSays) {
 
 // ---- The index a dictionary is made with -------------------------------------
 
+// The record's own groups start on a cache line and end inside its block
+// wherever malloc places the block (at any multiple of 8 bytes), for every
+// bucket count and a range of index sizes.
+TEST(IndexSizing, RecordsOwnGroupsLieInsideItsBlock) {
+  for (uint32_t table_size : every_table_size()) {
+    for (uint32_t groups : {1u, 2u, 25u, 1000u}) {
+      const dd_table::Layout l = dd_table::layout_of(table_size, groups);
+      for (size_t block = 0; block < dd_table::kCacheLine; block += 8) {
+        const size_t first = dd_table::round_up(block + l.groups, dd_table::kCacheLine) - block;
+        ASSERT_LE(first + groups * sizeof(dd_table::Group), l.total)
+            << "table size " << table_size << ", " << groups << " groups, block at " << block << " mod 64";
+        ASSERT_GE(first, l.info + sizeof(dd_table::TableInfo));
+      }
+    }
+  }
+}
+
 // A dictionary holds the entries it was made for without growing its index
 // (the index stays in the record's allocation), and grows it beyond them.
 TEST(IndexSizing, HoldsTheCapacityWithoutGrowingAndGrowsBeyondIt) {

@@ -467,6 +467,120 @@ std::vector<size_t> sizes_from(int argc, char **argv, int from) {
   return sizes;
 }
 
+// The read path's corners, one case each (argv[2] names it); results as
+// key=value.
+int scenario_corner(const std::string &which) {
+  if (which == "accepted-reuse") {
+    // A tracked socket with bytes queued is closed behind the library's
+    // back; a connection accepted next gets its number and must read only
+    // its own bytes.
+    Pair p = loopback_pair();
+    queue_by_peek(p, "OLD-BYTES");
+    const int number = p.client;
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(p.listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) die("getsockname");
+    int other = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+    syscall(SYS_close, number);
+    if (connect(other, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) die("connect");
+    int accepted = accept(p.listener, nullptr, nullptr);
+    raw_write_all(other, "NEW-BYTES", 9);
+    sleep_ms(50);
+    char buf[64] = {};
+    ssize_t n = read(accepted, buf, sizeof buf - 1);
+    out("same_number=%d read=%zd", accepted == number ? 1 : 0, n);
+    out("got=%s", n > 0 ? buf : "-");
+    return 0;
+  }
+  if (which == "per-window") {
+    // 1000 bytes queued with the budget of 256 untouched: reads of 100 get
+    // 100, 100 and 56 in one window, and the fourth waits for the next one.
+    Pair p = loopback_pair();
+    const std::string data = pattern(1000, 40);
+    raw_write_all(p.peer, data.data(), data.size());
+    sleep_ms(50);
+    char buf[1000];
+    // The peek takes the bytes from the kernel and counts in no window.
+    if (recv(p.client, buf, sizeof buf, MSG_PEEK) <= 0) die("peek");
+    start_of_next_second();
+    ssize_t r[4];
+    double took[4];
+    for (int i = 0; i < 4; ++i) {
+      double begin = now_seconds();
+      r[i] = read(p.client, buf, 100);
+      took[i] = ms_since(begin);
+    }
+    out("r1=%zd r2=%zd r3=%zd r4=%zd", r[0], r[1], r[2], r[3]);
+    out("first_three_ms=%.1f fourth_ms=%.1f", took[0] + took[1] + took[2], took[3]);
+    return 0;
+  }
+  if (which == "dup2-self") {
+    Pair p = loopback_pair();
+    queue_by_peek(p, "KEPT");
+    int result = dup2(p.client, p.client);
+    char buf[64] = {};
+    ssize_t n = recv(p.client, buf, sizeof buf - 1, MSG_DONTWAIT);
+    out("dup2=%d tracked=%d read=%zd", result == p.client ? 1 : 0,
+        record(p.client)->domain != 0 ? 1 : 0, n);
+    out("got=%s", n > 0 ? buf : "-");
+    return 0;
+  }
+  if (which == "write-fails-late") {
+    // 12000 bytes at 4000 a second; the peer takes the first window's
+    // bytes and goes away, so a later window's write fails.
+    signal(SIGPIPE, SIG_IGN);
+    Pair p = loopback_pair();
+    const std::string data = pattern(12000, 41);
+    std::thread peer([&] {
+      raw_read_exact(p.peer, 4000);
+      close(p.peer);
+    });
+    start_of_next_second();
+    errno = 0;
+    ssize_t n = write(p.client, data.data(), data.size());
+    peer.join();
+    out("write=%zd", n);
+    return 0;
+  }
+  if (which == "select-nfds") {
+    // The client (descriptor n) holds grantable bytes, but select(n, ...)
+    // looks at descriptors below n only.
+    Pair p = loopback_pair();
+    queue_by_peek(p, "FOUR");
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(p.client, &readable);
+    timeval none = {0, 0};
+    int result = select(p.client, &readable, nullptr, nullptr, &none);
+    out("result=%d reported=%d", result, FD_ISSET(p.client, &readable) ? 1 : 0);
+    return 0;
+  }
+  if (which == "close-range-last") {
+    Pair p = loopback_pair();
+    queue_by_peek(p, "GONE");
+    int result = close_range(static_cast<unsigned>(p.listener), static_cast<unsigned>(p.client), 0);
+    out("close_range=%d tracked=%d queued=%d", result, record(p.client)->domain != 0 ? 1 : 0,
+        record(p.client)->read_queue != nullptr ? 1 : 0);
+    return 0;
+  }
+  if (which == "reset") {
+    // The peer resets the connection: recv fails, and its trace line says so.
+    Pair p = loopback_pair();
+    linger hard = {1, 0};
+    setsockopt(p.peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(p.peer);
+    sleep_ms(50);
+    char buf[64];
+    section("reset");
+    ssize_t n = recv(p.client, buf, sizeof buf, 0);
+    int error = errno;
+    section("end");
+    out("recv=%zd errno=%d", n, error);
+    return 0;
+  }
+  die("unknown corner");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -484,6 +598,7 @@ int main(int argc, char **argv) {
   if (name == "epoll-registrations") return scenario_epoll_registrations();
   if (name == "order") return scenario_order(a2);
   if (name == "stale") return scenario_stale(a2);
+  if (name == "corner") return scenario_corner(a2);
   if (name == "stderr-closed") return scenario_stderr_closed();
   if (name == "datagrams") return scenario_datagrams(a2, sizes_from(argc, argv, 3), false);
   if (name == "datagrams-nonblocking")

@@ -7,6 +7,8 @@
 // whole. The client arms an alarm, so a hang fails within seconds.
 #include <errno.h>
 
+#include <algorithm>
+
 #include "driver_util.h"
 
 namespace {
@@ -183,6 +185,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadPath{"fclose_fdopen"}, ReadPath{"close_range"}, ReadPath{"dup2"},
                       ReadPath{"dup3"}),
     [](const ::testing::TestParamInfo<ReadPath> &c) { return std::string(c.param.path); });
+
+// The read path's corners that a fault could pass unnoticed.
+TEST(ReadPath, AnAcceptedSocketOnAClosedTrackedNumberReadsItsOwnBytes) {
+  driver::Run run = events({"corner", "accepted-reuse"}, {"KARVEL_BPS=0"});
+  EXPECT_EQ(num(run, "same_number"), 1);
+  EXPECT_EQ(run.values["got"], "NEW-BYTES");
+}
+
+TEST(ReadPath, TheBudgetIsPerWindowNotPerCall) {
+  driver::Run run = events({"corner", "per-window"}, {"KARVEL_BPS=256"});
+  EXPECT_EQ(num(run, "r1"), 100);
+  EXPECT_EQ(num(run, "r2"), 100);
+  EXPECT_EQ(num(run, "r3"), 56);
+  EXPECT_EQ(num(run, "r4"), 100);
+  EXPECT_LT(num(run, "first_three_ms"), 300);
+  EXPECT_GT(num(run, "fourth_ms"), 300);  // slept to the next window
+}
+
+TEST(ReadPath, Dup2OntoItselfKeepsTheRecordAndItsQueue) {
+  driver::Run run = events({"corner", "dup2-self"}, {"KARVEL_BPS=0"});
+  EXPECT_EQ(num(run, "dup2"), 1);
+  EXPECT_EQ(num(run, "tracked"), 1);
+  EXPECT_EQ(run.values["got"], "KEPT");
+}
+
+class LateWriteFailure : public ::testing::TestWithParam<const char *> {};
+
+// A blocking write whose first window went out and a later one failed
+// returns the count sent, in both paces.
+TEST_P(LateWriteFailure, ReturnsTheCountSent) {
+  driver::Run run =
+      events({"corner", "write-fails-late"}, {std::string("KARVEL_PACE=") + GetParam(), "KARVEL_BPS=4000"});
+  EXPECT_GE(num(run, "write"), 4000);
+  EXPECT_LT(num(run, "write"), 12000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, LateWriteFailure, ::testing::Values("buffer", "stream"));
+
+// select(n, ...) looks at descriptors 0 to n - 1: never at n itself.
+TEST(ReadPath, SelectNeverReportsTheDescriptorAtNfds) {
+  driver::Run run = events({"corner", "select-nfds"}, {"KARVEL_BPS=0"});
+  EXPECT_EQ(num(run, "result"), 0);
+  EXPECT_EQ(num(run, "reported"), 0);
+}
+
+TEST(ReadPath, CloseRangeEndsTheRecordOfItsLastDescriptor) {
+  driver::Run run = events({"corner", "close-range-last"}, {"KARVEL_BPS=0"});
+  EXPECT_EQ(num(run, "close_range"), 0);
+  EXPECT_EQ(num(run, "tracked"), 0);
+  EXPECT_EQ(num(run, "queued"), 0);
+}
+
+TEST(ReadPath, ARecvAfterAResetTracesItsFailure) {
+  driver::Run run = events({"corner", "reset"}, {"KARVEL_BPS=256"});
+  EXPECT_EQ(num(run, "recv"), -1);
+  EXPECT_EQ(num(run, "errno"), ECONNRESET);
+  auto part = driver::sections(run.err);
+  EXPECT_EQ(std::count_if(part["reset"].begin(), part["reset"].end(),
+                          [](const std::string &l) { return l == "recv()ed -1 bytes: "; }),
+            1)
+      << run.err;
+}
 
 TEST(Trace, IsOffWhenTheErrorStreamIsClosedAtStart) {
   driver::Run run = driver::run({EVENTS_CLIENT, "stderr-closed"}, {}, kClientTimeout, true);

@@ -204,7 +204,7 @@ TEST_F(Pacing, PeeksSeeTheBudgetAndTakeNothing) {
   EXPECT_EQ(take(record, 1, kFlagPeek), 0);  // empty budget: not readable
   EXPECT_TRUE(holds_spent_window(record, 0));
   // Until the quantum is there (512 bytes), not the next second.
-  EXPECT_EQ(micros_to_next_second(), 512000);
+  EXPECT_EQ(micros_to_grantable(), 512000);
   g_now += 3000;
   EXPECT_EQ(take(record, 4096, kFlagPeek), 0);  // 3 bytes are short of the quantum
   EXPECT_EQ(take(record, 3, kFlagPeek), 3);     // but not of a peek of 3
