@@ -3,10 +3,12 @@
 // size queries; and the enumerators that walk entries in insertion order.
 // Entries are identified by the hash of their normalised key alone; key texts
 // are never compared. Written in the C-compatible subset: libc only.
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdint.h>
@@ -34,6 +36,9 @@ constexpr int kIntMax = 0x7FFFFFFF;
 // ---- System calls --------------------------------------------------------
 
 void sleep_microseconds(useconds_t duration) { usleep(duration); }
+
+// Runs one membarrier command; false when the kernel refuses it.
+bool membarrier_command(int command) { return syscall(SYS_membarrier, command, 0, 0) == 0; }
 
 // ---- The disposing flag and the operations in progress ----------------------
 // Shared with the thread that disposes, so every access is atomic. An
@@ -71,6 +76,13 @@ DD_HOT void leave_counted(uint16_t *counter) { __atomic_fetch_sub(counter, 1, __
 // when the thread ends. It names the dictionaries the thread is reading,
 // innermost last (a handler or a hash function may read from inside a read).
 // Only the owner writes its line; a disposal reads every line.
+//
+// A read's store to its line must be ordered before its load of the flag,
+// as disposal's store to the flag is before its loads of the lines. Where
+// the kernel offers expedited membarrier, the read orders its side with a
+// compiler barrier alone and disposal, once it has set the flag, makes every
+// thread of the process execute a full barrier; otherwise each read pays
+// for a locked store.
 
 constexpr uint32_t kReaderLines = 128;  // threads past these count in active_reads
 constexpr uint32_t kReaderDepth = 7;    // nested reads a line holds
@@ -91,6 +103,7 @@ __thread __attribute__((tls_model("initial-exec"))) ReaderLine *thread_reader_li
 pthread_key_t reader_line_key;
 pthread_once_t reader_key_once = PTHREAD_ONCE_INIT;
 bool reader_key_made = false;
+bool reader_fence_by_disposal = false;  // expedited membarrier is registered
 
 // Gives the line of an ending thread back.
 void give_back_reader_line(void *line) {
@@ -98,7 +111,12 @@ void give_back_reader_line(void *line) {
   __atomic_store_n(&static_cast<ReaderLine *>(line)->owned, 0, __ATOMIC_RELEASE);
 }
 
-void make_reader_key() { reader_key_made = pthread_key_create(&reader_line_key, give_back_reader_line) == 0; }
+// Runs once, before the first line is claimed.
+void make_reader_key() {
+  reader_key_made = pthread_key_create(&reader_line_key, give_back_reader_line) == 0;
+  __atomic_store_n(&reader_fence_by_disposal, membarrier_command(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED),
+                   __ATOMIC_RELAXED);
+}
 
 // A library unloaded while threads still run must not be called at their end.
 __attribute__((destructor)) void forget_reader_key() {
@@ -140,7 +158,12 @@ DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
   if (__builtin_expect(line == nullptr, 0)) line = claim_reader_line();
   if (line != kNoReaderLine && line->depth < kReaderDepth) {
     const uint32_t depth = line->depth;
-    __atomic_store_n(&line->reading[depth], d, __ATOMIC_SEQ_CST);
+    if (reader_fence_by_disposal) {
+      __atomic_store_n(&line->reading[depth], d, __ATOMIC_RELAXED);
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    } else {
+      __atomic_store_n(&line->reading[depth], d, __ATOMIC_SEQ_CST);
+    }
     if (is_disposing(d)) {
       __atomic_store_n(&line->reading[depth], nullptr, __ATOMIC_RELEASE);
       return false;
@@ -292,6 +315,8 @@ void release_above(dd_entry *e, uint32_t floor) {
   }
 }
 
+// ---- Entries: linking in and taking out ------------------------------------
+
 void notify(dd_dictionary *d, dd_event_type event, void *argument) {
   dd_object_event_handler handler = d->event_handlers[event];
   if (handler != nullptr) handler(argument);
@@ -379,11 +404,11 @@ int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, voi
 }
 
 // ---- Enumerator records ---------------------------------------------------
-// The library allocates each enumerator with two links after the public
-// record, on its dictionary's list of live enumerators. The list lets a
-// release know which references are enumerators' (a caller cannot give those
-// back), and lets disposal detach the enumerators it outlives.
-
+// The library allocates each enumerator as an EnumeratorRecord (dd_table.h):
+// the public record and its links on the dictionary's list of live
+// enumerators. The list lets a release know which references are
+// enumerators' (a caller cannot give those back), and lets disposal detach
+// the enumerators it outlives.
 
 EnumeratorRecord *record_of(dd_enumerator *en) { return reinterpret_cast<EnumeratorRecord *>(en); }
 
@@ -468,6 +493,8 @@ void arrive_at(dd_enumerator *en, dd_entry *e) {
 dd_entry *walk_start(const dd_enumerator *en) {
   return en->reverse ? en->dictionary->last_entry : en->dictionary->first_entry;
 }
+
+// ---- The record ------------------------------------------------------------
 
 // Allocates the record with its own data in one block, with an index for
 // capacity entries.
@@ -589,6 +616,10 @@ int dd_dispose_dictionary(dd_dictionary *d) {
   if (d == nullptr) return DD_STATUS_INVALID_DICTIONARY;
   if (__atomic_exchange_n(&d->disposing, 1, __ATOMIC_SEQ_CST) != 0)
     return DD_STATUS_DICTIONARY_DISPOSING;
+  // Reads that announced themselves with a compiler barrier alone: after
+  // this, each either shows in its line or has seen the flag.
+  if (__atomic_load_n(&reader_fence_by_disposal, __ATOMIC_RELAXED))
+    membarrier_command(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
   while (operations_in_progress(d)) sleep_microseconds(kDisposePollMicroseconds);
 
   notify(d, DD_EVENT_BEFORE_DISPOSE_DICTIONARY, d);

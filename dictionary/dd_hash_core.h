@@ -57,6 +57,11 @@ inline uint32_t unsigned_char_value(const char *text, size_t i) {
 }
 
 // ---- The five algorithms over n characters (1 to 32) -----------------------
+// FROZEN: every departure from the published algorithms marked below is part
+// of the hash values that callers compute and dictionaries store; none may
+// be "corrected". Common to all five: at most 32 characters, characters taken
+// as signed 8-bit values (all but the folding ELF form), the result masked to
+// 31 bits, and 0 for an empty text (the exported functions see to that).
 
 // h = h * M + c over n characters, four characters per step: the four
 // products are independent, so the serial chain is one multiply per four
@@ -95,6 +100,8 @@ inline uint32_t djb(const char *text, size_t n) {
   return polynomial<kDjbMultiplier, Fold>(kDjbStart, text, n) & kResultMask;
 }
 
+// FROZEN: the ELF hash over signed characters (the folding form passes
+// unsigned ones).
 template <uint32_t (*CharValue)(const char *, size_t)>
 inline uint32_t elf(const char *text, size_t n) {
   uint32_t h = 0;
@@ -107,6 +114,8 @@ inline uint32_t elf(const char *text, size_t n) {
   return h & kResultMask;
 }
 
+// FROZEN: FNV-1a's combining step with its 32-bit basis and prime, then the
+// five final mixing steps of the modified FNV hash.
 template <typename Fold>
 inline uint32_t fnvm(const char *text, size_t n) {
   uint32_t h = kFnvOffsetBasis;
@@ -119,6 +128,10 @@ inline uint32_t fnvm(const char *text, size_t n) {
   return h & kResultMask;
 }
 
+// FROZEN: SuperFastHash with three departures: each 16-bit piece has its
+// first character as the high byte, both signed; the end of a group of four
+// replaces h by ((h << 16) ^ t) >> 11 instead of adding that to it; a single
+// remaining character is added shifted left by 8.
 template <typename Fold>
 inline uint32_t hsieh(const char *text, size_t n) {
   auto c = [text](size_t i) { return signed_char_value<Fold>(text, i); };

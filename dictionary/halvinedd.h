@@ -143,27 +143,35 @@ DD_EXPORT dd_dictionary *dd_new_dictionary(void);
  * needs growth and cannot get it still succeeds while the index has room. */
 DD_EXPORT dd_dictionary *dd_new_dictionary_with_capacity(uint32_t capacity);
 
-/* Installs the key hash function. Returns 6 for a null dictionary, then 15
- * while the dictionary holds entries, then 8 for a null function, else 0. */
+/* Installs the key hash function. Returns DD_STATUS_INVALID_DICTIONARY (6)
+ * for a null dictionary, then DD_STATUS_DICTIONARY_NOT_EMPTY (15) while it
+ * holds entries, then DD_STATUS_INVALID_HASH_FUNCTION (8) for a null
+ * function, else DD_STATUS_OK (0). */
 DD_EXPORT int dd_set_hash_function_for_dictionary(dd_dictionary *dictionary,
                                                   dd_hash_function function);
 
-/* Installs the function called for adds of an existing key. Returns 6 for a
- * null dictionary, then 15 while it holds entries, then 9 for null, else 0. */
+/* Installs the function called for adds of an existing key. Returns
+ * DD_STATUS_INVALID_DICTIONARY (6), then DD_STATUS_DICTIONARY_NOT_EMPTY (15),
+ * then DD_STATUS_INVALID_OBJECT_COPY_FUNCTION (9) for a null function, else
+ * DD_STATUS_OK (0). */
 DD_EXPORT int dd_set_object_copy_function_for_dictionary(dd_dictionary *dictionary,
                                                          dd_object_copy_function function);
 
-/* Fills the handler slot of an event type. Returns 6 for a null dictionary,
- * then 15 while it holds entries, then 11 for a null handler, then 10 for a
- * type above 5, else 0. */
+/* Fills the handler slot of an event type. Returns
+ * DD_STATUS_INVALID_DICTIONARY (6), then DD_STATUS_DICTIONARY_NOT_EMPTY (15),
+ * then DD_STATUS_INVALID_EVENT_HANDLER (11) for a null handler, then
+ * DD_STATUS_INVALID_EVENT_TYPE (10) for a type above 5, else DD_STATUS_OK (0). */
 DD_EXPORT int dd_set_object_event_handler_for_dictionary(dd_dictionary *dictionary,
                                                          uint32_t event_type,
                                                          dd_object_event_handler handler);
 
 /* Stores object (which stays the caller's) under a copy of the normalised
- * key. Returns 6 (null dictionary), 3 (null object), 2 (invalid key),
- * 4 (hash 0), 19 (disposing), 14 (key exists, no copy function),
- * 13 (no memory; the before-add handler has run) or 0. */
+ * key. Returns DD_STATUS_INVALID_DICTIONARY (6), DD_STATUS_INVALID_OBJECT (3)
+ * for a null object, DD_STATUS_INVALID_KEY (2), DD_STATUS_INVALID_HASH (4) for
+ * a hash of 0, DD_STATUS_DICTIONARY_DISPOSING (19), DD_STATUS_KEY_EXISTS (14)
+ * when the hash is stored and there is no copy function,
+ * DD_STATUS_ALLOCATION_FAILED (13) when memory is short (the before-add
+ * handler has run; nothing else changed), or DD_STATUS_OK (0). */
 DD_EXPORT int dd_add_object_for_key(dd_dictionary *dictionary, const char *key, void *object);
 
 /* Returns the object stored under key, or null for a null dictionary, a
@@ -171,9 +179,11 @@ DD_EXPORT int dd_add_object_for_key(dd_dictionary *dictionary, const char *key, 
  * With retain true the entry's count rises and the caller owes one release. */
 DD_EXPORT void *dd_object_for_key(dd_dictionary *dictionary, const char *key, bool retain);
 
-/* Waits until no add or read is in progress, then frees every entry and the
- * record (never the objects). Returns 6 for null, 19 if already disposing,
- * else 0; the dictionary pointer is invalid afterwards. */
+/* Waits until no add or read is in progress, then detaches the enumerators
+ * still live and frees every entry and the record (never the objects).
+ * Returns DD_STATUS_INVALID_DICTIONARY (6) for null,
+ * DD_STATUS_DICTIONARY_DISPOSING (19) if already disposing, else
+ * DD_STATUS_OK (0); the dictionary pointer is invalid afterwards. */
 DD_EXPORT int dd_dispose_dictionary(dd_dictionary *dictionary);
 
 /* ---- Reference counts, removal, reverse lookup, sizes -------------------- */
@@ -191,13 +201,18 @@ DD_EXPORT int dd_retain_count_for_key(dd_dictionary *dictionary, const char *key
 /* Gives back one of the caller's references (never the dictionary's own, nor
  * one an enumerator holds on the entry, nor one from INT_MAX) and removes a
  * marked entry whose count reaches 1. Counts change atomically, so retains
- * and releases from several threads all count. Returns 6 (null dictionary), 2 (invalid key), 4 (hash 0),
- * 1 (not found) or 0. Must not be called once disposal has begun. */
+ * and releases from several threads all count. Returns
+ * DD_STATUS_INVALID_DICTIONARY (6), DD_STATUS_INVALID_KEY (2),
+ * DD_STATUS_INVALID_HASH (4), DD_STATUS_KEY_NOT_FOUND (1) or DD_STATUS_OK (0),
+ * also when nothing could be given back. Must not be called once disposal
+ * has begun. */
 DD_EXPORT int dd_release_object_for_key(dd_dictionary *dictionary, const char *key);
 
 /* Marks the entry for removal and removes it now if its count is 1, else at
- * the release that brings it to 1. Returns 6, 2, 4, 1 as release does, or 0.
- * Must not be called once disposal has begun. */
+ * the release that brings it to 1. Returns DD_STATUS_INVALID_DICTIONARY (6),
+ * DD_STATUS_INVALID_KEY (2), DD_STATUS_INVALID_HASH (4),
+ * DD_STATUS_KEY_NOT_FOUND (1) or DD_STATUS_OK (0). Must not be called once
+ * disposal has begun. */
 DD_EXPORT int dd_remove_object_for_key(dd_dictionary *dictionary, const char *key);
 
 /* Returns the stored key text (owned by the entry, valid until it is removed)

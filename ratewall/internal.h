@@ -545,12 +545,19 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 // whether wanted (up to a quantum) is there; microseconds until need is;
 // waiting until bytes (up to a budget) are there; counting bytes taken (no
 // further than empty); giving bytes back.
-// Starts both budgets empty at the tree's first tracked socket.
-void tree_started();
+// Starts both budgets empty at the tree's first tracked socket, and forgets
+// any turn the descriptor fd held for an earlier socket.
+void tree_started(int fd);
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused);
-uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed);
-bool tree_allows(PaceDirection direction, uint64_t rate, uint64_t wanted);
+uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                       uint64_t allowed);
+bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                 uint64_t wanted);
+// Microseconds until the held read queue of record may grant need bytes;
+// reserves the socket's turn when it has none, so that the wait is woken for
+// it in order with the other callers.
+long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need);
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need);
 void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes);
 void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes);

@@ -108,7 +108,7 @@ uint64_t pace_quantum(uint64_t rate) {
 
 void pace_socket_started(int fd) {
   if (Pace != kPaceStream) return;
-  if (Scope == kScopeTree) return tree_started();
+  if (Scope == kScopeTree) return tree_started(fd);
   const long now = clock_micros();
   if (Scope == kScopeProcess) {
     if (!ProcessReadBucket->started) bucket_start(ProcessReadBucket, now);
@@ -304,7 +304,7 @@ uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
   const uint64_t rate = pace_rate(direction);
   if (rate == 0) return allowed;
-  if (Scope == kScopeTree) return tree_take_now(direction, rate, allowed);
+  if (Scope == kScopeTree) return tree_take_now(record, direction, rate, allowed);
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
@@ -322,7 +322,7 @@ uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uin
 bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted) {
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || wanted == 0) return true;
-  if (Scope == kScopeTree) return tree_allows(direction, rate, wanted);
+  if (Scope == kScopeTree) return tree_allows(record, direction, rate, wanted);
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
@@ -341,8 +341,8 @@ void stream_note_held(const trackedsocket *record) {
   const uint64_t quantum = pace_quantum(MaxBytesPerSec);
   const long now = clock_micros();
   if (Scope == kScopeTree) {
-    const long at = now + tree_micros_until(kPaceRead, MaxBytesPerSec,
-                                            queued < quantum ? queued : quantum);
+    const long at = now + tree_note_held(record, MaxBytesPerSec,
+                                         queued < quantum ? queued : quantum);
     const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
     if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
     return;
@@ -414,7 +414,7 @@ void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t
 bool stream_budget_short(const trackedsocket *record) {
   if (MaxBytesPerSec == 0) return false;
   if (Scope == kScopeTree)
-    return !tree_allows(kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
+    return !tree_allows(record, kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
   pace_bucket *bucket = pace_budget_for(record, kPaceRead);
   bucket_lock(bucket);
   pace_refill(bucket, MaxBytesPerSec, clock_micros());

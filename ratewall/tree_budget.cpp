@@ -7,7 +7,10 @@
 // and then waits, holding nothing, until the moment it reserved: callers are
 // served in the order of their reservations, and a process killed at any
 // point (or forked in the middle of a grant) leaves no lock behind; the most
-// it takes with it is the one grant it had reserved.
+// it takes with it is the one grant it had reserved. A caller that must not
+// wait (a non-blocking socket, or a wait looking at one) reserves its turn
+// all the same and keeps it with the socket, so that it is served in order
+// too instead of winning or losing a race for what is left.
 #include "internal.h"
 
 #include <errno.h>
@@ -20,6 +23,42 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr uint64_t kNanos = static_cast<uint64_t>(kNanosPerSecond);
 constexpr int64_t kNanosPerMicro = 1000;
+// A turn is 10 ms of the rate (at least the stream pace's floor, at most its
+// quantum): processes sharing the budget are served in turns that small, so
+// equal transfers end close together, and the tree is woken about a hundred
+// times a second whatever the number of processes.
+constexpr uint64_t kTurnsPerSecond = 100;
+
+uint64_t turn_size(uint64_t rate) {
+  uint64_t turn = rate / kTurnsPerSecond;
+  if (turn < kQuantumFloor) turn = kQuantumFloor;
+  const uint64_t quantum = pace_quantum(rate);
+  if (turn > quantum) turn = quantum;
+  return turn < rate ? turn : rate;
+}
+
+// A turn reserved for a socket that did not wait for it: bytes that are
+// its own from the moment at. Per descriptor and direction; one thread at a
+// time uses a descriptor.
+struct tree_turn {
+  int64_t at;
+  uint64_t bytes;
+};
+tree_turn Turns[2][RATEWALL_TABLE_SIZE];
+
+tree_turn *turn_of(const trackedsocket *record, PaceDirection direction) {
+  if (!record) return nullptr;
+  const long fd = record - Socket;
+  if (fd < 0 || fd >= RATEWALL_TABLE_SIZE) return nullptr;
+  return &Turns[direction == kPaceWrite ? 1 : 0][fd];
+}
+
+// Takes up to allowed bytes of a turn that has come.
+uint64_t take_turn(tree_turn *turn, uint64_t allowed) {
+  const uint64_t grant = allowed < turn->bytes ? allowed : turn->bytes;
+  turn->bytes -= grant;
+  return grant;
+}
 
 tree_budget *budget_of(PaceDirection direction) {
   return direction == kPaceWrite ? &TreeBudgets->write : &TreeBudgets->read;
@@ -137,7 +176,8 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 
 /* --- The stream pace's operations on the tree budgets ------------------ */
 
-void tree_started() {
+void tree_started(int fd) {
+  if (fd >= 0 && fd < RATEWALL_TABLE_SIZE) Turns[0][fd] = Turns[1][fd] = tree_turn();
   // The first socket of the tree starts both budgets empty; later ones find
   // them started.
   const int64_t now = now_ns();
@@ -152,9 +192,29 @@ void tree_started() {
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused) {
   tree_budget *budget = budget_of(direction);
-  const uint64_t quantum = pace_quantum(rate);
+  tree_turn *turn = turn_of(record, direction);
+  const uint64_t quantum = turn_size(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   const int64_t now = now_ns();
+  const bool waits = !dont_wait && !trackedsocket_nonblocking(record);
+  if (turn && turn->bytes > 0) {
+    // A turn reserved earlier: served when it has come.
+    if (now < turn->at) {
+      if (peek) return 0;
+      if (!waits) {
+        const int64_t wait = turn->at - now;
+        const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
+        RatelimClock->sleep(static_cast<unsigned long>((wait < longest ? wait : longest) /
+                                                       kNanosPerMicro));
+        errno = EAGAIN;
+        *refused = true;
+        return 0;
+      }
+      sleep_until(turn->at, turn->bytes);
+    }
+    if (peek) return allowed < turn->bytes ? allowed : turn->bytes;
+    return take_turn(turn, allowed);
+  }
   if (peek) {
     const uint64_t there = tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE),
                                           rate, now);
@@ -162,28 +222,57 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
   }
   const uint64_t grant = tree_try_take(budget, rate, allowed, need, now);
   if (grant > 0) return grant;
-  if (dont_wait || trackedsocket_nonblocking(record)) {
-    refuse(budget, rate, need);
-    *refused = true;
-    return 0;
-  }
   // One quantum at a time, so that the processes sharing the budget take
   // turns in the order they asked.
-  sleep_until(tree_reserve(budget, rate, need, now_ns()), need);
-  return need;
+  const int64_t at = tree_reserve(budget, rate, need, now_ns());
+  if (waits || !turn) {
+    if (!waits) {
+      refuse(budget, rate, need);
+      *refused = true;
+      return 0;
+    }
+    sleep_until(at, need);
+    return need;
+  }
+  *turn = tree_turn{at, need};
+  return tree_take(direction, rate, allowed, false, dont_wait, record, refused);
 }
 
-uint64_t tree_take_now(PaceDirection direction, uint64_t rate, uint64_t allowed) {
-  const uint64_t quantum = pace_quantum(rate);
+uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                       uint64_t allowed) {
+  tree_turn *turn = turn_of(record, direction);
+  if (turn && turn->bytes > 0) return now_ns() < turn->at ? 0 : take_turn(turn, allowed);
+  const uint64_t quantum = turn_size(rate);
   return tree_try_take(budget_of(direction), rate, allowed, allowed < quantum ? allowed : quantum,
                        now_ns());
 }
 
-bool tree_allows(PaceDirection direction, uint64_t rate, uint64_t wanted) {
-  const uint64_t quantum = pace_quantum(rate);
+bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                 uint64_t wanted) {
+  const tree_turn *turn = turn_of(record, direction);
+  if (turn && turn->bytes > 0) return now_ns() >= turn->at;
+  const uint64_t quantum = turn_size(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
   return tree_available(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate,
                         now_ns()) >= need;
+}
+
+long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
+  const uint64_t turn_bytes = turn_size(rate);
+  if (need > turn_bytes) need = turn_bytes;
+  tree_turn *turn = turn_of(record, kPaceRead);
+  const int64_t now = now_ns();
+  if (turn && turn->bytes == 0) {
+    // The wait that found the socket held takes its turn now, so that it is
+    // woken for it in order with the others.
+    tree_budget *budget = budget_of(kPaceRead);
+    if (tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now) < need)
+      *turn = tree_turn{tree_reserve(budget, rate, need, now), need};
+  }
+  if (turn && turn->bytes > 0)
+    return turn->at > now ? static_cast<long>((turn->at - now + kNanosPerMicro - 1) / kNanosPerMicro)
+                          : 0;
+  return tree_micros_until(kPaceRead, rate, need);
 }
 
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need) {

@@ -33,6 +33,8 @@ native_packages=(
   wget
   python3
   python3-requests
+  python3-httpx
+  python3-aiohttp
   nodejs
   dpkg-dev
   lintian

@@ -129,7 +129,7 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
   // are libc's own since glibc 2.34.
   const Names libc = {"calloc",        "malloc",         "free",         "memcpy",
                       "strlen",        "strnlen",        "usleep",       "pthread_once",
-                      "pthread_key_create", "pthread_key_delete", "pthread_setspecific"};
+                      "pthread_key_create", "pthread_key_delete", "pthread_setspecific", "syscall"};
   const Names toolchain = {"_GLOBAL_OFFSET_TABLE_", "__stack_chk_fail", "__stack_chk_fail_local"};
   const Names exports = all_exports();
   for (size_t i = 0; i < objects.size(); ++i) {

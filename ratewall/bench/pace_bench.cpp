@@ -118,17 +118,20 @@ std::vector<Download> g_downloads;
 
 // The clients whose CPU cost is held to kCpuShare, at kCpuBudget.
 const char *const kCpuClients[] = {"curl", "python3_requests", "node_http_get"};
+// Shown beside them, without a target of their own.
+const char *const kCpuShown[] = {"python3_httpx", "python3_aiohttp"};
 constexpr unsigned kCpuBudget = 65536;
 constexpr double kCpuShare = 0.03;
 const char *const kUploaders[] = {"curl_T",          "python3_requests_post", "python3_sendall",
                                   "python3_sendmsg", "python3_writev",        "python3_sendfile",
-                                  "node_http_request"};
+                                  "node_http_request", "node_socket_write_pieces"};
 constexpr size_t kUpload = 1024 * 1024;
 
 struct Upload {
   std::string client;
   unsigned budget;
   double rate = 0;
+  double cpu = 0, seconds = 0;
   bool ok = false;
 };
 std::vector<Upload> g_uploads;
@@ -141,6 +144,19 @@ struct Counted {
   double seconds = 0;
 };
 std::vector<Counted> g_counts;
+
+// 8 threads of one process share its budget: the pace client's fair
+// scenario, and Python threads downloading.
+struct Fairness {
+  double first = 0, last = 0;
+  double cpu = 0, seconds = 0;
+  bool ran = false;
+  bool ok = false;
+};
+Fairness g_python_threads;
+constexpr int kFairThreads = 8;
+constexpr unsigned kFairEach = 65536;
+constexpr unsigned kFairBudget = 65536;
 
 bool is_cpu_client(const std::string &name) {
   for (const char *c : kCpuClients)
@@ -200,6 +216,7 @@ void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
       for (const char *u : kUploaders) uploads.push_back({u, budget});
     std::vector<Counted> counts;
     for (const char *c : kCpuClients) counts.push_back({c});
+    for (const char *c : kCpuShown) counts.push_back({c});
     std::vector<std::thread> threads;
     const double begin = driver::monotonic_seconds();
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -230,9 +247,42 @@ void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
             kClientTimeout, RATEWALL_LIBRARY);
         sink.wait(5);
         u.rate = sink.rate();
+        u.cpu = run.cpu_seconds;
+        u.seconds = run.seconds;
         u.ok = run.status == 0 && sink.digest_input() == upload_body;
       });
     }
+    threads.emplace_back([&] {
+      // Eight Python threads of one process share its budget, each fetching
+      // its own copy of the body's first 128 KiB.
+      driver::Run run = driver::run(
+          {"/usr/bin/python3", "-c",
+           "import sys, threading, time, urllib.request\n"
+           "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+           "begin = time.monotonic(); done = []\n"
+           "def get(i):\n"
+           "    r = opener.open(sys.argv[1] + str(i), None)\n"
+           "    n = 0\n"
+           "    while n < 131072:\n"
+           "        b = r.read(min(65536, 131072 - n))\n"
+           "        if not b: break\n"
+           "        n += len(b)\n"
+           "    done.append((time.monotonic() - begin, n))\n"
+           "ts = [threading.Thread(target=get, args=(i,)) for i in range(8)]\n"
+           "[t.start() for t in ts]; [t.join() for t in ts]\n"
+           "print('first_done=%.3f last_done=%.3f bytes=%d' % (min(d[0] for d in done),\n"
+           "      max(d[0] for d in done), sum(d[1] for d in done)))\n",
+           server.url("threads-")},
+          {"KARVEL_PACE=stream", "KARVEL_SCOPE=process", "KARVEL_BPS=" + std::to_string(kFairBudget),
+           "KARVEL_LOG=off"},
+          kClientTimeout, RATEWALL_LIBRARY);
+      g_python_threads.ran = true;
+      g_python_threads.ok = run.status == 0 && run.values["bytes"] == std::to_string(8 * 131072);
+      g_python_threads.first = atof(run.values["first_done"].c_str());
+      g_python_threads.last = atof(run.values["last_done"].c_str());
+      g_python_threads.cpu = run.cpu_seconds;
+      g_python_threads.seconds = run.seconds;
+    });
     for (size_t i = 0; i < counts.size(); ++i) {
       threads.emplace_back([&, i] {
         Counted &c = counts[i];
@@ -268,16 +318,7 @@ void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
   unlink(upload_path.c_str());
 }
 
-// 8 threads of one process share its budget (the pace client's fair scenario).
-struct Fairness {
-  double first = 0, last = 0;
-  bool ran = false;
-  bool ok = false;
-};
 Fairness g_fair;
-constexpr int kFairThreads = 8;
-constexpr unsigned kFairEach = 65536;
-constexpr unsigned kFairBudget = 65536;
 
 void BM_SharedBudget_8Threads(benchmark::State &state) {
   for (auto _ : state) {
@@ -348,7 +389,10 @@ void report_cpu() {
          "client; kernel calls from a second run under strace -c (target: at most %.0f%% of a core)\n",
          kCpuBudget, kCpuShare * 100);
   printf("%-18s %8s %8s %7s %10s %10s\n", "client", "cpu (s)", "wall (s)", "share", "reads", "waits");
-  for (const char *name : kCpuClients) {
+  std::vector<const char *> names(std::begin(kCpuClients), std::end(kCpuClients));
+  names.insert(names.end(), std::begin(kCpuShown), std::end(kCpuShown));
+  for (const char *name : names) {
+    const bool target = is_cpu_client(name);
     const Download *d = find(name, "stream", kCpuBudget);
     const Download *b = find(name, "buffer", kCpuBudget);
     long reads = -1, waits = -1;
@@ -359,15 +403,16 @@ void report_cpu() {
       }
     if (!d || !d->ok || d->seconds <= 0) {
       printf("%-18s failed\n", name);
+      if (!target) continue;
       printf("MISSED: the download of %s failed\n", name);
       g_missed = true;
       continue;
     }
     const double share = d->cpu / d->seconds;
-    printf("%-18s %8.3f %8.2f %6.2f%% %10ld %10ld   (buffer pace: %.2f%%)\n", name, d->cpu,
+    printf("%-18s %8.3f %8.2f %6.2f%% %10ld %10ld   (buffer pace: %.2f%%)%s\n", name, d->cpu,
            d->seconds, share * 100, reads, waits,
-           b && b->seconds > 0 ? 100 * b->cpu / b->seconds : 0.0);
-    if (share > kCpuShare) {
+           b && b->seconds > 0 ? 100 * b->cpu / b->seconds : 0.0, target ? "" : " no target");
+    if (target && share > kCpuShare) {
       printf("MISSED: %s used %.2f%% of a core, above %.0f%%\n", name, share * 100, kCpuShare * 100);
       g_missed = true;
     }
@@ -378,16 +423,23 @@ void report_uploads() {
   if (g_uploads.empty()) return;
   printf("\nupload accuracy = body bytes after the first read / (KARVEL_BPS * first to last read)\n"
          "at the sink, 1 MiB per client, stream pace, trace off (target: within 2%%)\n");
-  printf("%-22s %6s %10s\n", "client", "budget", "accuracy");
+  printf("%-24s %6s %10s %8s\n", "client", "budget", "accuracy", "cpu");
   for (const Upload &u : g_uploads) {
     const double figure = u.rate / u.budget;
     if (!u.ok) {
-      printf("%-22s %6u %10s\n", u.client.c_str(), u.budget, "failed");
+      printf("%-24s %6u %10s\n", u.client.c_str(), u.budget, "failed");
       printf("MISSED: the upload of %s at %u failed\n", u.client.c_str(), u.budget);
       g_missed = true;
       continue;
     }
-    printf("%-22s %6u %10.4f\n", u.client.c_str(), u.budget, figure);
+    const double share = u.seconds > 0 ? u.cpu / u.seconds : 0;
+    printf("%-24s %6u %10.4f %7.2f%%\n", u.client.c_str(), u.budget, figure, share * 100);
+    // node's writes queued while one is pending once went out two bytes at a time.
+    if (u.client == "node_socket_write_pieces" && u.budget == kCpuBudget && share > kCpuShare) {
+      printf("MISSED: the upload of %s used %.2f%% of a core, above %.0f%%\n", u.client.c_str(),
+             share * 100, kCpuShare * 100);
+      g_missed = true;
+    }
     if (figure < 1 - kAccuracyTolerance || figure > 1 + kAccuracyTolerance) {
       printf("MISSED: the upload of %s at %u is not within 2 percent\n", u.client.c_str(), u.budget);
       g_missed = true;
@@ -395,29 +447,38 @@ void report_uploads() {
   }
 }
 
-void report_fairness() {
-  if (!g_fair.ran) return;
-  printf("\n%d threads sharing KARVEL_SCOPE=process at %u, %u bytes each: total accuracy\n"
-         "= all bytes / (budget * last finish), spread = first finish / last finish\n"
-         "(targets: within 2%% and at least 0.90)\n",
-         kFairThreads, kFairBudget, kFairEach);
-  if (!g_fair.ok || g_fair.last <= 0) {
-    printf("MISSED: the shared-budget run failed\n");
+void report_shared(const char *what, const Fairness &f, size_t bytes) {
+  if (!f.ran) return;
+  if (!f.ok || f.last <= 0) {
+    printf("MISSED: the shared-budget run of %s failed\n", what);
     g_missed = true;
     return;
   }
-  const double total = static_cast<double>(kFairThreads) * kFairEach / (kFairBudget * g_fair.last);
-  const double spread = g_fair.first / g_fair.last;
-  printf("first done %.3f s, last done %.3f s: total accuracy %.4f, spread %.4f\n", g_fair.first,
-         g_fair.last, total, spread);
+  const double total = static_cast<double>(bytes) / (kFairBudget * f.last);
+  const double spread = f.first / f.last;
+  printf("%-28s first done %.3f s, last done %.3f s: total accuracy %.4f, spread %.4f", what,
+         f.first, f.last, total, spread);
+  if (f.seconds > 0) printf(", cpu %.2f%% of a core", 100 * f.cpu / f.seconds);
+  printf("\n");
   if (total < 1 - kAccuracyTolerance || total > 1 + kAccuracyTolerance) {
-    printf("MISSED: total accuracy %.4f is not within 2 percent\n", total);
+    printf("MISSED: total accuracy of %s %.4f is not within 2 percent\n", what, total);
     g_missed = true;
   }
   if (spread < 0.90) {
-    printf("MISSED: the first transfer ended at %.1f%% of the last's time\n", spread * 100);
+    printf("MISSED: the first transfer of %s ended at %.1f%% of the last's time\n", what, spread * 100);
     g_missed = true;
   }
+}
+
+void report_fairness() {
+  if (!g_fair.ran && !g_python_threads.ran) return;
+  printf("\n%d threads sharing KARVEL_SCOPE=process at %u: total accuracy = all bytes /\n"
+         "(budget * last finish), spread = first finish / last finish (targets: within 2%%\n"
+         "and at least 0.90); the pace client's reads 64 KiB each in blocking reads of 16 KiB,\n"
+         "Python's urllib threads 128 KiB each (times from the threads' start)\n",
+         kFairThreads, kFairBudget);
+  report_shared("pace client, 8 threads", g_fair, static_cast<size_t>(kFairThreads) * kFairEach);
+  report_shared("Python urllib, 8 threads", g_python_threads, 8 * 131072);
 }
 
 class Reporter : public benchmark::ConsoleReporter {

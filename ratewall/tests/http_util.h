@@ -148,8 +148,8 @@ struct Client {
   std::vector<std::string> (*argv)(const std::string &url, const std::string &out);
 };
 
-// curl, wget, Python's urllib, requests and asyncio, and node's http.get,
-// each saving the body to a file.
+// curl, wget, Python's urllib, requests, asyncio, httpx and aiohttp, and
+// node's http.get, each saving the body to a file.
 inline const std::vector<Client> &clients() {
   static const std::vector<Client> all = {
       {"curl",
@@ -190,6 +190,26 @@ inline const std::vector<Client> &clients() {
              "    data = await r.read()\n"
              "    w.close()\n"
              "    open(out, 'wb').write(data.split(b'\\r\\n\\r\\n', 1)[1])\n"
+             "asyncio.run(main(sys.argv[1], sys.argv[2]))\n",
+             url, out};
+       }},
+      {"python3_httpx",
+       [](const std::string &url, const std::string &out) {
+         return std::vector<std::string>{"/usr/bin/python3", "-c",
+                                         "import sys, httpx\n"
+                                         "data = httpx.Client(trust_env=False).get(sys.argv[1]).content\n"
+                                         "open(sys.argv[2], 'wb').write(data)\n",
+                                         url, out};
+       }},
+      {"python3_aiohttp",
+       [](const std::string &url, const std::string &out) {
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import asyncio, sys, aiohttp\n"
+             "async def main(url, out):\n"
+             "    async with aiohttp.ClientSession(trust_env=False) as s:\n"
+             "        async with s.get(url) as r:\n"
+             "            open(out, 'wb').write(await r.read())\n"
              "asyncio.run(main(sys.argv[1], sys.argv[2]))\n",
              url, out};
        }},
@@ -348,7 +368,7 @@ inline std::vector<std::string> python_upload(const char *how, int port, const s
 }
 
 // Every way real programs upload: curl -T and --data-binary, Python's
-// requests and urllib POST, asyncio's writer.write, wget --post-file, node's
+// requests, urllib, httpx and aiohttp POST, asyncio's writer.write, wget --post-file, node's
 // net.Socket.write in pieces and http.request with a body, and Python's
 // socket.sendall, sendmsg, os.writev, socket.sendfile, os.sendfile, splice
 // from a pipe and os.write.
@@ -384,6 +404,28 @@ inline const std::vector<Uploader> &uploaders() {
              "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
              "r = opener.open('http://127.0.0.1:%s/upload' % sys.argv[1], data=open(sys.argv[2], 'rb').read())\n"
              "sys.exit(0 if r.status == 200 else 2)\n",
+             std::to_string(port), path};
+       }},
+      {"python3_httpx_post",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import sys, httpx\n"
+             "r = httpx.Client(trust_env=False).post('http://127.0.0.1:%s/upload' % sys.argv[1],\n"
+             "                                       content=open(sys.argv[2], 'rb').read())\n"
+             "sys.exit(0 if r.status_code == 200 else 2)\n",
+             std::to_string(port), path};
+       }},
+      {"python3_aiohttp_post",
+       [](int port, const std::string &path) {
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import asyncio, sys, aiohttp\n"
+             "async def main(port, path):\n"
+             "    async with aiohttp.ClientSession(trust_env=False) as s:\n"
+             "        async with s.post('http://127.0.0.1:%d/upload' % port, data=open(path, 'rb').read()) as r:\n"
+             "            sys.exit(0 if r.status == 200 else 2)\n"
+             "asyncio.run(main(int(sys.argv[1]), sys.argv[2]))\n",
              std::to_string(port), path};
        }},
       {"python3_asyncio_write",

@@ -8,15 +8,16 @@ after the response (the server half-closes first, then waits for the
 client's end), in_end when the last byte of an upload arrived (start for
 none), all in CLOCK_MONOTONIC seconds; the byte counts are what went
 through the connection's HTTP layer, headers included.
-    job_server.py DIRECTORY LOG      (prints its port on the first line)"""
+    job_server.py DIRECTORY LOG PORTFILE   (writes its port to PORTFILE)"""
 import http.server
+import os
 import signal
 import socket
 import sys
 import threading
 import time
 
-directory, log_path = sys.argv[1], sys.argv[2]
+directory, log_path, port_path = sys.argv[1], sys.argv[2], sys.argv[3]
 log_lock = threading.Lock()
 UPLOAD_CHUNK = 65536
 CLOSE_WAIT_SECONDS = 60
@@ -112,6 +113,8 @@ class Server(http.server.ThreadingHTTPServer):
 
 server = Server(("127.0.0.1", 0), Handler)
 signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
-print(server.server_address[1], flush=True)
+with open(port_path + ".new", "w") as port_file:
+    port_file.write("%d\n" % server.server_address[1])
+os.rename(port_path + ".new", port_path)
 server.serve_forever()
 server.server_close()

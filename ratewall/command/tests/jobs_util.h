@@ -7,7 +7,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,23 +53,20 @@ inline void write_random(const std::string &path, long bytes) {
 class Server {
  public:
   explicit Server(const std::string &dir) : dir_(dir), log_(dir + "/server.log") {
-    int out[2];
-    if (pipe(out) != 0) return;
+    const std::string port_file = dir + "/server.port";
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
       const int err = open((dir + "/server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err >= 0) dup2(err, 2);
       execl("/usr/bin/python3", "python3", JOB_SERVER, (dir + "/www").c_str(), log_.c_str(),
-            nullptr);
+            port_file.c_str(), nullptr);
       _exit(127);
     }
-    close(out[1]);
-    char line[32] = {};
-    pollfd p = {out[0], POLLIN, 0};
-    if (poll(&p, 1, 10000) == 1 && read(out[0], line, sizeof line - 1) > 0) port_ = atoi(line);
-    close(out[0]);
+    // The server names its port in a file once it listens: at most 10 s.
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      port_ = atoi(driver::slurp(port_file).c_str());
+      if (port_ == 0) usleep(10000);
+    }
   }
   ~Server() { stop(); }
   // Ends the server once it has logged every connection.
@@ -139,7 +135,9 @@ inline std::string python_threads_job(const std::string &dir, const Server &serv
 }
 
 inline std::string curl_parallel_job(const std::string &dir, const Server &server) {
-  std::string command = "curl -sf --parallel --parallel-max 4";
+  // A connection for each transfer, so that the server sees each one end.
+  std::string command =
+      "curl -sf --parallel --parallel-immediate --parallel-max 4 -H \"Connection: close\"";
   for (int i = 0; i < 4; ++i) {
     write_random(dir + driver::fmt("/www/p%d", i), 32 * 1024);
     command += driver::fmt(" -o p%d.out %s", i, server.url(driver::fmt("p%d", i)).c_str());

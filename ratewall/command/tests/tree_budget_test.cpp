@@ -15,6 +15,7 @@
 
 // Fakes of what the budget's source needs from the rest of the library.
 void karvel_log(const char *, ...) {}
+trackedsocket Socket[RATEWALL_TABLE_SIZE];
 bool trackedsocket_nonblocking(const trackedsocket *) { return false; }
 uint64_t pace_quantum(uint64_t rate) { return rate < 512 ? rate : 512; }
 namespace {

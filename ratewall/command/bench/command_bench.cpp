@@ -1,0 +1,195 @@
+// Benchmarks of the ratewall command and its tree scope.
+// Jobs: the real jobs of the tests (git clone over dumb HTTP, three curls at
+// once, eight Python threads, curl --parallel, a download beside an upload)
+// at 64 KiB/s (16 KiB/s up for the last), timed at the server over the whole
+// job: each rate within 2 percent of its budget; the equal transfers of a
+// job (the curls, the threads, the parallel transfers) end within 10 percent
+// of the job's time of each other.
+// Grant: one tree-scope grant with a budget that holds plenty, in this
+// process, no other caller: under 100 ns.
+// CPU: eight curls sharing a 256 KiB/s budget under the command, 64 KiB
+// each (two seconds): user and system time of the whole tree over the
+// elapsed time, per process, at most 3 percent of one core.
+// Start: `ratewall -- true` against `true` alone, medians of 40 runs: at
+// most 5 ms more.
+// Each prints its figure beside its target; a miss prints MISSED and makes
+// the program exit non-zero.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal.h"
+#include "jobs_util.h"
+
+// What the tree budget's source needs from the rest of the library.
+void karvel_log(const char *, ...) {}
+trackedsocket Socket[RATEWALL_TABLE_SIZE];
+bool trackedsocket_nonblocking(const trackedsocket *) { return false; }
+uint64_t pace_quantum(uint64_t rate) { return rate < 512 ? rate : 512; }
+namespace {
+void no_now(struct timeval *now) { *now = timeval(); }
+void no_sleep(unsigned long) {}
+const ratelim_clock kNoClock = {no_now, no_sleep};
+} // namespace
+const ratelim_clock *RatelimClock = &kNoClock;
+
+namespace {
+
+constexpr double kAccuracy = 0.02;
+constexpr double kSpread = 0.10;
+constexpr double kGrantNanos = 100;
+constexpr double kCorePerProcess = 0.03;
+constexpr double kStartMillis = 5;
+constexpr double kDown = 65536, kUp = 16384;
+
+bool g_missed = false;
+
+void missed_if(bool miss, const char *what) {
+  if (!miss) return;
+  printf("MISSED: %s\n", what);
+  g_missed = true;
+}
+
+void BM_TreeGrant(benchmark::State &state) {
+  static tree_segment segment;
+  TreeBudgets = &segment;
+  const uint64_t rate = 1ull << 50;  // never short: every grant is taken at once
+  bool refused = false;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tree_take(kPaceRead, rate, 512, false, false, nullptr, &refused));
+  }
+  TreeBudgets = nullptr;
+}
+BENCHMARK(BM_TreeGrant)->Repetitions(3)->ReportAggregatesOnly(true);
+
+double monotonic() { return driver::monotonic_seconds(); }
+
+// Runs argv to its end; returns the elapsed seconds and, in *cpu, the user
+// and system seconds of it and every process it waited for.
+double timed_run(const std::vector<std::string> &argv, double *cpu) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const double begin = monotonic();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  const double elapsed = monotonic() - begin;
+  if (cpu)
+    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void report_jobs() {
+  printf("\nreal jobs under ratewall, timed at the server (budget 65536 B/s down, 16384 up "
+         "for the upload):\n");
+  printf("%-22s %12s %8s %12s %8s %8s\n", "job", "in B/s", "ratio", "out B/s", "ratio",
+         "spread");
+  for (const jobs::Job &job : jobs::all()) {
+    const jobs::Outcome o = jobs::run(job, RATEWALL_COMMAND, 60);
+    if (!o.ran) {
+      printf("%-22s failed: %s\n", job.name, o.why.c_str());
+      missed_if(true, "a job did not run");
+      continue;
+    }
+    const bool equal = job.fetched.size() > 1;
+    printf("%-22s %12.0f %8.4f %12.0f %8s %8s\n", job.name, o.down_rate, o.down_rate / kDown,
+           o.up_rate, job.uploads.empty() ? "-" : driver::fmt("%.4f", o.up_rate / kUp).c_str(),
+           equal ? driver::fmt("%.3f", o.finish_spread).c_str() : "-");
+    missed_if(std::abs(o.down_rate / kDown - 1) > kAccuracy, "a job's rate in is not within 2 percent");
+    if (!job.uploads.empty())
+      missed_if(std::abs(o.up_rate / kUp - 1) > kAccuracy, "a job's rate out is not within 2 percent");
+    if (equal) missed_if(o.finish_spread > kSpread, "equal transfers did not end within 10 percent");
+  }
+  printf("targets: every ratio within %.2f of 1, every spread at most %.2f\n", kAccuracy, kSpread);
+}
+
+void report_cpu() {
+  constexpr int kProcesses = 8;
+  char dir[] = "/tmp/ratewall-bench-cpu-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  const std::string root = dir;
+  jobs::sh("mkdir -p '" + root + "/www' '" + root + "/work'");
+  jobs::write_random(root + "/www/f", 64 * 1024);
+  jobs::Server server(root);
+  std::string script = "cd '" + root + "/work' && ";
+  for (int i = 0; i < kProcesses; ++i)
+    script += driver::fmt("curl -sf -o f%d %s & ", i, server.url("f").c_str());
+  script += "wait";
+  double cpu = 0;
+  const double elapsed =
+      timed_run({RATEWALL_COMMAND, "-r", "256k", "--", "/bin/sh", "-c", script}, &cpu);
+  server.stop();
+  jobs::sh("rm -rf '" + root + "'");
+  if (elapsed <= 0) {
+    missed_if(true, "the eight curls did not run");
+    return;
+  }
+  const double share = cpu / kProcesses / elapsed;
+  printf("\n8 curls sharing 256 KiB/s (64 KiB each): %.2f s, %.3f s of CPU in all: %.2f%% of one "
+         "core per process (target at most %.0f%%)\n",
+         elapsed, cpu, share * 100, kCorePerProcess * 100);
+  missed_if(share > kCorePerProcess, "a paced process spends more than 3 percent of a core");
+}
+
+void report_start() {
+  constexpr int kRuns = 40;
+  std::vector<double> plain, limited;
+  for (int i = 0; i < kRuns; ++i) {
+    plain.push_back(timed_run({"/bin/true"}, nullptr));
+    limited.push_back(timed_run({RATEWALL_COMMAND, "--", "/bin/true"}, nullptr));
+  }
+  const double added = (median(limited) - median(plain)) * 1000;
+  printf("\nstart: true alone %.2f ms, ratewall -- true %.2f ms (medians of %d): %.2f ms added "
+         "(target under %.0f ms)\n",
+         median(plain) * 1000, median(limited) * 1000, kRuns, added, kStartMillis);
+  missed_if(added >= kStartMillis, "ratewall adds 5 ms or more to a program's start");
+}
+
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (!r.error_occurred && r.aggregate_name == "median") grant_ = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    printf("\ntree-scope grant, no other caller: %.1f ns, median of 3 (target under %.0f ns)\n",
+           grant_, kGrantNanos);
+    missed_if(grant_ >= kGrantNanos, "a tree-scope grant takes 100 ns or more");
+    report_start();
+    report_cpu();
+    report_jobs();
+  }
+
+ private:
+  double grant_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return g_missed ? 1 : 0;
+}
