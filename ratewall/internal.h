@@ -342,9 +342,15 @@ bool can_grant_now(int fd, bool *held, bool quiet_when_empty);
 // budget's to report, not the kernel's: kernel waits run without looking at
 // the socket's readability, bounded by when the queue may grant.
 bool queue_holds(int fd);
-// Takes POLLIN out of (hide) or puts it back into the entries, and the bits
-// of readfds, whose queues hold bytes, around a kernel wait (stream pace).
-void hide_held_entries(struct pollfd *fds, nfds_t nfds, bool hide);
+// Around a kernel wait of the stream pace: takes POLLIN out of the entries
+// (the first RATEWALL_TABLE_SIZE) whose queues hold bytes, noting which in
+// *hidden, and puts it back afterwards (with nothing of it in their revents);
+// clears such sockets' bits of readfds.
+struct hidden_entries {
+  unsigned long bits[kTableWords];
+};
+void hide_held_entries(struct pollfd *fds, nfds_t nfds, hidden_entries *hidden);
+void show_held_entries(struct pollfd *fds, nfds_t nfds, const hidden_entries *hidden);
 void hide_held_bits(int nfds, fd_set *readfds);
 // The entries a kernel poll returned events for, once hidden ones are left out.
 int count_returned(const struct pollfd *fds, nfds_t nfds);
@@ -545,6 +551,9 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 // whether wanted (up to a quantum) is there; microseconds until need is;
 // waiting until bytes (up to a budget) are there; counting bytes taken (no
 // further than empty); giving bytes back.
+// Forgets every turn reserved by this process (in the child of a fork: the
+// parent's turns are the parent's).
+void tree_forget_turns();
 // Starts both budgets empty at the tree's first tracked socket, and forgets
 // any turn the descriptor fd held for an earlier socket.
 void tree_started(int fd);

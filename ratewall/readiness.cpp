@@ -44,16 +44,23 @@ bool queue_holds(int fd) {
 
 // Takes POLLIN out of (on) or puts it back into (off) the entries whose
 // tracked queues hold bytes, around a kernel wait of the stream pace.
-void hide_held_entries(struct pollfd *fds, nfds_t nfds, bool on) {
+void hide_held_entries(struct pollfd *fds, nfds_t nfds, hidden_entries *hidden) {
+  for (int w = 0; w < kTableWords; ++w) hidden->bits[w] = 0;
   if (Pace != kPaceStream) return;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    if (fds[i].fd < 0 || !queue_holds(fds[i].fd)) continue;
-    if (on) {
-      fds[i].events = static_cast<short>(fds[i].events & ~kPollIn);
-    } else {
-      fds[i].events = static_cast<short>(fds[i].events | kPollIn);
-      fds[i].revents = static_cast<short>(fds[i].revents & ~kPollIn);
-    }
+  const nfds_t limit = nfds < RATEWALL_TABLE_SIZE ? nfds : RATEWALL_TABLE_SIZE;
+  for (nfds_t i = 0; i < limit; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].events & kPollIn) || !queue_holds(fds[i].fd)) continue;
+    fds[i].events = static_cast<short>(fds[i].events & ~kPollIn);
+    hidden->bits[i / kBitsPerWord] |= 1UL << (i % kBitsPerWord);
+  }
+}
+
+void show_held_entries(struct pollfd *fds, nfds_t nfds, const hidden_entries *hidden) {
+  const nfds_t limit = nfds < RATEWALL_TABLE_SIZE ? nfds : RATEWALL_TABLE_SIZE;
+  for (nfds_t i = 0; i < limit; ++i) {
+    if (!((hidden->bits[i / kBitsPerWord] >> (i % kBitsPerWord)) & 1UL)) continue;
+    fds[i].events = static_cast<short>(fds[i].events | kPollIn);
+    fds[i].revents = static_cast<short>(fds[i].revents & ~kPollIn);
   }
 }
 
@@ -197,9 +204,10 @@ int poll_stream_wait(struct pollfd *fds, nfds_t nfds, int timeout, bool held) {
       if (left < 0) left = 0;
       if (wait < 0 || left <= wait) wait = static_cast<int>(left);
     }
-    hide_held_entries(fds, nfds, true);
+    hidden_entries hidden;
+    hide_held_entries(fds, nfds, &hidden);
     int result = sys_poll(fds, nfds, wait);
-    hide_held_entries(fds, nfds, false);
+    show_held_entries(fds, nfds, &hidden);
     karvel_log("      >> poll(%p, %d, %d) = %d\n", static_cast<void *>(fds), static_cast<int>(nfds),
                wait, result);
     if (result > 0) result = count_returned(fds, nfds);

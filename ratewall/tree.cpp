@@ -32,6 +32,7 @@ int64_t monotonic_ns() {
 void forget_slot_in_child() {
   Slot = nullptr;
   SlotRefused = false;
+  tree_forget_turns();
 }
 
 tree_process *claim_slot() {

@@ -176,6 +176,11 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
 
 /* --- The stream pace's operations on the tree budgets ------------------ */
 
+void tree_forget_turns() {
+  for (auto &direction : Turns)
+    for (tree_turn &turn : direction) turn = tree_turn();
+}
+
 void tree_started(int fd) {
   if (fd >= 0 && fd < RATEWALL_TABLE_SIZE) Turns[0][fd] = Turns[1][fd] = tree_turn();
   // The first socket of the tree starts both budgets empty; later ones find
@@ -220,7 +225,9 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
                                           rate, now);
     return there < need ? 0 : allowed < there ? allowed : there;
   }
-  const uint64_t grant = tree_try_take(budget, rate, allowed, need, now);
+  // Never more than a turn, even from a budget that holds more: a process
+  // that comes while the others are busy does not take their share.
+  const uint64_t grant = tree_try_take(budget, rate, need, need, now);
   if (grant > 0) return grant;
   // One quantum at a time, so that the processes sharing the budget take
   // turns in the order they asked.
@@ -243,8 +250,8 @@ uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uin
   tree_turn *turn = turn_of(record, direction);
   if (turn && turn->bytes > 0) return now_ns() < turn->at ? 0 : take_turn(turn, allowed);
   const uint64_t quantum = turn_size(rate);
-  return tree_try_take(budget_of(direction), rate, allowed, allowed < quantum ? allowed : quantum,
-                       now_ns());
+  const uint64_t need = allowed < quantum ? allowed : quantum;
+  return tree_try_take(budget_of(direction), rate, need, need, now_ns());
 }
 
 bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,

@@ -83,10 +83,11 @@ int do_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
       timespec_micros(timeout), [&](bool *held) { return scan_pollfds(fds, nfds, held); },
       [&](long micros, bool exact) {
         struct timespec t = exact && timeout ? *timeout : micros_timespec(micros);
-        hide_held_entries(fds, nfds, true);
+        hidden_entries hidden;
+        hide_held_entries(fds, nfds, &hidden);
         int result =
             sys_ppoll(fds, nfds, (exact ? timeout == nullptr : micros < 0) ? nullptr : &t, mask);
-        hide_held_entries(fds, nfds, false);
+        show_held_entries(fds, nfds, &hidden);
         return result > 0 ? count_returned(fds, nfds) : result;
       });
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Downloads one file from a local HTTP server with curl, first as it is and
-# then with the rate limiter preloaded, and reports the bytes per second of
-# both runs.
-#   demo-ratewall.sh <libratewall.so> <log folder>
+# Downloads one file from a local HTTP server with curl three times: as it
+# is, under `ratewall -r 32k`, and with the library preloaded by hand with
+# KARVEL_BPS=32768 alone, and reports each rate against the budget.
+#   demo-ratewall.sh <ratewall command> <libratewall.so> <log folder>
 set -euo pipefail
-library=$1 logs=$2
-budget=${KARVEL_BPS_DEMO:-32768}
+command=$1 library=$2 logs=$3
+budget=32768
 size=$((128 * 1024))
 
 www=$(mktemp -d)
@@ -33,21 +33,27 @@ done
 [ -n "$port" ] || { echo "the HTTP server did not start"; exit 1; }
 url="http://127.0.0.1:$port/payload.bin"
 
-download() { # download <output> [env...] -> prints curl's bytes per second
-  local out=$1; shift
-  timeout 60 env "$@" curl -s -o "$out" -w '%{speed_download}' "$url"
-}
+plain=$(timeout 60 curl -s -o "$www/plain.bin" -w '%{speed_download}' "$url")
+exact=$(timeout 60 "$command" --stats -r 32k -- \
+  curl -s -o "$www/exact.bin" -w '%{speed_download}' "$url" 2>"$logs/ratewall-stats.log")
+window=$(timeout 60 env LD_PRELOAD="$library" KARVEL_BPS="$budget" \
+  curl -s -o "$www/window.bin" -w '%{speed_download}' "$url" 2>"$logs/ratewall-trace.log")
 
-plain=$(download "$www/plain.bin")
-limited=$(download "$www/limited.bin" LD_PRELOAD="$library" KARVEL_BPS="$budget" \
-  2>"$logs/ratewall-trace.log")
-
-cmp -s "$www/payload.bin" "$www/plain.bin" && cmp -s "$www/payload.bin" "$www/limited.bin" ||
-  { echo "a download differs from the file served"; exit 1; }
-printf 'file of %d bytes from %s, both copies byte-exact\n' "$size" "$url"
-printf 'without the library: %12.0f bytes/s\n' "$plain"
-printf 'with KARVEL_BPS=%-6d %12.0f bytes/s\n' "$budget" "$limited"
-echo '(the budget applies to each buffer the library reads from the kernel; see docs/ratewall.md)'
-printf 'trace: %s (%d lines; %s)\n' "$logs/ratewall-trace.log" \
-  "$(wc -l <"$logs/ratewall-trace.log")" \
-  "$(grep -m1 -o 'tracking socket [0-9]*' "$logs/ratewall-trace.log" || echo 'no socket tracked')"
+for copy in plain exact window; do
+  cmp -s "$www/payload.bin" "$www/$copy.bin" || { echo "the $copy download differs"; exit 1; }
+done
+ratio() { awk -v r="$1" -v b="$budget" 'BEGIN { printf "%.2f", r / b }'; }
+printf 'file of %d bytes from %s, every copy byte-exact; budget %d bytes/s\n' "$size" "$url" \
+  "$budget"
+printf '%-44s %10.0f bytes/s\n' "curl alone:" "$plain"
+printf '%-44s %10.0f bytes/s  (%sx the budget)\n' "ratewall -r 32k -- curl:" "$exact" \
+  "$(ratio "$exact")"
+printf '  %s\n' "$(cat "$logs/ratewall-stats.log")"
+printf '%-44s %10.0f bytes/s  (%sx the budget)\n' "LD_PRELOAD=libratewall.so KARVEL_BPS=$budget curl:" \
+  "$window" "$(ratio "$window")"
+echo '  KARVEL_BPS alone is the window pace: every buffer the library reads from the kernel'
+echo '  gets a whole budget per one-second window, and what comes after a sleep counts in no'
+echo '  window, so curl, which reads about 100 KB at a time, gets more than the budget;'
+echo '  ratewall uses the exact pace, which keeps the rate over any interval.'
+printf 'trace of the window-pace run: %s (%d lines)\n' "$logs/ratewall-trace.log" \
+  "$(wc -l <"$logs/ratewall-trace.log")"

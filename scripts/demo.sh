@@ -39,6 +39,6 @@ printf '   narration: %s (%d lines), dumps: %s (%d lines)\n' \
   "$logs/graphdrill.out" "$(wc -l <"$logs/graphdrill.out")"
 
 section "5. the rate limiter preloaded into curl, downloading from 127.0.0.1"
-bash "$root/scripts/demo-ratewall.sh" "$dist/lib/x86_64-linux-gnu/libratewall.so" "$logs" | indent
+bash "$root/scripts/demo-ratewall.sh" "$dist/bin/ratewall" "$dist/lib/x86_64-linux-gnu/libratewall.so" "$logs" | indent
 
 printf '\nAll logs are in %s\n' "$logs"

@@ -101,9 +101,9 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
   }
 }
 
-// Also with slots per bucket (tables made for 100,000 and 1,000,000 keys):
-// the record, its bucket slots and all their data are one allocation, and
-// when it fails the result is null.
+// Also for the largest tables (made for 32,768 to 1,000,000 keys): the
+// record, its bucket slots, its own data and the index made for the capacity
+// are one allocation, and when it fails the result is null.
 TEST_F(AllocationFailure, DictionaryWithTheLargestTableIsOneAllocation) {
   for (uint32_t capacity : {32768u, 100000u, 1000000u}) {
     SCOPED_TRACE(capacity);

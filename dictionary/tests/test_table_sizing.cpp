@@ -1,8 +1,9 @@
 // Bucket counts chosen from a requested capacity: the small thresholds, the
 // prime table with its three exceptions, the cap at 32771, and the rules that
 // every result is prime and at least the request; the bucket number of a hash
-// by reciprocal for every bucket count the library makes, and the number of
-// slots per bucket a capacity gets.
+// by reciprocal for every bucket count the library makes, and the index a
+// dictionary is made with: inside the record's block, holding the capacity
+// without growing.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -434,6 +434,30 @@ int scenario_wake(const std::string &how) {
   return 0;
 }
 
+// A poll entry that asks only for writability on a socket whose queue the
+// budget holds: the wait leaves its requested events as they were.
+int scenario_events_kept() {
+  Pair p = loopback_pair();
+  const std::string data = pattern(40000, 31);
+  raw_write_all(p.peer, data.data(), data.size());
+  sleep_ms(50);
+  set_nonblocking(p.client);
+  char buf[8192];
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = read(p.client, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) die("read");
+  }
+  pollfd in = {p.client, POLLIN, 0};
+  int first = poll(&in, 1, 0);  // the budget is short: the bytes go to the queue
+  pollfd both[2] = {{p.client, POLLOUT, 0}, {p.client, POLLIN, 0}};
+  int result = poll(both, 2, 10);
+  out("first=%d queued=%d result=%d out_events=%d in_events=%d out_revents=%d", first,
+      record(p.client)->read_queue != nullptr ? 1 : 0, result, both[0].events, both[1].events,
+      both[0].revents);
+  return 0;
+}
+
 // Bytes that arrive in the kernel while the budget is short and nothing is
 // queued: the wait reports them when the budget allows a useful read (the
 // 512-byte quantum, 31 ms at 16384 bytes a second), not at once.
@@ -532,6 +556,7 @@ int main(int argc, char **argv) {
   if (name == "send")
     return scenario_send(text(2), static_cast<double>(arg(3)), arg(4), text(5) == "nonblocking");
   if (name == "datagram-send") return scenario_datagram_send(text(2));
+  if (name == "events-kept") return scenario_events_kept();
   if (name == "syscalls") return scenario_syscalls(text(2) == "nonblocking");
   if (name == "fair") return scenario_fair(arg(2), arg(3));
   if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));

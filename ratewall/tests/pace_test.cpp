@@ -4,6 +4,7 @@
 // shared between sockets; waits end when the budget allows the next byte.
 // Also the choice of settings and of the trace's destination (KARVEL_LOG).
 #include <fcntl.h>
+#include <poll.h>
 
 #include "driver_util.h"
 
@@ -262,6 +263,18 @@ INSTANTIATE_TEST_SUITE_P(Waits, StreamWakeFresh,
                          [](const ::testing::TestParamInfo<Wake> &c) {
                            return std::string(c.param.name);
                          });
+
+// The wait takes POLLIN out of the kernel's view of a socket whose queue
+// the budget holds, and gives it back to the entries that asked for it alone.
+TEST(StreamWait, EntriesKeepTheEventsTheyAskedFor) {
+  driver::Run run = pace({"events-kept"}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
+  EXPECT_EQ(num(run, "first"), 0);
+  EXPECT_EQ(num(run, "queued"), 1);
+  EXPECT_EQ(num(run, "result"), 1);  // writable, and nothing readable yet
+  EXPECT_EQ(num(run, "out_events"), POLLOUT);
+  EXPECT_EQ(num(run, "in_events"), POLLIN);
+  EXPECT_EQ(num(run, "out_revents"), POLLOUT);
+}
 
 struct Setting {
   const char *name;

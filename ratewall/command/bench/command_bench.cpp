@@ -129,7 +129,7 @@ void report_cpu() {
   jobs::sh("mkdir -p '" + root + "/www' '" + root + "/work'");
   jobs::write_random(root + "/www/f", 64 * 1024);
   jobs::Server server(root);
-  std::string script = "cd '" + root + "/work' && ";
+  std::string script = "cd '" + root + "/work' || exit 1; ";
   for (int i = 0; i < kProcesses; ++i)
     script += driver::fmt("curl -sf -o f%d %s & ", i, server.url("f").c_str());
   script += "wait";
