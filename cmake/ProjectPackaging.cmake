@@ -122,14 +122,14 @@ function(project_package component package)
           DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endfunction()
 
-set(version ${PROJECT_VERSION}-${PROJECT_PACKAGE_RELEASE})
-set(major ${PROJECT_VERSION_MAJOR})
+set(package_version ${PROJECT_VERSION}-${PROJECT_PACKAGE_RELEASE})
+set(package_soversion ${PROJECT_VERSION_MAJOR})
 
 if(TARGET halvinedd AND PROJECT_TARGET_ARCH STREQUAL "i386")
   project_install_man_page(ddprobe.1 COMPONENT dictionary-tools)
-  project_package(dictionary libhalvinedd${major}
+  project_package(dictionary libhalvinedd${package_soversion}
     SECTION libs MULTI_ARCH same DEBUG_SYMBOLS
-    SYMBOLS "${project_debian_dir}/libhalvinedd${major}.symbols"
+    SYMBOLS "${project_debian_dir}/libhalvinedd${package_soversion}.symbols"
     SUMMARY "dictionary of caller-owned objects under text keys"
     DESCRIPTION [[
 libhalvinedd keeps objects that belong to its caller under trimmed text
@@ -141,7 +141,7 @@ functions and walks its entries in insertion order.
 This package holds the shared library (i386).]])
   project_package(dictionary-tools halvinedd-tools
     SECTION utils MULTI_ARCH foreign DEBUG_SYMBOLS
-    DEPENDS "libhalvinedd${major} (>= ${PROJECT_VERSION})"
+    DEPENDS "libhalvinedd${package_soversion} (>= ${PROJECT_VERSION})"
     SUMMARY "probe program of the libhalvinedd dictionary library"
     DESCRIPTION [[
 ddprobe shows that the dictionary library libhalvinedd loads: it creates
@@ -150,7 +150,7 @@ one dictionary and prints its address.
 This package holds the program and its manual page (i386).]])
   project_package(dictionary-dev libhalvinedd-dev
     SECTION libdevel MULTI_ARCH same
-    DEPENDS "libhalvinedd${major} (= ${version}), libc6-dev"
+    DEPENDS "libhalvinedd${package_soversion} (= ${package_version}), libc6-dev"
     SUMMARY "dictionary of caller-owned objects under text keys, development files"
     DESCRIPTION [[
 libhalvinedd keeps objects that belong to its caller under trimmed text
@@ -184,17 +184,17 @@ place of its socket and descriptor calls. It hands the bytes received on the
 internet sockets the program creates to it under a per-second budget,
 sleeping or failing with EAGAIN when the budget is spent, and traces every
 call it replaces on the standard error stream.]])
-  project_package(ratewall-lib libratewall${major}
+  project_package(ratewall-lib libratewall${package_soversion}
     SECTION libs MULTI_ARCH same DEBUG_SYMBOLS
-    SYMBOLS "${project_debian_dir}/libratewall${major}.symbols"
-    LINTIAN_OVERRIDES "${project_debian_dir}/libratewall${major}.lintian-overrides"
+    SYMBOLS "${project_debian_dir}/libratewall${package_soversion}.symbols"
+    LINTIAN_OVERRIDES "${project_debian_dir}/libratewall${package_soversion}.lintian-overrides"
     SUMMARY "${ratewall_summary}"
     DESCRIPTION "${ratewall_about}
 
 This package holds the shared library (amd64).")
   project_package(ratewall-dev libratewall-dev
     SECTION libdevel MULTI_ARCH same
-    DEPENDS "libratewall${major} (= ${version}), libc6-dev"
+    DEPENDS "libratewall${package_soversion} (= ${package_version}), libc6-dev"
     SUMMARY "${ratewall_summary}, development files"
     DESCRIPTION "${ratewall_about}
 
@@ -213,7 +213,7 @@ CMake package and the link to the shared library (amd64).")
     endif()
     project_package(ratewall ratewall ${ratewall_overrides}
       SECTION net MULTI_ARCH foreign DEBUG_SYMBOLS
-      DEPENDS "libratewall${major} (= ${version})"
+      DEPENDS "libratewall${package_soversion} (= ${package_version})"
       SUMMARY "run a program under the socket rate limiter"
       DESCRIPTION "${ratewall_about}
 

@@ -11,7 +11,8 @@
 # user of the packages would, preloads the rate limiter into curl, and
 # removes them with dpkg -r and dpkg -P, which must leave nothing behind.
 # The packages are always purged on the way out, and runs of this test on
-# the machine take turns.
+# the machine take turns. Not as root, only the packages are checked (and
+# the test reports itself skipped when they pass).
 #   check-debian-packages.sh <source tree> [<directory of built packages>]
 # With a directory, its packages are read instead of building them, and
 # nothing is installed.
@@ -60,17 +61,20 @@ purge_all() {
   done
 }
 
+as_root=0
+[ "$(id -u)" -eq 0 ] && as_root=1
 if [ -n "$prebuilt" ]; then
   debs_dir=$(realpath "$prebuilt")
   trap 'rm -rf "$work"' EXIT
 else
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "not root: dpkg -i cannot run here"; rm -rf "$work"; exit 77
+  if [ $as_root = 1 ]; then
+    exec 9>/tmp/karvel-debian-packages.lock
+    flock -w 300 9 || { echo "FAIL: another run holds the package lock"; rm -rf "$work"; exit 1; }
+    trap 'purge_all; rm -rf "$work"' EXIT
+    purge_all
+  else
+    trap 'rm -rf "$work"' EXIT
   fi
-  exec 9>/tmp/karvel-debian-packages.lock
-  flock -w 300 9 || { echo "FAIL: another run holds the package lock"; rm -rf "$work"; exit 1; }
-  trap 'purge_all; rm -rf "$work"' EXIT
-  purge_all
   debs_dir=$work/debs
   if ! make -s -C "$src" package PACKAGE_DIR="$debs_dir" >"$work/package.log" 2>"$work/package.err"; then
     fail "make package failed"; tail -n 30 "$work/package.log" "$work/package.err"; exit 1
@@ -201,6 +205,8 @@ esac
 
 [ -n "$prebuilt" ] && exit $status
 [ $status -eq 0 ] || exit 1
+# The packages are checked; installing them needs root.
+[ $as_root = 1 ] || { echo "not root: dpkg -i cannot run here, the install is not tested"; exit 77; }
 
 # --- installed into /usr -----------------------------------------------------
 if ! dpkg -i "${debs[@]}" >"$work/dpkg-i.log" 2>&1; then

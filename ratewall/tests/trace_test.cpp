@@ -110,120 +110,120 @@ TEST_F(Golden, FcntlFormsAndTheNonBlockingMark) {
   EXPECT_STREQ(v("nonblocking_again"), "0");
 }
 
+// One trace section of a scenario and the lines it must hold.
+struct Section {
+  const char *name;
+  Lines lines;
+};
+
+// One value the client reported and what it must be.
+struct Reported {
+  const char *key;
+  std::string value;
+};
+
 TEST_F(Golden, TrackedSocketCallsWithoutCap) {
   start("io", {"KARVEL_BPS=0"});
-  const int c = n("client");
-  const std::string b = v("buf"), rq = v("rq"), wq = v("wq");
+  const int c = n("client"), lone = n("lone");
+  const std::string b = v("buf"), rq = v("rq"), wq = v("wq"), e = v("entry");
   const char *cb = b.c_str();
   const Lines empty_queue = grant(rq, 64, 0, kEmptyGrant);
 
-  EXPECT_TRUE(lines_are(part["peek-kernel"], peek_from_kernel(c, cb, rq, 64, "0123456789")));
-  EXPECT_STREQ(v("peek"), "10");
-  EXPECT_TRUE(lines_are(part["read-queued"],
-                        join({{fmt("    >> intercepted read(%d, %s, 3)", c, cb)},
-                              grant(rq, 3, 0, "3 {r={P} r->pos=3 r->len=10}"),
-                              {"012", "    << done with read()..."}})));
-  EXPECT_TRUE(lines_are(part["poll-queued"],
-                        join({{"    >> intercepted poll({P}, 1, 0)"},
-                              grant(rq, 1, 2, "1 {r={P} r->pos=3 r->len=10}"),
-                              {"      >> do_poll({P}, 1, 0) = 1"}})));
-  EXPECT_STREQ(v("poll"), "1");
-  EXPECT_STREQ(v("revents"), "1");
-  EXPECT_TRUE(lines_are(
-      part["select-queued"],
-      join({{fmt("    >> intercepted select(%d, %s, (nil), (nil), (nil))", c + 1, v("rset"))},
-            grant(rq, 1, 2, "1 {r={P} r->pos=3 r->len=10}")})));
-  EXPECT_STREQ(v("select"), "1");
-  EXPECT_STREQ(v("isset"), "1");
-  EXPECT_TRUE(lines_are(part["recv-dontwait"],
-                        join({{fmt("    >> intercepted recv(%d, %s, 2, 64(MSG_DONTWAIT,)", c, cb)},
+  const Section expected[] = {
+      {"peek-kernel", peek_from_kernel(c, cb, rq, 64, "0123456789")},
+      {"read-queued", join({{fmt("    >> intercepted read(%d, %s, 3)", c, cb)},
+                            grant(rq, 3, 0, "3 {r={P} r->pos=3 r->len=10}"),
+                            {"012", "    << done with read()..."}})},
+      {"poll-queued", join({{"    >> intercepted poll({P}, 1, 0)"},
+                            grant(rq, 1, 2, "1 {r={P} r->pos=3 r->len=10}"),
+                            {"      >> do_poll({P}, 1, 0) = 1"}})},
+      {"select-queued",
+       join({{fmt("    >> intercepted select(%d, %s, (nil), (nil), (nil))", c + 1, v("rset"))},
+             grant(rq, 1, 2, "1 {r={P} r->pos=3 r->len=10}")})},
+      {"recv-dontwait", join({{fmt("    >> intercepted recv(%d, %s, 2, 64(MSG_DONTWAIT,)", c, cb)},
                               grant(rq, 2, 64, "2 {r={P} r->pos=5 r->len=10}"),
-                              {"recv()ed 2 bytes: 34"}})));
-  EXPECT_TRUE(lines_are(
-      part["recv-peek-dontwait"],
-      join({{fmt("    >> intercepted recv(%d, %s, 1, 66(MSG_PEEK,MSG_DONTWAIT,)", c, cb)},
-            grant(rq, 1, 66, "1 {r={P} r->pos=5 r->len=10}"), {"recv()ed 1 bytes: 5"}})));
-  EXPECT_TRUE(lines_are(part["recv-plain"],
-                        join({{fmt("    >> intercepted recv(%d, %s, 64, 0()", c, cb)},
-                              grant(rq, 64, 0, "5 {r={P} r->pos=10 r->len=10}"),
-                              {"recv()ed 5 bytes: 56789"}})));
-  EXPECT_STREQ(v("queue_empty"), "1");
+                              {"recv()ed 2 bytes: 34"}})},
+      {"recv-peek-dontwait",
+       join({{fmt("    >> intercepted recv(%d, %s, 1, 66(MSG_PEEK,MSG_DONTWAIT,)", c, cb)},
+             grant(rq, 1, 66, "1 {r={P} r->pos=5 r->len=10}"), {"recv()ed 1 bytes: 5"}})},
+      {"recv-plain", join({{fmt("    >> intercepted recv(%d, %s, 64, 0()", c, cb)},
+                           grant(rq, 64, 0, "5 {r={P} r->pos=10 r->len=10}"),
+                           {"recv()ed 5 bytes: 56789"}})},
+      // The kernel read of a "do not wait" call does not wait, and EAGAIN
+      // shows no result line.
+      {"recv-empty-dontwait",
+       join({{fmt("    >> intercepted recv(%d, %s, 64, 64(MSG_DONTWAIT,)", c, cb)},
+             grant(rq, 64, 64, kEmptyGrant),
+             {fmt("        >> syscall(SYS_READ, %d, %s, 64)", c, cb),
+              "read returned -1, errno=11 (EAGAIN=11)"}})},
+      {"poll-empty", join({{fmt("    >> intercepted poll(%s, 1, 0)", e.c_str())},
+                           grant(rq, 1, 2, kEmptyGrant),
+                           {fmt("      >> do_poll(%s, 1, 0) = 0", e.c_str()),
+                            fmt("      >> poll(%s, 1, 0) = 0", e.c_str())}})},
+      {"select-empty",
+       join({{fmt("    >> intercepted select(%d, %s, (nil), (nil), %s)", c + 1, v("rset"), v("tv"))},
+             grant(rq, 1, 2, kEmptyGrant)})},
+      {"read-zero", join({{fmt("    >> intercepted read(%d, %s, 0)", c, cb)},
+                          grant(rq, 0, 0, kEmptyGrant),
+                          {fmt("        >> syscall(SYS_READ, %d, %s, 0)", c, cb), "",
+                           "    << done with read()..."}})},
+      // errno left at EAGAIN by an earlier call does not stop the kernel read.
+      {"stale-eagain", join({{fmt("    >> intercepted read(%d, %s, 64)", c, cb)}, empty_queue,
+                             {fmt("        >> syscall(SYS_READ, %d, %s, 64)", c, cb),
+                              "      >> ratelim_put(len=2)"},
+                             grant(rq, 64, 0, "2 {r={P} r->pos=2 r->len=2}"),
+                             {"xy", "    << done with read()..."}})},
+      {"write", join({{fmt("    >> intercepted write(%d, %s, 5)", c, v("hello")), "hello",
+                       "      >> ratelim_put(len=5)"},
+                      grant(wq, 5, 0, "5 {r={P} r->pos=5 r->len=5}")})},
+      {"write-zero", join({{fmt("    >> intercepted write(%d, %s, 0)", c, v("hello")), "",
+                            "      >> ratelim_put(len=0)"},
+                           grant(wq, 0, 0, kEmptyGrant)})},
+      {"send", {fmt("    >> intercepted send(%d, %s, 4, 0)", c, v("ping")), "ping"}},
+      {"sendto", {fmt("    >> intercepted sendto(%d, %s, 4, 0, (nil), 0)", c, v("pong")),
+                  "sendto()ed 4 bytes: pong"}},
+      {"recvfrom", {fmt("    >> intercepted recvfrom(%d, %s, 64, 0, (nil), (nil))", c, cb),
+                    "recvfrom()ed 3 bytes: ..."}},
+      {"read-error", join({{fmt("    >> intercepted socket(2, 1, 0) = %d", lone),
+                            fmt("        >> tracking socket %d", lone),
+                            fmt("    >> intercepted read(%d, %s, 16)", lone, cb)},
+                           grant(v("lone_rq"), 16, 0, kEmptyGrant),
+                           {fmt("        >> syscall(SYS_READ, %d, %s, 16)", lone, cb),
+                            "read returned -1, errno=107 (EAGAIN=11)", "",
+                            "    << done with read()..."}})},
+      {"close", {fmt("    >> intercepted close(%d)", c), "        >> it's a socket"}},
+  };
+  for (const Section &s : expected) {
+    EXPECT_TRUE(lines_are(part[s.name], s.lines)) << "section " << s.name;
+  }
 
-  // The kernel read of a "do not wait" call does not wait, and EAGAIN shows
-  // no result line.
-  EXPECT_TRUE(lines_are(part["recv-empty-dontwait"],
-                        join({{fmt("    >> intercepted recv(%d, %s, 64, 64(MSG_DONTWAIT,)", c, cb)},
-                              grant(rq, 64, 64, kEmptyGrant),
-                              {fmt("        >> syscall(SYS_READ, %d, %s, 64)", c, cb),
-                               "read returned -1, errno=11 (EAGAIN=11)"}})));
-  EXPECT_STREQ(v("empty_dontwait"), "-1");
-  EXPECT_STREQ(v("empty_errno"), "11");
-  const std::string e = v("entry");
-  EXPECT_TRUE(lines_are(part["poll-empty"],
-                        join({{fmt("    >> intercepted poll(%s, 1, 0)", e.c_str())},
-                              grant(rq, 1, 2, kEmptyGrant),
-                              {fmt("      >> do_poll(%s, 1, 0) = 0", e.c_str()),
-                               fmt("      >> poll(%s, 1, 0) = 0", e.c_str())}})));
-  EXPECT_TRUE(lines_are(
-      part["select-empty"],
-      join({{fmt("    >> intercepted select(%d, %s, (nil), (nil), %s)", c + 1, v("rset"), v("tv"))},
-            grant(rq, 1, 2, kEmptyGrant)})));
-  EXPECT_STREQ(v("select_empty"), "0");
-  EXPECT_TRUE(lines_are(part["read-zero"],
-                        join({{fmt("    >> intercepted read(%d, %s, 0)", c, cb)},
-                              grant(rq, 0, 0, kEmptyGrant),
-                              {fmt("        >> syscall(SYS_READ, %d, %s, 0)", c, cb), "",
-                               "    << done with read()..."}})));
-  EXPECT_STREQ(v("read_zero"), "0");
-  // errno left at EAGAIN by an earlier call does not stop the kernel read.
-  EXPECT_TRUE(lines_are(part["stale-eagain"],
-                        join({{fmt("    >> intercepted read(%d, %s, 64)", c, cb)}, empty_queue,
-                              {fmt("        >> syscall(SYS_READ, %d, %s, 64)", c, cb),
-                               "      >> ratelim_put(len=2)"},
-                              grant(rq, 64, 0, "2 {r={P} r->pos=2 r->len=2}"),
-                              {"xy", "    << done with read()..."}})));
-  EXPECT_STREQ(v("stale"), "2");
-
-  EXPECT_TRUE(lines_are(part["write"],
-                        join({{fmt("    >> intercepted write(%d, %s, 5)", c, v("hello")), "hello",
-                               "      >> ratelim_put(len=5)"},
-                              grant(wq, 5, 0, "5 {r={P} r->pos=5 r->len=5}")})));
-  EXPECT_STREQ(v("write"), "5");
-  EXPECT_STREQ(v("write_queue_empty"), "1");
-  EXPECT_STREQ(v("peer_got"), "hello");
-  EXPECT_TRUE(lines_are(part["write-zero"],
-                        join({{fmt("    >> intercepted write(%d, %s, 0)", c, v("hello")), "",
-                               "      >> ratelim_put(len=0)"},
-                              grant(wq, 0, 0, kEmptyGrant)})));
-  EXPECT_STREQ(v("write_zero"), "0");
-  EXPECT_TRUE(lines_are(part["send"],
-                        {fmt("    >> intercepted send(%d, %s, 4, 0)", c, v("ping")), "ping"}));
-  EXPECT_TRUE(lines_are(part["sendto"],
-                        {fmt("    >> intercepted sendto(%d, %s, 4, 0, (nil), 0)", c, v("pong")),
-                         "sendto()ed 4 bytes: pong"}));
-  EXPECT_STREQ(v("peer_got2"), "pingpong");
-  EXPECT_TRUE(lines_are(part["recvfrom"],
-                        {fmt("    >> intercepted recvfrom(%d, %s, 64, 0, (nil), (nil))", c, cb),
-                         "recvfrom()ed 3 bytes: ..."}));
-  EXPECT_STREQ(v("recvfrom"), "3");
-
-  const int lone = n("lone");
-  EXPECT_TRUE(lines_are(part["read-error"],
-                        join({{fmt("    >> intercepted socket(2, 1, 0) = %d", lone),
-                               fmt("        >> tracking socket %d", lone),
-                               fmt("    >> intercepted read(%d, %s, 16)", lone, cb)},
-                              grant(v("lone_rq"), 16, 0, kEmptyGrant),
-                              {fmt("        >> syscall(SYS_READ, %d, %s, 16)", lone, cb),
-                               "read returned -1, errno=107 (EAGAIN=11)", "",
-                               "    << done with read()..."}})));
-  EXPECT_STREQ(v("read_error"), "-1");
-  EXPECT_STREQ(v("error_errno"), "107");
-
-  EXPECT_STREQ(v("queued_before_close"), "1");
-  EXPECT_TRUE(lines_are(part["close"],
-                        {fmt("    >> intercepted close(%d)", c), "        >> it's a socket"}));
-  EXPECT_STREQ(v("close"), "0");
-  EXPECT_STREQ(v("after_close"), "0,(nil)");
+  const Reported reported[] = {
+      {"peek", "10"},
+      {"poll", "1"},
+      {"revents", "1"},
+      {"select", "1"},
+      {"isset", "1"},
+      {"queue_empty", "1"},
+      {"empty_dontwait", "-1"},
+      {"empty_errno", "11"},
+      {"select_empty", "0"},
+      {"read_zero", "0"},
+      {"stale", "2"},
+      {"write", "5"},
+      {"write_queue_empty", "1"},
+      {"peer_got", "hello"},
+      {"write_zero", "0"},
+      {"peer_got2", "pingpong"},
+      {"recvfrom", "3"},
+      {"read_error", "-1"},
+      {"error_errno", "107"},
+      {"queued_before_close", "1"},
+      {"close", "0"},
+      {"after_close", "0,(nil)"},
+  };
+  for (const Reported &r : reported) {
+    EXPECT_EQ(std::string(v(r.key)), r.value) << "reported " << r.key;
+  }
 }
 
 TEST_F(Golden, UntrackedDescriptorsGoStraightToTheKernel) {
