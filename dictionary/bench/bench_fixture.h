@@ -26,6 +26,8 @@ namespace ddbench {
 constexpr uint32_t kDefaultSeed = 20120228;
 // A fill of a dictionary stops after this long; its figure is then a bound
 // (the keys not added would only have been slower) and its goal is missed.
+// GHashTable fills the largest key set in well under a second, so a fill
+// that meets a goal of 1.5 times that never comes near the limit.
 constexpr double kFillLimitSeconds = 4.0;
 // Lookup probes that are checked for the right result before any timing.
 constexpr size_t kCheckedProbes = 2000;
