@@ -38,8 +38,8 @@ else()
   add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 
-# project_libc_only(<target>): the library is written in the C-compatible
-# subset of C++ and must load with libc alone, so neither libstdc++ nor the
+# project_libc_only(<target>): the library is C++ without its runtime (no
+# exceptions, no RTTI, libc only) and must load with libc alone, so neither libstdc++ nor the
 # unwinder may become a run-time dependency.
 function(project_libc_only target)
   target_compile_options(${target} PRIVATE

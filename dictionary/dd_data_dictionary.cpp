@@ -2,7 +2,7 @@
 // disposal; retain counts, release, removal, reverse lookup by hash and the
 // size queries; and the enumerators that walk entries in insertion order.
 // Entries are identified by the hash of their normalised key alone; key texts
-// are never compared. Written in the C-compatible subset: libc only.
+// are never compared. Written in C++ without its runtime: libc only.
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <stddef.h>

@@ -5,7 +5,7 @@
 // statistics slot per process that had tracked sockets. Everything in it is
 // changed with atomic operations only: no lock, so a process killed at any
 // instruction leaves nothing held.
-// Plain C layout, shared by the library (C-compatible C++) and the command.
+// Plain C layout, shared by the library (C++ without its runtime, libc only) and the command.
 #pragma once
 
 #include <stdint.h>

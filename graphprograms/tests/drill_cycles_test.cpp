@@ -13,11 +13,11 @@
 
 #include <boost/random/mersenne_twister.hpp>
 
-#include "fault_graphs.h"
+#include "fault_graph_util.h"
 #include "graph_drill.h"
 #include "id_graph.h"
-#include "run_program.h"
-#include "stream_capture.h"
+#include "program_util.h"
+#include "capture_util.h"
 
 namespace {
 

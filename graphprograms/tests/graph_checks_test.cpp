@@ -7,10 +7,10 @@
 #include <boost/tuple/tuple.hpp>
 #include <gtest/gtest.h>
 
-#include "fault_graphs.h"
+#include "fault_graph_util.h"
 #include "graph_checks.h"
 #include "id_graph.h"
-#include "stream_capture.h"
+#include "capture_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "program_util.h"
 
 namespace {
 

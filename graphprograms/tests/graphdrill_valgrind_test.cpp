@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "program_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "program_util.h"
 
 namespace {
 

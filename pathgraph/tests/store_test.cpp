@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::Graph;
 using pathgraph_test::Point;

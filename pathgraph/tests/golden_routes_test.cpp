@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::Graph;
 using pathgraph_test::Point;

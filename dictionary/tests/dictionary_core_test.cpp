@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dd_test_support.h"
+#include "dd_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::Graph;
 using pathgraph_test::Point;

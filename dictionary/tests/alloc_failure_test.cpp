@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dd_table.h"
-#include "dd_test_support.h"
+#include "dd_test_util.h"
 
 namespace {
 int allocations_until_failure = 0;  // 0: never fail

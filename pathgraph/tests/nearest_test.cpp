@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::Graph;
 using pathgraph_test::Point;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "dd_test_support.h"
+#include "dd_test_util.h"
 
 namespace {
 

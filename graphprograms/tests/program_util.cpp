@@ -1,7 +1,7 @@
 // Runs a program with both output streams in temporary files, so that the
 // capture sees exactly what a file or a pipe would: no terminal, full
 // buffering unless the program flushes.
-#include "run_program.h"
+#include "program_util.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dd_table.h"
-#include "dd_test_support.h"
+#include "dd_test_util.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <boost/graph/dijkstra_shortest_paths.hpp>
 
 #include "iv/IvLineSegment3.h"
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::edge_length;
 using pathgraph_test::Graph;

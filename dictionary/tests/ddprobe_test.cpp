@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "dd_test_support.h"
+#include "dd_test_util.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "iv/IvLineSegment3.h"
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::Graph;
 using pathgraph_test::is_finite;

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "pathgraph_test_support.h"
+#include "pathgraph_test_util.h"
 
 using pathgraph_test::Graph;
 
