@@ -26,7 +26,8 @@ const char *const _EMPTY_CSTRING = "/0";
 namespace {
 
 constexpr uint16_t kDefaultTableSize = dd_rules::kDefaultHashtableSize;
-constexpr size_t kMaxLeadingBlanks = dd_rules::kSignificantChars;  // position 32 may not hold a blank
+constexpr size_t kMaxLeadingBlanks =
+    dd_rules::kSignificantChars;  // position 32 may not hold a blank
 constexpr size_t kMaxKeyLength = dd_rules::kMaximumKeyLength;
 constexpr uint32_t kHighestEventType = DD_EVENT_AFTER_DISPOSE_DICTIONARY;
 constexpr useconds_t kDisposePollMicroseconds = 75000;
@@ -56,7 +57,9 @@ bool membarrier_command(int command) { return syscall(SYS_membarrier, command, 0
 
 #define DD_HOT inline __attribute__((always_inline))
 
-DD_HOT bool is_disposing(dd_dictionary *d) { return __atomic_load_n(&d->disposing, __ATOMIC_SEQ_CST) != 0; }
+DD_HOT bool is_disposing(dd_dictionary *d) {
+  return __atomic_load_n(&d->disposing, __ATOMIC_SEQ_CST) != 0;
+}
 
 // Raises the counter and returns true, or returns false with the counter
 // unchanged when disposal has begun.
@@ -114,8 +117,8 @@ void give_back_reader_line(void *line) {
 // Runs once, before the first line is claimed.
 void make_reader_key() {
   reader_key_made = pthread_key_create(&reader_line_key, give_back_reader_line) == 0;
-  __atomic_store_n(&reader_fence_by_disposal, membarrier_command(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED),
-                   __ATOMIC_RELAXED);
+  __atomic_store_n(&reader_fence_by_disposal,
+                   membarrier_command(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED), __ATOMIC_RELAXED);
 }
 
 // A library unloaded while threads still run must not be called at their end.
@@ -131,7 +134,8 @@ __attribute__((noinline)) ReaderLine *claim_reader_line() {
   for (ReaderLine &line : reader_lines) {
     uint32_t free_line = 0;
     if (__atomic_load_n(&line.owned, __ATOMIC_RELAXED) != 0 ||
-        !__atomic_compare_exchange_n(&line.owned, &free_line, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        !__atomic_compare_exchange_n(&line.owned, &free_line, 1, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED))
       continue;
     if (pthread_setspecific(reader_line_key, &line) != 0) {
       __atomic_store_n(&line.owned, 0, __ATOMIC_RELEASE);
@@ -219,13 +223,16 @@ bool make_room(dd_dictionary *d) {
   dd_table::Index &x = dd_table::info_of(d)->index;
   if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry);
   if (x.live < x.limit) return true;
-  const uint32_t wanted = static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
-                                                dd_table::kGrowthDenominator) + 1;
-  void *block = malloc(static_cast<size_t>(wanted) * sizeof(dd_table::Group) + dd_table::kLineSlack);
+  const uint32_t wanted =
+      static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
+                            dd_table::kGrowthDenominator) +
+      1;
+  void *block =
+      malloc(static_cast<size_t>(wanted) * sizeof(dd_table::Group) + dd_table::kLineSlack);
   if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
   void *old = x.allocation;
-  dd_table::Group *groups =
-      reinterpret_cast<dd_table::Group *>(dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
+  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
+      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
   dd_table::fill(x, groups, wanted, d->first_entry);
   x.allocation = block;
   free(old);
@@ -280,8 +287,10 @@ DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
   // A field written without the setter is looked at afresh (and not noted:
   // lookups write nothing shared).
   const dd_hash::Kind kind = info->hashed_with == f ? info->kind : dd_hash::kind_of(f);
-  const size_t n = key.length < dd_hash::kSignificantChars ? key.length : dd_hash::kSignificantChars;
-  if (kind == dd_hash::Kind::kSdbm) return dd_hash::sdbm<dd_hash::NoFold>(key.begin, n);  // the default
+  const size_t n =
+      key.length < dd_hash::kSignificantChars ? key.length : dd_hash::kSignificantChars;
+  if (kind == dd_hash::Kind::kSdbm)
+    return dd_hash::sdbm<dd_hash::NoFold>(key.begin, n);  // the default
   if (kind != dd_hash::Kind::kCaller) return dd_hash::hash_of_length(kind, key.begin, n);
   if (key.begin[key.length] == '\0') return static_cast<uint32_t>(f(key.begin));
   return hash_copy(f, key);
@@ -295,7 +304,9 @@ DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
 
 constexpr uint32_t kSaturatedCount = static_cast<uint32_t>(kIntMax);
 
-uint32_t retain_count_of(const dd_entry *e) { return __atomic_load_n(&e->retain_count, __ATOMIC_RELAXED); }
+uint32_t retain_count_of(const dd_entry *e) {
+  return __atomic_load_n(&e->retain_count, __ATOMIC_RELAXED);
+}
 
 // Adds one reference.
 void retain(dd_entry *e) {
@@ -435,7 +446,8 @@ void unlist_enumerator(TableInfo *info, EnumeratorRecord *r) {
 uint32_t enumerator_references(const TableInfo *info, const dd_entry *e, uint32_t count) {
   if (count > info->enumerator_count + 1) return 0;
   uint32_t held = 0;
-  for (const EnumeratorRecord *r = info->enumerators; r != nullptr; r = r->next) held += r->pub.current == e;
+  for (const EnumeratorRecord *r = info->enumerators; r != nullptr; r = r->next)
+    held += r->pub.current == e;
   return held;
 }
 
@@ -500,7 +512,8 @@ dd_entry *walk_start(const dd_enumerator *en) {
 // capacity entries.
 dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   const uint32_t groups = dd_table::groups_for(capacity);
-  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size, groups).total));
+  dd_dictionary *d =
+      static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size, groups).total));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;
@@ -520,13 +533,16 @@ extern "C" {
 
 // ---- Creation and setters ------------------------------------------------
 
-dd_dictionary *dd_new_dictionary(void) { return allocate_dictionary(kDefaultTableSize, kDefaultTableSize); }
+dd_dictionary *dd_new_dictionary(void) {
+  return allocate_dictionary(kDefaultTableSize, kDefaultTableSize);
+}
 
 dd_dictionary *dd_new_dictionary_with_capacity(uint32_t capacity) {
   if (capacity == 0) return dd_new_dictionary();
   const uint32_t table_size = dd_hashtable_size_for_requested_minimum(capacity);
-  return allocate_dictionary(static_cast<uint16_t>(table_size),
-                             capacity < dd_table::kLargestIndexAtCreation ? capacity : dd_table::kLargestIndexAtCreation);
+  return allocate_dictionary(
+      static_cast<uint16_t>(table_size),
+      capacity < dd_table::kLargestIndexAtCreation ? capacity : dd_table::kLargestIndexAtCreation);
 }
 
 int dd_set_hash_function_for_dictionary(dd_dictionary *d, dd_hash_function function) {
@@ -693,7 +709,8 @@ const char *dd_key_for_hash(dd_dictionary *d, uint32_t hash, bool want_retain) {
 
 int dd_object_count(dd_dictionary *d) {
   if (d == nullptr || is_disposing(d)) return -1;
-  return d->entry_count > static_cast<uint32_t>(kIntMax) ? kIntMax : static_cast<int>(d->entry_count);
+  return d->entry_count > static_cast<uint32_t>(kIntMax) ? kIntMax
+                                                         : static_cast<int>(d->entry_count);
 }
 
 int dd_hashtable_size(dd_dictionary *d) {

@@ -72,15 +72,16 @@ inline uint32_t polynomial(uint32_t h, const char *text, size_t n) {
   constexpr uint32_t m2 = M * M, m3 = m2 * M, m4 = m3 * M;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const uint32_t block = signed_char_value<Fold>(text, i) * m3 + signed_char_value<Fold>(text, i + 1) * m2 +
-                           signed_char_value<Fold>(text, i + 2) * M + signed_char_value<Fold>(text, i + 3);
+    const uint32_t block =
+        signed_char_value<Fold>(text, i) * m3 + signed_char_value<Fold>(text, i + 1) * m2 +
+        signed_char_value<Fold>(text, i + 2) * M + signed_char_value<Fold>(text, i + 3);
     h = h * m4 + block;
   }
   // The last one to three characters in one step as well.
   switch (n - i) {
     case 3:
-      return h * m3 + signed_char_value<Fold>(text, i) * m2 + signed_char_value<Fold>(text, i + 1) * M +
-             signed_char_value<Fold>(text, i + 2);
+      return h * m3 + signed_char_value<Fold>(text, i) * m2 +
+             signed_char_value<Fold>(text, i + 1) * M + signed_char_value<Fold>(text, i + 2);
     case 2:
       return h * m2 + signed_char_value<Fold>(text, i) * M + signed_char_value<Fold>(text, i + 1);
     case 1:

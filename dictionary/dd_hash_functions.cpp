@@ -10,8 +10,8 @@
 
 namespace {
 
-using dd_hash::kSignificantChars;
 using dd_hash::Kind;
+using dd_hash::kSignificantChars;
 
 // sdbm measures the whole text first; the others stop at 32 characters.
 template <Kind K>
@@ -34,14 +34,20 @@ int32_t hash_text(const char *text) {
 extern "C" {
 
 int32_t dd_SDBM_hash_string(const char *text) { return hash_text<Kind::kSdbm>(text); }
-int32_t dd_SDBM_hash_string_toupper(const char *text) { return hash_text<Kind::kSdbmToupper>(text); }
+int32_t dd_SDBM_hash_string_toupper(const char *text) {
+  return hash_text<Kind::kSdbmToupper>(text);
+}
 int32_t dd_DJB_hash_string(const char *text) { return hash_text<Kind::kDjb>(text); }
 int32_t dd_DJB_hash_string_toupper(const char *text) { return hash_text<Kind::kDjbToupper>(text); }
 int32_t dd_ELF_hash_string(const char *text) { return hash_text<Kind::kElf>(text); }
 int32_t dd_ELF_hash_string_toupper(const char *text) { return hash_text<Kind::kElfToupper>(text); }
 int32_t dd_FNVM_hash_string(const char *text) { return hash_text<Kind::kFnvm>(text); }
-int32_t dd_FNVM_hash_string_toupper(const char *text) { return hash_text<Kind::kFnvmToupper>(text); }
+int32_t dd_FNVM_hash_string_toupper(const char *text) {
+  return hash_text<Kind::kFnvmToupper>(text);
+}
 int32_t dd_HSIEH_hash_string(const char *text) { return hash_text<Kind::kHsieh>(text); }
-int32_t dd_HSIEH_hash_string_toupper(const char *text) { return hash_text<Kind::kHsiehToupper>(text); }
+int32_t dd_HSIEH_hash_string_toupper(const char *text) {
+  return hash_text<Kind::kHsiehToupper>(text);
+}
 
 }  // extern "C"

@@ -56,9 +56,9 @@ constexpr uint32_t kFillDenominator = 8;
 // steps keep an index of many entries close to its fill.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
-constexpr uint32_t kHomeMixer = 2654435761u;    // odd: a bijection of the hash
-constexpr uint32_t kTagMixer = 2246822519u;     // odd, unrelated to the first
-constexpr uint32_t kPassedMixer = 668265263u;   // odd, unrelated to both
+constexpr uint32_t kHomeMixer = 2654435761u;   // odd: a bijection of the hash
+constexpr uint32_t kTagMixer = 2246822519u;    // odd, unrelated to the first
+constexpr uint32_t kPassedMixer = 668265263u;  // odd, unrelated to both
 
 inline uint32_t tag_of(uint32_t hash) { return (hash * kTagMixer) >> 24; }
 
@@ -71,8 +71,8 @@ inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
 // Bit i set where cell i is used and holds the tag.
 inline unsigned tag_matches(const Group *g, uint32_t tag) {
   const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(g));
-  const unsigned same =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(tag)))));
+  const unsigned same = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(tag)))));
   return same & g->used;
 }
 
@@ -80,14 +80,15 @@ inline unsigned tag_matches(const Group *g, uint32_t tag) {
 struct Index {
   Group *groups;
   uint32_t group_count;
-  uint32_t live;      // used cells
-  uint32_t limit;     // live beyond this makes the next add grow the index
-  uint32_t erased;    // erasures since the groups were last filled
-  void *allocation;   // the block that holds groups; null for the record's own
+  uint32_t live;     // used cells
+  uint32_t limit;    // live beyond this makes the next add grow the index
+  uint32_t erased;   // erasures since the groups were last filled
+  void *allocation;  // the block that holds groups; null for the record's own
 };
 
 inline uint32_t limit_for(uint32_t group_count) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(group_count) * kCells * kFillNumerator / kFillDenominator);
+  return static_cast<uint32_t>(static_cast<uint64_t>(group_count) * kCells * kFillNumerator /
+                               kFillDenominator);
 }
 
 // The most entries a new dictionary's index is made for; a larger capacity
@@ -97,11 +98,14 @@ constexpr uint32_t kLargestIndexAtCreation = 1u << 22;
 // Groups for an index that holds count entries without growing.
 inline uint32_t groups_for(uint32_t count) {
   const uint64_t per_group = static_cast<uint64_t>(kCells) * kFillNumerator;  // times 1/8
-  const uint64_t groups = (static_cast<uint64_t>(count) * kFillDenominator + per_group - 1) / per_group;
+  const uint64_t groups =
+      (static_cast<uint64_t>(count) * kFillDenominator + per_group - 1) / per_group;
   return groups == 0 ? 1 : static_cast<uint32_t>(groups);
 }
 
-inline uint32_t next_group(const Index &x, uint32_t g) { return g + 1 == x.group_count ? 0 : g + 1; }
+inline uint32_t next_group(const Index &x, uint32_t g) {
+  return g + 1 == x.group_count ? 0 : g + 1;
+}
 
 // Returns the entry with the hash, or null.
 inline dd_entry *find(const Index &x, uint32_t hash) {
@@ -216,11 +220,13 @@ inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
 }
 
 inline dd_entry **tails_of(dd_dictionary *d) {
-  return reinterpret_cast<dd_entry **>(reinterpret_cast<char *>(d) + layout_of(d->table_size, 0).tails);
+  return reinterpret_cast<dd_entry **>(reinterpret_cast<char *>(d) +
+                                       layout_of(d->table_size, 0).tails);
 }
 
 inline TableInfo *info_of(const dd_dictionary *d) {
-  return reinterpret_cast<TableInfo *>(reinterpret_cast<uintptr_t>(d) + layout_of(d->table_size, 0).info);
+  return reinterpret_cast<TableInfo *>(reinterpret_cast<uintptr_t>(d) +
+                                       layout_of(d->table_size, 0).info);
 }
 
 // The record's own groups, the first cache line from Layout::groups on.
@@ -249,7 +255,8 @@ inline const char *check_index(dd_dictionary *d) {
           ++found;
         }
       if (found != 0) break;
-      if ((group.passed & passed_bit_of(e->hash)) == 0) return "an entry lies past a group without its passed bit";
+      if ((group.passed & passed_bit_of(e->hash)) == 0)
+        return "an entry lies past a group without its passed bit";
     }
     if (found != 1) return "an entry is not in the index exactly once";
   }

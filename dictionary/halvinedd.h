@@ -290,15 +290,15 @@ DD_EXPORT int dd_dispose_enumerator(dd_enumerator *enumerator);
 
 /* ---- Library facts (constants, no failure) ------------------------------- */
 
-DD_EXPORT int dd_library_version(void);                /* 100 */
-DD_EXPORT int dd_significant_chars(void);              /* 32 */
-DD_EXPORT bool dd_default_hash_is_case_sensitive(void); /* true */
+DD_EXPORT int dd_library_version(void);                    /* 100 */
+DD_EXPORT int dd_significant_chars(void);                  /* 32 */
+DD_EXPORT bool dd_default_hash_is_case_sensitive(void);    /* true */
 DD_EXPORT dd_hash_function dd_default_hash_function(void); /* dd_SDBM_hash_string */
-DD_EXPORT bool dd_keys_are_automatically_trimmed(void); /* true */
-DD_EXPORT bool dd_printable_7bit_ASCII_keys_only(void); /* false */
-DD_EXPORT int dd_maximum_key_length(void);             /* 128 */
-DD_EXPORT int dd_default_hashtable_size(void);         /* 257 */
-DD_EXPORT int dd_default_symtable_size(void);          /* 131 */
+DD_EXPORT bool dd_keys_are_automatically_trimmed(void);    /* true */
+DD_EXPORT bool dd_printable_7bit_ASCII_keys_only(void);    /* false */
+DD_EXPORT int dd_maximum_key_length(void);                 /* 128 */
+DD_EXPORT int dd_default_hashtable_size(void);             /* 257 */
+DD_EXPORT int dd_default_symtable_size(void);              /* 131 */
 
 #ifdef __cplusplus
 }

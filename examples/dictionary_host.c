@@ -39,8 +39,7 @@ int main(void) {
   }
   printf("dictionary library version %d, %d buckets\n", dd_library_version(),
          dd_hashtable_size(dict));
-  dd_set_object_event_handler_for_dictionary(dict, DD_EVENT_AFTER_REMOVE_OBJECT,
-                                             announce_removal);
+  dd_set_object_event_handler_for_dictionary(dict, DD_EVENT_AFTER_REMOVE_OBJECT, announce_removal);
 
   for (size_t i = 0; i < sizeof fruits / sizeof fruits[0]; i++) {
     int status = dd_add_object_for_key(dict, fruits[i].name, &fruits[i]);

@@ -26,9 +26,9 @@
 namespace {
 
 const dd_hash_function kLibraryHashes[ref::kHashFunctionCount] = {
-    dd_SDBM_hash_string, dd_SDBM_hash_string_toupper, dd_DJB_hash_string,
-    dd_DJB_hash_string_toupper, dd_ELF_hash_string, dd_ELF_hash_string_toupper,
-    dd_FNVM_hash_string, dd_FNVM_hash_string_toupper, dd_HSIEH_hash_string,
+    dd_SDBM_hash_string,         dd_SDBM_hash_string_toupper, dd_DJB_hash_string,
+    dd_DJB_hash_string_toupper,  dd_ELF_hash_string,          dd_ELF_hash_string_toupper,
+    dd_FNVM_hash_string,         dd_FNVM_hash_string_toupper, dd_HSIEH_hash_string,
     dd_HSIEH_hash_string_toupper};
 
 constexpr int kOwnHash = ref::kHashFunctionCount;
@@ -37,9 +37,11 @@ constexpr int kOwnCrowdingHash = kOwnCoarseHash + 1;
 constexpr int kHashChoices = kOwnCrowdingHash + 1;
 
 uint32_t expected_hash(int choice, const std::string &normalised) {
-  if (choice < ref::kHashFunctionCount) return static_cast<uint32_t>(ref::hash(choice, normalised.c_str()));
+  if (choice < ref::kHashFunctionCount)
+    return static_cast<uint32_t>(ref::hash(choice, normalised.c_str()));
   if (choice == kOwnHash) return own::spread(normalised.c_str());
-  return choice == kOwnCoarseHash ? own::coarse(normalised.c_str()) : own::crowding(normalised.c_str());
+  return choice == kOwnCoarseHash ? own::coarse(normalised.c_str())
+                                  : own::crowding(normalised.c_str());
 }
 
 // The caller's key in a block of exactly its size, so that a read past its
@@ -89,15 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Small tables make several keys share a bucket; capacities far above the
   // largest table (32771 buckets) give the layout for long chains.
   uint32_t capacity = capacity_choice * 150u;
-  if (capacity_choice < 200) capacity = capacity_choice % 20;
-  else if (capacity_choice < 228) capacity = 81928u + (capacity_choice - 200u) * 40000u;
+  if (capacity_choice < 200)
+    capacity = capacity_choice % 20;
+  else if (capacity_choice < 228)
+    capacity = 81928u + (capacity_choice - 200u) * 40000u;
   dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
   FUZZ_EXPECT(d != nullptr, "no dictionary for capacity %u", capacity);
-  const dd_hash_function installed =
-      choice < ref::kHashFunctionCount ? kLibraryHashes[choice]
-      : choice == kOwnHash             ? own::spread_hash
-      : choice == kOwnCoarseHash       ? own::coarse_hash
-                                       : own::crowding_hash;
+  const dd_hash_function installed = choice < ref::kHashFunctionCount ? kLibraryHashes[choice]
+                                     : choice == kOwnHash             ? own::spread_hash
+                                     : choice == kOwnCoarseHash       ? own::coarse_hash
+                                                                      : own::crowding_hash;
   fuzz::set_context("installing hash function %d", choice);
   FUZZ_EXPECT_EQ(dd_set_hash_function_for_dictionary(d, installed), DD_STATUS_OK, "setter status");
 
@@ -137,24 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!normal.valid) {
       FUZZ_EXPECT(dd_object_for_key(d, key.text, false) == nullptr, "lookup of an invalid key");
       FUZZ_EXPECT_EQ(dd_retain_count_for_key(d, key.text), -1, "retain count of an invalid key");
-      FUZZ_EXPECT_EQ(dd_release_object_for_key(d, key.text), DD_STATUS_INVALID_KEY, "release status");
+      FUZZ_EXPECT_EQ(dd_release_object_for_key(d, key.text), DD_STATUS_INVALID_KEY,
+                     "release status");
       continue;
     }
     if (hash == 0) {
       FUZZ_EXPECT(dd_object_for_key(d, key.text, false) == nullptr, "lookup of a key hashing to 0");
-      FUZZ_EXPECT_EQ(dd_retain_count_for_key(d, key.text), -1, "retain count of a key hashing to 0");
-      FUZZ_EXPECT_EQ(dd_remove_object_for_key(d, key.text), DD_STATUS_INVALID_HASH, "remove status");
+      FUZZ_EXPECT_EQ(dd_retain_count_for_key(d, key.text), -1,
+                     "retain count of a key hashing to 0");
+      FUZZ_EXPECT_EQ(dd_remove_object_for_key(d, key.text), DD_STATUS_INVALID_HASH,
+                     "remove status");
       continue;
     }
     const Stored &stored = model[hash];
-    FUZZ_EXPECT(dd_object_for_key(d, key.text, false) == stored.object, "lookup gave another object");
+    FUZZ_EXPECT(dd_object_for_key(d, key.text, false) == stored.object,
+                "lookup gave another object");
     FUZZ_EXPECT_EQ(dd_retain_count_for_key(d, key.text), 1, "retain count");
     const char *text = dd_key_for_hash(d, hash, false);
     FUZZ_EXPECT(text != nullptr && text != _EMPTY_CSTRING, "no key for a stored hash");
     FUZZ_EXPECT(stored.text == text, "stored key is %zu characters, expected %zu", strlen(text),
                 stored.text.size());
     // The stored text addresses the same entry.
-    FUZZ_EXPECT(dd_object_for_key(d, text, false) == stored.object, "lookup by the stored key text");
+    FUZZ_EXPECT(dd_object_for_key(d, text, false) == stored.object,
+                "lookup by the stored key text");
   }
 
   fuzz::set_context("counts and walk after %zu adds", keys.size());

@@ -110,7 +110,16 @@ std::vector<Call> g_calls;
 // What a handler does besides recording its call: one operation on its own
 // dictionary, chosen by the input, only in handlers not called from inside
 // another handler's operation and never during disposal.
-enum ActionKind { kNoAction, kActRemove, kActAdd, kActLookup, kActRetainCount, kActWalk, kActKeyForHash, kActionKinds };
+enum ActionKind {
+  kNoAction,
+  kActRemove,
+  kActAdd,
+  kActLookup,
+  kActRetainCount,
+  kActWalk,
+  kActKeyForHash,
+  kActionKinds
+};
 constexpr int kActingEvents = DD_EVENT_BEFORE_DISPOSE_DICTIONARY;  // events 0 to 3
 
 void real_action(int event);
@@ -123,18 +132,20 @@ void record_event(void *argument) {
   if (Event < kActingEvents) real_action(Event);
 }
 
-void record_copy(void *added, void *stored) { g_calls.push_back({kCopyCall, added, stored, std::string()}); }
+void record_copy(void *added, void *stored) {
+  g_calls.push_back({kCopyCall, added, stored, std::string()});
+}
 
-const dd_object_event_handler kRecorders[DD_EVENT_TYPE_COUNT] = {
-    record_event<0>, record_event<1>, record_event<2>,
-    record_event<3>, record_event<4>, record_event<5>};
+const dd_object_event_handler kRecorders[DD_EVENT_TYPE_COUNT] = {record_event<0>, record_event<1>,
+                                                                 record_event<2>, record_event<3>,
+                                                                 record_event<4>, record_event<5>};
 
 /* --- Hash functions ------------------------------------------------------- */
 
 const dd_hash_function kLibraryHashes[ref::kHashFunctionCount] = {
-    dd_SDBM_hash_string, dd_SDBM_hash_string_toupper, dd_DJB_hash_string,
-    dd_DJB_hash_string_toupper, dd_ELF_hash_string, dd_ELF_hash_string_toupper,
-    dd_FNVM_hash_string, dd_FNVM_hash_string_toupper, dd_HSIEH_hash_string,
+    dd_SDBM_hash_string,         dd_SDBM_hash_string_toupper, dd_DJB_hash_string,
+    dd_DJB_hash_string_toupper,  dd_ELF_hash_string,          dd_ELF_hash_string_toupper,
+    dd_FNVM_hash_string,         dd_FNVM_hash_string_toupper, dd_HSIEH_hash_string,
     dd_HSIEH_hash_string_toupper};
 
 constexpr int kSpreadHash = ref::kHashFunctionCount;
@@ -151,7 +162,8 @@ dd_hash_function hash_function(int choice) {
 }
 
 uint32_t model_hash(int choice, const std::string &text) {
-  if (choice < ref::kHashFunctionCount) return static_cast<uint32_t>(ref::hash(choice, text.c_str()));
+  if (choice < ref::kHashFunctionCount)
+    return static_cast<uint32_t>(ref::hash(choice, text.c_str()));
   if (choice == kSpreadHash) return own::spread(text.c_str());
   return choice == kCoarseHash ? own::coarse(text.c_str()) : own::crowding(text.c_str());
 }
@@ -350,7 +362,8 @@ void real_action(int event) {
   Call r{kActionResult, nullptr, nullptr, std::string()};
   switch (a.kind) {
     case kActRemove:
-      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(dd_remove_object_for_key(g_dict, a.key.get())));
+      r.first = reinterpret_cast<void *>(
+          static_cast<intptr_t>(dd_remove_object_for_key(g_dict, a.key.get())));
       break;
     case kActAdd:
       r.first = reinterpret_cast<void *>(
@@ -360,7 +373,8 @@ void real_action(int event) {
       r.first = dd_object_for_key(g_dict, a.key.get(), false);
       break;
     case kActRetainCount:
-      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(dd_retain_count_for_key(g_dict, a.key.get())));
+      r.first = reinterpret_cast<void *>(
+          static_cast<intptr_t>(dd_retain_count_for_key(g_dict, a.key.get())));
       break;
     case kActWalk: {
       // A walk of one step: create, step without keep, dispose.
@@ -413,7 +427,8 @@ int model_add(Model &m, const char *raw, void *object) {
     // a free cell. Otherwise the entry's own allocation fails.
     const dd_table::Index &index = dd_table::info_of(m.d)->index;
     const bool growth_fails = index.live >= index.limit;
-    if (!growth_fails || index.live == index.group_count * dd_table::kCells) return DD_STATUS_ALLOCATION_FAILED;
+    if (!growth_fails || index.live == index.group_count * dd_table::kCells)
+      return DD_STATUS_ALLOCATION_FAILED;
   }
   m.entries.push_back(Entry{v.hash, v.text, object, 1, false, 0});
   m.event(DD_EVENT_AFTER_ADD_OBJECT, object);
@@ -476,7 +491,8 @@ Call model_action(Model &m, int event) {
       r.first = reinterpret_cast<void *>(static_cast<intptr_t>(model_remove(m, a.key.get())));
       break;
     case kActAdd:
-      r.first = reinterpret_cast<void *>(static_cast<intptr_t>(model_add(m, a.key.get(), a.object)));
+      r.first =
+          reinterpret_cast<void *>(static_cast<intptr_t>(model_add(m, a.key.get(), a.object)));
       break;
     case kActLookup:
       r.first = model_lookup(m, a.key.get(), false);
@@ -501,7 +517,9 @@ Call model_action(Model &m, int event) {
 void Model::event(int e, const void *argument) {
   if (!handler_set[e]) return;
   expected.push_back({e, argument, nullptr, std::string()});
-  if (e >= kActingEvents || g_actions[e].kind == kNoAction || acting || !g_actions_on || fail_pending) return;
+  if (e >= kActingEvents || g_actions[e].kind == kNoAction || acting || !g_actions_on ||
+      fail_pending)
+    return;
   acting = true;
   expected.push_back(model_action(*this, e));
   acting = false;
@@ -516,11 +534,16 @@ void check_calls(Model &m) {
     return;
   }
   fprintf(stderr, "\nhandler calls expected:");
-  for (const Call &c : m.expected) fprintf(stderr, " %d(%p,%p%s%s)", c.what, c.first, c.second, c.text.empty() ? "" : ",", c.text.c_str());
+  for (const Call &c : m.expected)
+    fprintf(stderr, " %d(%p,%p%s%s)", c.what, c.first, c.second, c.text.empty() ? "" : ",",
+            c.text.c_str());
   fprintf(stderr, "\nhandler calls made:    ");
-  for (const Call &c : g_calls) fprintf(stderr, " %d(%p,%p%s%s)", c.what, c.first, c.second, c.text.empty() ? "" : ",", c.text.c_str());
-  fprintf(stderr, "\n(0 before-add, 1 after-add, 2 before-remove, 3 after-remove, "
-                  "4 before-dispose, 5 after-dispose, 6 copy, 7 a handler's own operation)\n");
+  for (const Call &c : g_calls)
+    fprintf(stderr, " %d(%p,%p%s%s)", c.what, c.first, c.second, c.text.empty() ? "" : ",",
+            c.text.c_str());
+  fprintf(stderr,
+          "\n(0 before-add, 1 after-add, 2 before-remove, 3 after-remove, "
+          "4 before-dispose, 5 after-dispose, 6 copy, 7 a handler's own operation)\n");
   FUZZ_EXPECT(false, "handler call sequences differ");
 }
 
@@ -572,8 +595,8 @@ void do_release_or_remove(Model &m, const CallerKey &key, bool remove) {
       m.caller_release(e);
     }
   }
-  const int status = remove ? dd_remove_object_for_key(m.d, key.get())
-                            : dd_release_object_for_key(m.d, key.get());
+  const int status =
+      remove ? dd_remove_object_for_key(m.d, key.get()) : dd_release_object_for_key(m.d, key.get());
   FUZZ_EXPECT_EQ(status, expected, remove ? "remove status" : "release status");
 }
 
@@ -629,8 +652,9 @@ void enumerator_step(Model &m, int slot, bool keep, bool null_out) {
   void *object = reinterpret_cast<void *>(1);
   if (null_out) {
     // Refused, and the enumerator stays where it stood.
-    FUZZ_EXPECT_EQ(dd_next_key_and_object_in_enumeration(n.real, keep ? &key : nullptr, nullptr, keep),
-                   DD_STATUS_INVALID_ENUMERATOR, "step with a null out-pointer");
+    FUZZ_EXPECT_EQ(
+        dd_next_key_and_object_in_enumeration(n.real, keep ? &key : nullptr, nullptr, keep),
+        DD_STATUS_INVALID_ENUMERATOR, "step with a null out-pointer");
     return;
   }
   Entry *delivered = n.current;
@@ -684,8 +708,9 @@ void set_copy(Model &m, bool null_function) {
     expected = DD_STATUS_INVALID_OBJECT_COPY_FUNCTION;
   else
     m.copy_set = true;
-  FUZZ_EXPECT_EQ(dd_set_object_copy_function_for_dictionary(m.d, null_function ? nullptr : record_copy),
-                 expected, "copy setter status");
+  FUZZ_EXPECT_EQ(
+      dd_set_object_copy_function_for_dictionary(m.d, null_function ? nullptr : record_copy),
+      expected, "copy setter status");
 }
 
 void set_handler(Model &m, uint32_t type, bool null_handler) {
@@ -735,7 +760,8 @@ void check_null_handles(Model &m) {
   FUZZ_EXPECT_EQ(dd_next_key_and_object_in_enumeration(nullptr, &k, &o, false),
                  DD_STATUS_INVALID_ENUMERATOR, "step");
   FUZZ_EXPECT_EQ(dd_reset_enumerator(nullptr), DD_STATUS_INVALID_ENUMERATOR, "reset");
-  FUZZ_EXPECT_EQ(dd_dispose_enumerator(nullptr), DD_STATUS_INVALID_ENUMERATOR, "enumerator disposal");
+  FUZZ_EXPECT_EQ(dd_dispose_enumerator(nullptr), DD_STATUS_INVALID_ENUMERATOR,
+                 "enumerator disposal");
   FUZZ_EXPECT(dd_dictionary_for_enumerator(nullptr) == nullptr, "dictionary of a null enumerator");
   // A null object is refused before the key is looked at.
   FUZZ_EXPECT_EQ(dd_add_object_for_key(m.d, nullptr, nullptr), DD_STATUS_INVALID_OBJECT, "add");
@@ -768,16 +794,20 @@ void dispose_all(Model &m, bool outlive = false) {
     FUZZ_EXPECT_EQ(dd_next_key_and_object_in_enumeration(n.real, &key, &object, false),
                    DD_STATUS_INVALID_ENUMERATOR, "step after the dictionary's disposal");
     FUZZ_EXPECT(key == nullptr && object == nullptr, "a detached enumerator delivered something");
-    FUZZ_EXPECT_EQ(dd_reset_enumerator(n.real), DD_STATUS_INVALID_ENUMERATOR, "reset after disposal");
-    FUZZ_EXPECT(dd_dictionary_for_enumerator(n.real) == nullptr, "a detached enumerator names a dictionary");
-    FUZZ_EXPECT_EQ(dd_dispose_enumerator(n.real), DD_STATUS_OK, "disposal of a detached enumerator");
+    FUZZ_EXPECT_EQ(dd_reset_enumerator(n.real), DD_STATUS_INVALID_ENUMERATOR,
+                   "reset after disposal");
+    FUZZ_EXPECT(dd_dictionary_for_enumerator(n.real) == nullptr,
+                "a detached enumerator names a dictionary");
+    FUZZ_EXPECT_EQ(dd_dispose_enumerator(n.real), DD_STATUS_OK,
+                   "disposal of a detached enumerator");
     n = Enumerator();
   }
 }
 
 void create(Model &m, uint32_t capacity, bool fail) {
   g_fail_armed = fail;
-  dd_dictionary *d = capacity == 0 ? dd_new_dictionary() : dd_new_dictionary_with_capacity(capacity);
+  dd_dictionary *d =
+      capacity == 0 ? dd_new_dictionary() : dd_new_dictionary_with_capacity(capacity);
   g_fail_armed = false;
   if (fail) {
     FUZZ_EXPECT(d == nullptr, "dictionary made although its allocation failed");
@@ -843,9 +873,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 6: {
         // A hash the dictionary may hold (a pool key's) or any number.
         const uint8_t b = in.u8();
-        const uint32_t hash = (b & 1) && !pool.empty()
-                                  ? model_hash(m.hash_choice, ref::normalise(pool[(b >> 1) % pool.size()].c_str()).text)
-                                  : in.u32();
+        const uint32_t hash =
+            (b & 1) && !pool.empty()
+                ? model_hash(m.hash_choice,
+                             ref::normalise(pool[(b >> 1) % pool.size()].c_str()).text)
+                : in.u32();
         do_key_for_hash(m, hash, (b & 0x80) != 0);
         break;
       }

@@ -145,23 +145,33 @@ constexpr int kHashFunctionCount = 10;
 // The n-th hash function in the order of the library's header.
 inline int32_t hash(int n, const char *text) {
   switch (n) {
-    case 0: return sdbm(text, kNoFold);
-    case 1: return sdbm(text, kToCapital);
-    case 2: return djb(text, kNoFold);
-    case 3: return djb(text, kToCapital);
-    case 4: return elf(text, kNoFold, false);
-    case 5: return elf(text, kToSmall, true);
-    case 6: return fnvm(text, kNoFold);
-    case 7: return fnvm(text, kToSmall);
-    case 8: return hsieh(text, kNoFold);
-    default: return hsieh(text, kToSmall);
+    case 0:
+      return sdbm(text, kNoFold);
+    case 1:
+      return sdbm(text, kToCapital);
+    case 2:
+      return djb(text, kNoFold);
+    case 3:
+      return djb(text, kToCapital);
+    case 4:
+      return elf(text, kNoFold, false);
+    case 5:
+      return elf(text, kToSmall, true);
+    case 6:
+      return fnvm(text, kNoFold);
+    case 7:
+      return fnvm(text, kToSmall);
+    case 8:
+      return hsieh(text, kNoFold);
+    default:
+      return hsieh(text, kToSmall);
   }
 }
 
 inline const char *hash_name(int n) {
   static const char *const names[kHashFunctionCount] = {
-      "SDBM", "SDBM_toupper", "DJB", "DJB_toupper", "ELF",
-      "ELF_toupper", "FNVM", "FNVM_toupper", "HSIEH", "HSIEH_toupper"};
+      "SDBM",        "SDBM_toupper", "DJB",          "DJB_toupper", "ELF",
+      "ELF_toupper", "FNVM",         "FNVM_toupper", "HSIEH",       "HSIEH_toupper"};
   return names[n];
 }
 

@@ -91,22 +91,22 @@ inline void set_context(const char *format, ...) {
 
 }  // namespace fuzz
 
-#define FUZZ_TRACE(...)                            \
-  do {                                             \
+#define FUZZ_TRACE(...)                                  \
+  do {                                                   \
     if (::fuzz::tracing()) fprintf(stderr, __VA_ARGS__); \
   } while (0)
 
 // Checks that the library's value equals the reference's; prints both.
-#define FUZZ_EXPECT_EQ(actual, expected, what)                                                   \
-  do {                                                                                           \
-    const long long fuzz_a_ = static_cast<long long>(actual);                                    \
-    const long long fuzz_e_ = static_cast<long long>(expected);                                  \
-    if (fuzz_a_ != fuzz_e_)                                                                      \
+#define FUZZ_EXPECT_EQ(actual, expected, what)                                                     \
+  do {                                                                                             \
+    const long long fuzz_a_ = static_cast<long long>(actual);                                      \
+    const long long fuzz_e_ = static_cast<long long>(expected);                                    \
+    if (fuzz_a_ != fuzz_e_)                                                                        \
       ::fuzz::mismatch(__FILE__, __LINE__, "%s: expected %lld, got %lld", what, fuzz_e_, fuzz_a_); \
   } while (0)
 
-#define FUZZ_EXPECT(condition, ...)                                \
-  do {                                                             \
+#define FUZZ_EXPECT(condition, ...)                                      \
+  do {                                                                   \
     if (!(condition)) ::fuzz::mismatch(__FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 

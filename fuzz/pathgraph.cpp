@@ -78,7 +78,9 @@ uint32_t read_id(fuzz::Reader &in) {
   return v < 0xFF00 ? v : (0xFFFFFF00u | (v & 0xFFu));
 }
 
-bool finite(const Point &p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+bool finite(const Point &p) {
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
 
 float magnitude(const Point &p) { return std::max({fabsf(p.x), fabsf(p.y), fabsf(p.z)}); }
 
@@ -163,7 +165,8 @@ void check_route(Model &m, uint32_t start, uint32_t goal) {
   double optimum = std::numeric_limits<double>::infinity();
   if (m.built && start < n && goal < n) optimum = dijkstra(m, start)[goal];
 
-  if (optimum == std::numeric_limits<double>::infinity() || (count == 0 && optimum >= kExactBelow)) {
+  if (optimum == std::numeric_limits<double>::infinity() ||
+      (count == 0 && optimum >= kExactBelow)) {
     FUZZ_EXPECT(count == 0, "route of %d vertices from %u to %u (of %u built), but no usable way",
                 count, start, goal, n);
     FUZZ_EXPECT(length == 0.0f, "empty route with length %g", length);
@@ -172,7 +175,8 @@ void check_route(Model &m, uint32_t start, uint32_t goal) {
   }
   FUZZ_EXPECT(count > 0, "no route from %u to %u, Dijkstra's is %.9g long", start, goal, optimum);
   FUZZ_EXPECT(route[0] == start && route[count - 1] == goal,
-              "route runs from %u to %u, asked from %u to %u", route[0], route[count - 1], start, goal);
+              "route runs from %u to %u, asked from %u to %u", route[0], route[count - 1], start,
+              goal);
   float along = 0.0f;
   for (int32_t i = 1; i < count; ++i) {
     FUZZ_EXPECT(route[i - 1] < n && route[i] < n && m.joined(route[i - 1], route[i]),
@@ -184,8 +188,8 @@ void check_route(Model &m, uint32_t start, uint32_t goal) {
               "route length %.9g, its edges add up to %.9g", length, along);
   if (optimum < kExactBelow)
     FUZZ_EXPECT(fabs(length - optimum) <= kRouteTolerance * optimum + 1e-38,
-                "route from %u to %u is %.9g long over %d vertices, Dijkstra's is %.9g", start, goal,
-                length, count, optimum);
+                "route from %u to %u is %.9g long over %d vertices, Dijkstra's is %.9g", start,
+                goal, length, count, optimum);
   free(result);
 }
 
@@ -248,11 +252,13 @@ void check_nearest_point(const Point &a, const Point &b, const Point &p) {
   const float ea[3] = {a.x, a.y, a.z}, eb[3] = {b.x, b.y, b.z}, q[3] = {p.x, p.y, p.z};
   float result[3] = {-1, -1, -1};
   FUZZ_EXPECT_EQ(MATH_nearest_point_on_linesegment(ea, eb, q, result), 1, "nearest point result");
-  FUZZ_TRACE("nearest_point_on_linesegment((%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g))"
-        " -> (%.9g, %.9g, %.9g)\n", a.x, a.y, a.z, b.x, b.y, b.z, p.x, p.y, p.z, result[0], result[1],
-        result[2]);
+  FUZZ_TRACE(
+      "nearest_point_on_linesegment((%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g), (%.9g, %.9g, %.9g))"
+      " -> (%.9g, %.9g, %.9g)\n",
+      a.x, a.y, a.z, b.x, b.y, b.z, p.x, p.y, p.z, result[0], result[1], result[2]);
   const IvVector3 kit = IvLineSegment3(vec(a), vec(b)).ClosestPoint(vec(p));
-  FUZZ_EXPECT(memcmp(result, &kit.x, sizeof(float)) == 0 && memcmp(result + 1, &kit.y, sizeof(float)) == 0 &&
+  FUZZ_EXPECT(memcmp(result, &kit.x, sizeof(float)) == 0 &&
+                  memcmp(result + 1, &kit.y, sizeof(float)) == 0 &&
                   memcmp(result + 2, &kit.z, sizeof(float)) == 0,
               "nearest point (%g, %g, %g), the segment kit's is (%g, %g, %g)", result[0], result[1],
               result[2], kit.x, kit.y, kit.z);
@@ -262,13 +268,14 @@ void check_nearest_point(const Point &a, const Point &b, const Point &p) {
   // The point lies on the segment, and no point of it is nearer.
   const Point r{result[0], result[1], result[2]};
   const double off_segment = sqrt(exact_squared_distance(a, b, r));
-  FUZZ_EXPECT(off_segment <= 1e-5 * (1.0 + scale), "nearest point lies %.9g off the segment", off_segment);
+  FUZZ_EXPECT(off_segment <= 1e-5 * (1.0 + scale), "nearest point lies %.9g off the segment",
+              off_segment);
   const double dx = static_cast<double>(r.x) - p.x, dy = static_cast<double>(r.y) - p.y,
                dz = static_cast<double>(r.z) - p.z;
   const double exact = sqrt(exact_squared_distance(a, b, p));
   FUZZ_EXPECT(fabs(sqrt(dx * dx + dy * dy + dz * dz) - exact) <= 1e-5 * (1.0 + scale),
-              "nearest point at %.9g, the segment comes within %.9g", sqrt(dx * dx + dy * dy + dz * dz),
-              exact);
+              "nearest point at %.9g, the segment comes within %.9g",
+              sqrt(dx * dx + dy * dy + dz * dz), exact);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ long long clock_second() { return g_clock.micros / kMicros; }
 struct Buffer {
   std::vector<unsigned char> bytes;
   size_t pos = 0;
-  long long second = -1;    // the clock second of spent_in_second
+  long long second = -1;  // the clock second of spent_in_second
   uint64_t spent_in_second = 0;
   long long last_grant_second = -1;
 };
@@ -144,12 +144,18 @@ void count_grant(Buffer &b, uint64_t granted) {
 
 uint64_t read_budget(fuzz::Reader &in) {
   switch (in.u8() % 6) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 256;
-    case 3: return 1 + in.u8();
-    case 4: return 1 + in.u16();
-    default: return UINT64_MAX >> (in.u8() % 64);
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 256;
+    case 3:
+      return 1 + in.u8();
+    case 4:
+      return 1 + in.u16();
+    default:
+      return UINT64_MAX >> (in.u8() % 64);
   }
 }
 
@@ -192,8 +198,9 @@ void check_buffer_grant(const Model &m, const trackedsocket *record, const Buffe
       FUZZ_EXPECT(slept == 1, "a spent budget on a blocking socket did not sleep");
     }
     if (slept == 1) {
-      FUZZ_EXPECT(!peek && budget_spent, "slept with %llu of the budget %llu handed out this second",
-                  static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
+      FUZZ_EXPECT(
+          !peek && budget_spent, "slept with %llu of the budget %llu handed out this second",
+          static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
       FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros),
                   "slept %lu us, more than a second", g_clock.last_sleep);
       FUZZ_EXPECT(clock_second() > head.last_grant_second && clock_second() > second_before,
@@ -208,11 +215,13 @@ void check_buffer_grant(const Model &m, const trackedsocket *record, const Buffe
 }
 
 // The stream pace: one budget per socket that fills at the rate.
-void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool peek, size_t granted,
-                        const ratelim_outcome &outcome, int error, int slept, size_t left) {
+void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool peek,
+                        size_t granted, const ratelim_outcome &outcome, int error, int slept,
+                        size_t left) {
   const size_t asked = std::min<uint64_t>(max, left);
   if (outcome.refused) {
-    FUZZ_EXPECT(!peek && record->nonblocking, "%s was refused", peek ? "a peek" : "a blocking socket");
+    FUZZ_EXPECT(!peek && record->nonblocking, "%s was refused",
+                peek ? "a peek" : "a blocking socket");
     FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
     FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
     FUZZ_EXPECT(slept == 1 && g_clock.last_sleep <= kRefusalPause, "refusal paused %lu us",
@@ -224,16 +233,19 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   if (m.budget != 0) FUZZ_EXPECT(granted <= m.budget, "granted %zu over one budget", granted);
   if (m.budget == 0) FUZZ_EXPECT_EQ(granted, asked, "grant size without a budget");
   if (peek) FUZZ_EXPECT_EQ(slept, 0, "sleeps in a peek");
-  if (!peek && asked > 0) FUZZ_EXPECT(granted >= 1, "no byte granted from a queue holding %zu", left);
+  if (!peek && asked > 0)
+    FUZZ_EXPECT(granted >= 1, "no byte granted from a queue holding %zu", left);
   if (m.clock_went_back || m.budget == 0) return;
-  if (!peek && !record->nonblocking) FUZZ_EXPECT(slept <= 1, "%d sleeps in one blocking grant", slept);
+  if (!peek && !record->nonblocking)
+    FUZZ_EXPECT(slept <= 1, "%d sleeps in one blocking grant", slept);
   if (slept > 0 && !record->nonblocking) {
-    FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros), "slept %lu us for one budget",
-                g_clock.last_sleep);
+    FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros),
+                "slept %lu us for one budget", g_clock.last_sleep);
     // The sleep lasts until a useful grant (the quantum, or all that was asked) is there.
     const uint64_t useful = std::min<uint64_t>(asked, pace_quantum(m.budget));
-    FUZZ_EXPECT(granted >= useful && granted <= asked, "grant of %zu after the blocking sleep, %llu useful",
-                granted, static_cast<unsigned long long>(useful));
+    FUZZ_EXPECT(granted >= useful && granted <= asked,
+                "grant of %zu after the blocking sleep, %llu useful", granted,
+                static_cast<unsigned long long>(useful));
   }
   if (peek) return;
   m.granted_total += granted;
@@ -262,14 +274,16 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   const int error = errno;
   const int slept = g_clock.sleeps - sleeps_before;
   FUZZ_TRACE("%s(max %zu) at %lld.%06lld -> %zu%s%s%s\n", peek ? "peek" : "grant", max,
-             g_clock.micros / kMicros, g_clock.micros % kMicros, granted, outcome.refused ? ", refused" : "",
-             slept && !outcome.refused ? ", after a sleep" : "", outcome.drained ? ", drained" : "");
+             g_clock.micros / kMicros, g_clock.micros % kMicros, granted,
+             outcome.refused ? ", refused" : "", slept && !outcome.refused ? ", after a sleep" : "",
+             outcome.drained ? ", drained" : "");
   FUZZ_EXPECT(granted <= max, "granted %zu of %zu asked", granted, max);
   if (!m.stream || !m.clock_went_back) FUZZ_EXPECT(slept <= 1, "%d sleeps in one grant", slept);
 
   if (m.queue.empty()) {
     FUZZ_EXPECT_EQ(granted, 0, "grant from an empty queue");
-    FUZZ_EXPECT(!outcome.refused && outcome.drained == nullptr, "refusal or drained buffer from an empty queue");
+    FUZZ_EXPECT(!outcome.refused && outcome.drained == nullptr,
+                "refusal or drained buffer from an empty queue");
     FUZZ_EXPECT_EQ(slept, 0, "sleeps on an empty queue");
     return;
   }
@@ -291,7 +305,8 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
     FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
     return;
   } else {
-    check_buffer_grant(m, record, head, max, peek, granted, slept, left, spent, budget_spent, second_before);
+    check_buffer_grant(m, record, head, max, peek, granted, slept, left, spent, budget_spent,
+                       second_before);
   }
   if (outcome.refused) return;
   if (granted > 0) {
@@ -326,8 +341,8 @@ struct WindowModel {
 
 void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool nonblocking) {
   const bool fits = ratelim_window_fits(window, len);
-  FUZZ_TRACE("datagram(%zu) at %lld.%06lld: %s\n", len, g_clock.micros / kMicros, g_clock.micros % kMicros,
-             fits ? "fits" : "waits");
+  FUZZ_TRACE("datagram(%zu) at %lld.%06lld: %s\n", len, g_clock.micros / kMicros,
+             g_clock.micros % kMicros, fits ? "fits" : "waits");
   if (w.second != clock_second() && !m.clock_went_back) {
     w.second = clock_second();
     w.counted = 0;
@@ -342,14 +357,16 @@ void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool
       const int before = g_clock.sleeps;
       errno = 0;
       ratelim_refuse();
-      FUZZ_EXPECT(g_clock.sleeps == before + 1 && g_clock.last_sleep == kRefusalPause && errno == EAGAIN,
-                  "refusal of a datagram");
+      FUZZ_EXPECT(
+          g_clock.sleeps == before + 1 && g_clock.last_sleep == kRefusalPause && errno == EAGAIN,
+          "refusal of a datagram");
       return;
     }
     const long long before = clock_second();
     ratelim_window_wait(window);
-    FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros) && clock_second() > before,
-                "datagram wait of %lu us ended in the second it began", g_clock.last_sleep);
+    FUZZ_EXPECT(
+        g_clock.last_sleep <= static_cast<unsigned long>(kMicros) && clock_second() > before,
+        "datagram wait of %lu us ended in the second it began", g_clock.last_sleep);
     w.second = clock_second();
     w.counted = 0;
   }
@@ -359,7 +376,8 @@ void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool
   w.counted += len;
   if (!m.clock_went_back && m.budget != 0 && !alone)
     FUZZ_EXPECT(w.counted <= m.budget, "datagram window took %llu bytes of a budget of %llu",
-                static_cast<unsigned long long>(w.counted), static_cast<unsigned long long>(m.budget));
+                static_cast<unsigned long long>(w.counted),
+                static_cast<unsigned long long>(m.budget));
 }
 
 }  // namespace
@@ -387,10 +405,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   for (int step = 0; step < 3000 && !in.empty(); ++step) {
     const uint8_t op = in.u8() % 10;
-    fuzz::set_context("step %d, operation %u, %zu buffers queued, budget %llu, %s, clock %lld.%06lld", step,
-                      op, m.queue.size(), static_cast<unsigned long long>(m.budget),
-                      record.nonblocking ? "non-blocking" : "blocking", g_clock.micros / kMicros,
-                      g_clock.micros % kMicros);
+    fuzz::set_context(
+        "step %d, operation %u, %zu buffers queued, budget %llu, %s, clock %lld.%06lld", step, op,
+        m.queue.size(), static_cast<unsigned long long>(m.budget),
+        record.nonblocking ? "non-blocking" : "blocking", g_clock.micros / kMicros,
+        g_clock.micros % kMicros);
     switch (op) {
       case 0:
         put(m, &queue, in.u16() % 3000, false);
@@ -429,8 +448,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case 8:
         // Exactly what the head holds, which drains it.
-        grant(m, &record, &queue, m.queue.empty() ? 1 : m.queue.front().bytes.size() - m.queue.front().pos,
-              false);
+        grant(m, &record, &queue,
+              m.queue.empty() ? 1 : m.queue.front().bytes.size() - m.queue.front().pos, false);
         break;
       default: {
         const size_t len = in.u16() % 600;

@@ -40,8 +40,8 @@ unsigned long count_edges(Graph& g) {
 // edge already joining a and b.
 template <class Graph, class Edge, class EdgeIdMap>
 bool check_edge_added(Graph& g, Edge e, typename boost::graph_traits<Graph>::vertex_descriptor a,
-                      typename boost::graph_traits<Graph>::vertex_descriptor b, EdgeIdMap edge_id_map,
-                      unsigned long expected_id, bool inserted) {
+                      typename boost::graph_traits<Graph>::vertex_descriptor b,
+                      EdgeIdMap edge_id_map, unsigned long expected_id, bool inserted) {
   if (source(e, g) != a) {
     std::cerr << "    Failed, vertex a not source of e." << std::endl;
     return false;

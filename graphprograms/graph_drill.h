@@ -45,7 +45,10 @@ template <class Graph, class Generator>
 class Drill {
  public:
   Drill(Graph& graph, Generator& generator)
-      : g_(graph), gen_(generator), vertex_ids_(get(vertex_id, graph)), edge_ids_(get(edge_id, graph)) {}
+      : g_(graph),
+        gen_(generator),
+        vertex_ids_(get(vertex_id, graph)),
+        edge_ids_(get(edge_id, graph)) {}
 
   // Adds the starting vertices, runs the cycles until they are done or a
   // failure ends the run, writes the pass line when nothing failed, and
@@ -229,7 +232,8 @@ class Drill {
       if (s == new_u_ || t == new_u_ || s == new_v_ || t == new_v_) {
         const Vertex hit = (s == new_u_ || t == new_u_) ? new_u_ : new_v_;
         result_ = kResultFailed;
-        std::cerr << kNewVertexFailedPrefix << id_of(hit) << " should not have any edges" << std::endl;
+        std::cerr << kNewVertexFailedPrefix << id_of(hit) << " should not have any edges"
+                  << std::endl;
         break;
       }
     }
@@ -262,7 +266,8 @@ class Drill {
       std::cerr << "add_edge(" << id_of(new_u_) << "," << id_of(x) << ")" << std::endl;
       boost::tuples::tie(e, inserted) = add_edge(new_u_, x, EdgeProperty(next_edge_id_), g_);
       ++next_edge_id_;
-      if (!graphchecks::check_edge_added(g_, e, new_u_, x, edge_ids_, next_edge_id_ - 1, inserted)) {
+      if (!graphchecks::check_edge_added(g_, e, new_u_, x, edge_ids_, next_edge_id_ - 1,
+                                         inserted)) {
         result_ = kResultFailed;
         return;
       }
@@ -273,7 +278,8 @@ class Drill {
         put(edge_ids_, e, next_edge_id_);
       }
       ++next_edge_id_;
-      if (!graphchecks::check_edge_added(g_, e, y, new_v_, edge_ids_, next_edge_id_ - 1, inserted)) {
+      if (!graphchecks::check_edge_added(g_, e, y, new_v_, edge_ids_, next_edge_id_ - 1,
+                                         inserted)) {
         result_ = kResultFailed;
         return;
       }
@@ -360,9 +366,9 @@ class Drill {
   unsigned long next_vertex_id_ = 0;
   unsigned long next_edge_id_ = 0;
   int result_ = kResultPassed;
-  Vertex new_u_{};     // the two vertices of phase 4, joined up in phase 5
+  Vertex new_u_{};  // the two vertices of phase 4, joined up in phase 5
   Vertex new_v_{};
-  Vertex cleared_{};   // the vertex of phase 6, removed in phase 7
+  Vertex cleared_{};  // the vertex of phase 6, removed in phase 7
 };
 
 // Runs the whole drill on an empty graph and returns the result code.

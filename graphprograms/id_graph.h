@@ -18,9 +18,10 @@ BOOST_INSTALL_PROPERTY(vertex, id);
 BOOST_INSTALL_PROPERTY(edge, id);
 }  // namespace boost
 
-using IdGraph = boost::adjacency_list<boost::setS, boost::setS, boost::undirectedS,
-                                      boost::property<vertex_id_t, unsigned long, boost::no_property>,
-                                      boost::property<edge_id_t, unsigned long, boost::no_property>,
-                                      boost::no_property, boost::listS>;
+using IdGraph =
+    boost::adjacency_list<boost::setS, boost::setS, boost::undirectedS,
+                          boost::property<vertex_id_t, unsigned long, boost::no_property>,
+                          boost::property<edge_id_t, unsigned long, boost::no_property>,
+                          boost::no_property, boost::listS>;
 
 #endif  // GRAPHPROGRAMS_ID_GRAPH_H

@@ -10,7 +10,7 @@
 // A position: an entry of the coordinate table, and as vertex_record what
 // the host adds for each vertex.
 struct location {
-    float x, y, z;
+  float x, y, z;
 };
 static_assert(sizeof(location) == 12, "the coordinate table is a packed array of three floats");
 
@@ -22,8 +22,8 @@ typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boo
 namespace pathgraph_internal {
 
 struct built_graph {
-    const graph_t* graph;       // null when the handle was never built
-    const location* locations;  // one entry per vertex of graph
+  const graph_t* graph;       // null when the handle was never built
+  const location* locations;  // one entry per vertex of graph
 };
 
 // The graph and table of handle's last build; they stay valid until the

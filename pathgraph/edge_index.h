@@ -26,104 +26,106 @@ namespace pathgraph_index {
 // A coordinate entry as the module's table holds it: x, y, z.
 template <class Location>
 inline IvVector3 kit_vector(const Location& p) {
-    return IvVector3(p.x, p.y, p.z);
+  return IvVector3(p.x, p.y, p.z);
 }
 
 // The squared distance as the nearest-edge query compares it.
 template <class Location>
 inline float kit_distance(const Location& a, const Location& b, const IvVector3& query) {
-    const IvLineSegment3 segment(kit_vector(a), kit_vector(b));
-    float along;
-    return DistanceSquared(segment, query, along);
+  const IvLineSegment3 segment(kit_vector(a), kit_vector(b));
+  float along;
+  return DistanceSquared(segment, query, along);
 }
 
 // The best edge so far: smallest distance, then earliest in edge order.
 struct best_edge {
-    float distance = std::numeric_limits<float>::infinity();
-    uint32_t order = std::numeric_limits<uint32_t>::max();
-    uint32_t source = 0, target = 0;
-    bool found = false;
+  float distance = std::numeric_limits<float>::infinity();
+  uint32_t order = std::numeric_limits<uint32_t>::max();
+  uint32_t source = 0, target = 0;
+  bool found = false;
 
-    void offer(float d, uint32_t order_, uint32_t source_, uint32_t target_) {
-        if (std::isnan(d)) return;
-        if (!found || d < distance || (d == distance && order_ < order)) {
-            distance = d;
-            order = order_;
-            source = source_;
-            target = target_;
-            found = true;
-        }
+  void offer(float d, uint32_t order_, uint32_t source_, uint32_t target_) {
+    if (std::isnan(d)) return;
+    if (!found || d < distance || (d == distance && order_ < order)) {
+      distance = d;
+      order = order_;
+      source = source_;
+      target = target_;
+      found = true;
     }
+  }
 
-    // The same for an edge that comes after every edge offered before.
-    void offer_later(float d, uint32_t source_, uint32_t target_) {
-        if (std::isnan(d)) return;
-        if (!found || d < distance) {
-            distance = d;
-            order = std::numeric_limits<uint32_t>::max();
-            source = source_;
-            target = target_;
-            found = true;
-        }
+  // The same for an edge that comes after every edge offered before.
+  void offer_later(float d, uint32_t source_, uint32_t target_) {
+    if (std::isnan(d)) return;
+    if (!found || d < distance) {
+      distance = d;
+      order = std::numeric_limits<uint32_t>::max();
+      source = source_;
+      target = target_;
+      found = true;
     }
+  }
 };
 
 class edge_index {
-public:
-    // An edge by its ends and its position in edge order.
-    struct item {
-        uint32_t source, target, order;
-    };
+ public:
+  // An edge by its ends and its position in edge order.
+  struct item {
+    uint32_t source, target, order;
+  };
 
-    // Makes the tree over items, edges whose ends both have finite entries in
-    // table, replacing any earlier one. Raises std::bad_alloc and keeps
-    // nothing when memory runs out.
-    template <class Location>
-    void build(const Location* table, std::vector<item> items);
+  // Makes the tree over items, edges whose ends both have finite entries in
+  // table, replacing any earlier one. Raises std::bad_alloc and keeps
+  // nothing when memory runs out.
+  template <class Location>
+  void build(const Location* table, std::vector<item> items);
 
-    void release() {
-        std::vector<item>().swap(items_);
-        std::vector<node>().swap(nodes_);
-    }
+  void release() {
+    std::vector<item>().swap(items_);
+    std::vector<node>().swap(nodes_);
+  }
 
-    void swap(edge_index& other) noexcept {
-        items_.swap(other.items_);
-        nodes_.swap(other.nodes_);
-    }
+  void swap(edge_index& other) noexcept {
+    items_.swap(other.items_);
+    nodes_.swap(other.nodes_);
+  }
 
-    // Offers best every indexed edge that can beat it, nearest subtrees first.
-    template <class Location>
-    void search(const Location* table, const IvVector3& query, best_edge& best) const;
+  // Offers best every indexed edge that can beat it, nearest subtrees first.
+  template <class Location>
+  void search(const Location* table, const IvVector3& query, best_edge& best) const;
 
-    std::size_t bytes() const { return items_.capacity() * sizeof(item) + nodes_.capacity() * sizeof(node); }
+  std::size_t bytes() const {
+    return items_.capacity() * sizeof(item) + nodes_.capacity() * sizeof(node);
+  }
 
-private:
-    static constexpr uint32_t kLeafSize = 16;
-    static constexpr int kMaxDepth = 64;
+ private:
+  static constexpr uint32_t kLeafSize = 16;
+  static constexpr int kMaxDepth = 64;
 
-    // A leaf holds items [first, first + count); an inner node (count 0) has
-    // its left child right after it and its right child at first.
-    struct node {
-        float lo[3], hi[3];
-        uint32_t first, count;
-    };
+  // A leaf holds items [first, first + count); an inner node (count 0) has
+  // its left child right after it and its right child at first.
+  struct node {
+    float lo[3], hi[3];
+    uint32_t first, count;
+  };
 
-    template <class Location>
-    static void item_box(const Location* table, const item& it, double lo[3], double hi[3]);
+  template <class Location>
+  static void item_box(const Location* table, const item& it, double lo[3], double hi[3]);
 
-    template <class Location>
-    uint32_t build_range(const Location* table, uint32_t begin, uint32_t end);
+  template <class Location>
+  uint32_t build_range(const Location* table, uint32_t begin, uint32_t end);
 
-    static double box_distance_squared(const node& n, const double p[3]);
+  static double box_distance_squared(const node& n, const double p[3]);
 
-    // True when no edge inside a box at squared distance box_squared from
-    // the query can compute a squared distance of best or less.
-    static bool lower_bound_exceeds(double box_squared, float best) {
-        return box_squared * (1.0 - 0x1p-20) - 0x1p-140 > static_cast<double>(best);
-    }
+  // True when no edge inside a box at squared distance box_squared from
+  // the query can compute a squared distance of best or less.
+  static bool lower_bound_exceeds(double box_squared, float best) {
+    return box_squared * (1.0 - 0x1p-20) - 0x1p-140 > static_cast<double>(best);
+  }
 
-    std::vector<item> items_;
-    std::vector<node> nodes_;
+  std::vector<item> items_;
+  std::vector<node> nodes_;
 };
 
 /* --- The bound --------------------------------------------------------------
@@ -147,191 +149,192 @@ private:
 
 template <class Location>
 void edge_index::item_box(const Location* table, const item& it, double lo[3], double hi[3]) {
-    const Location& a = table[it.source];
-    const Location& b = table[it.target];
-    const double ca[3] = {a.x, a.y, a.z};
-    const double cb[3] = {b.x, b.y, b.z};
-    for (int axis = 0; axis < 3; ++axis) {
-        const double slack = 0x1p-20 * std::max(std::fabs(ca[axis]), std::fabs(cb[axis])) + 0x1p-140;
-        lo[axis] = std::min(ca[axis], cb[axis]) - slack;
-        hi[axis] = std::max(ca[axis], cb[axis]) + slack;
-    }
+  const Location& a = table[it.source];
+  const Location& b = table[it.target];
+  const double ca[3] = {a.x, a.y, a.z};
+  const double cb[3] = {b.x, b.y, b.z};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double slack = 0x1p-20 * std::max(std::fabs(ca[axis]), std::fabs(cb[axis])) + 0x1p-140;
+    lo[axis] = std::min(ca[axis], cb[axis]) - slack;
+    hi[axis] = std::max(ca[axis], cb[axis]) + slack;
+  }
 }
 
 // Float bounds that still enclose the double ones.
 inline float round_down(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) > v) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
 }
 inline float round_up(double v) {
-    float f = static_cast<float>(v);
-    if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
+  float f = static_cast<float>(v);
+  if (static_cast<double>(f) < v) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
 }
 
 template <class Location>
 inline void midpoint(const Location* table, const edge_index::item& it, double c[3]) {
-    const Location& a = table[it.source];
-    const Location& b = table[it.target];
-    c[0] = 0.5 * a.x + 0.5 * b.x;
-    c[1] = 0.5 * a.y + 0.5 * b.y;
-    c[2] = 0.5 * a.z + 0.5 * b.z;
+  const Location& a = table[it.source];
+  const Location& b = table[it.target];
+  c[0] = 0.5 * a.x + 0.5 * b.x;
+  c[1] = 0.5 * a.y + 0.5 * b.y;
+  c[2] = 0.5 * a.z + 0.5 * b.z;
 }
 
 // Sorts by the 30-bit first member, stably, in three passes of 10 bits.
 inline void radix_sort(std::vector<std::pair<uint32_t, uint32_t>>& keyed) {
-    std::vector<std::pair<uint32_t, uint32_t>> other(keyed.size());
-    for (int shift = 0; shift < 30; shift += 10) {
-        std::vector<std::size_t> start(1025, 0);
-        for (const auto& k : keyed) ++start[((k.first >> shift) & 1023u) + 1];
-        for (std::size_t d = 1; d <= 1024; ++d) start[d] += start[d - 1];
-        for (const auto& k : keyed) other[start[(k.first >> shift) & 1023u]++] = k;
-        keyed.swap(other);
-    }
+  std::vector<std::pair<uint32_t, uint32_t>> other(keyed.size());
+  for (int shift = 0; shift < 30; shift += 10) {
+    std::vector<std::size_t> start(1025, 0);
+    for (const auto& k : keyed) ++start[((k.first >> shift) & 1023u) + 1];
+    for (std::size_t d = 1; d <= 1024; ++d) start[d] += start[d - 1];
+    for (const auto& k : keyed) other[start[(k.first >> shift) & 1023u]++] = k;
+    keyed.swap(other);
+  }
 }
 
 // Spreads the low 10 bits of v so that two zero bits follow each.
 inline uint32_t spread_bits(uint32_t v) {
-    v &= 0x3ffu;
-    v = (v | (v << 16)) & 0x030000ffu;
-    v = (v | (v << 8)) & 0x0300f00fu;
-    v = (v | (v << 4)) & 0x030c30c3u;
-    v = (v | (v << 2)) & 0x09249249u;
-    return v;
+  v &= 0x3ffu;
+  v = (v | (v << 16)) & 0x030000ffu;
+  v = (v | (v << 8)) & 0x0300f00fu;
+  v = (v | (v << 4)) & 0x030c30c3u;
+  v = (v | (v << 2)) & 0x09249249u;
+  return v;
 }
 
 template <class Location>
 void edge_index::build(const Location* table, std::vector<item> items) {
-    std::vector<node> nodes;
-    if (!items.empty()) {
-        // Order the items along a space-filling curve through the midpoints
-        // of their edges, so that each run of the sorted order is a compact
-        // region. The order only decides how well subtrees can be skipped.
-        double min_c[3], max_c[3];
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            double c[3];
-            midpoint(table, items[i], c);
-            for (int axis = 0; axis < 3; ++axis) {
-                min_c[axis] = i == 0 ? c[axis] : std::min(min_c[axis], c[axis]);
-                max_c[axis] = i == 0 ? c[axis] : std::max(max_c[axis], c[axis]);
-            }
-        }
-        double scale[3];
-        for (int axis = 0; axis < 3; ++axis) {
-            const double span = max_c[axis] - min_c[axis];
-            scale[axis] = span > 0 ? 1023.0 / span : 0.0;
-        }
-        std::vector<std::pair<uint32_t, uint32_t>> keyed(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            double c[3];
-            midpoint(table, items[i], c);
-            uint32_t code = 0;
-            for (int axis = 0; axis < 3; ++axis) {
-                const double cell = std::min(1023.0, std::max(0.0, (c[axis] - min_c[axis]) * scale[axis]));
-                code |= spread_bits(static_cast<uint32_t>(cell)) << axis;
-            }
-            keyed[i] = {code, static_cast<uint32_t>(i)};
-        }
-        radix_sort(keyed);
-        std::vector<item> sorted;
-        sorted.reserve(items.size());
-        for (const auto& k : keyed) sorted.push_back(items[k.second]);
-        std::vector<std::pair<uint32_t, uint32_t>>().swap(keyed);
-        items.swap(sorted);
+  std::vector<node> nodes;
+  if (!items.empty()) {
+    // Order the items along a space-filling curve through the midpoints
+    // of their edges, so that each run of the sorted order is a compact
+    // region. The order only decides how well subtrees can be skipped.
+    double min_c[3], max_c[3];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      double c[3];
+      midpoint(table, items[i], c);
+      for (int axis = 0; axis < 3; ++axis) {
+        min_c[axis] = i == 0 ? c[axis] : std::min(min_c[axis], c[axis]);
+        max_c[axis] = i == 0 ? c[axis] : std::max(max_c[axis], c[axis]);
+      }
     }
-    items_.swap(items);
-    nodes_.swap(nodes);
-    try {
-        nodes_.reserve(items_.size() / (kLeafSize / 2) * 2 + 1);
-        if (!items_.empty()) build_range(table, 0, static_cast<uint32_t>(items_.size()));
-    } catch (...) {
-        release();
-        throw;
+    double scale[3];
+    for (int axis = 0; axis < 3; ++axis) {
+      const double span = max_c[axis] - min_c[axis];
+      scale[axis] = span > 0 ? 1023.0 / span : 0.0;
     }
+    std::vector<std::pair<uint32_t, uint32_t>> keyed(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      double c[3];
+      midpoint(table, items[i], c);
+      uint32_t code = 0;
+      for (int axis = 0; axis < 3; ++axis) {
+        const double cell = std::min(1023.0, std::max(0.0, (c[axis] - min_c[axis]) * scale[axis]));
+        code |= spread_bits(static_cast<uint32_t>(cell)) << axis;
+      }
+      keyed[i] = {code, static_cast<uint32_t>(i)};
+    }
+    radix_sort(keyed);
+    std::vector<item> sorted;
+    sorted.reserve(items.size());
+    for (const auto& k : keyed) sorted.push_back(items[k.second]);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(keyed);
+    items.swap(sorted);
+  }
+  items_.swap(items);
+  nodes_.swap(nodes);
+  try {
+    nodes_.reserve(items_.size() / (kLeafSize / 2) * 2 + 1);
+    if (!items_.empty()) build_range(table, 0, static_cast<uint32_t>(items_.size()));
+  } catch (...) {
+    release();
+    throw;
+  }
 }
 
 template <class Location>
 uint32_t edge_index::build_range(const Location* table, uint32_t begin, uint32_t end) {
-    const uint32_t index = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(node{});
-    if (end - begin <= kLeafSize) {
-        double lo[3], hi[3], box_lo[3], box_hi[3];
-        for (uint32_t i = begin; i < end; ++i) {
-            item_box(table, items_[i], lo, hi);
-            for (int axis = 0; axis < 3; ++axis) {
-                box_lo[axis] = i == begin ? lo[axis] : std::min(box_lo[axis], lo[axis]);
-                box_hi[axis] = i == begin ? hi[axis] : std::max(box_hi[axis], hi[axis]);
-            }
-        }
-        node& leaf = nodes_[index];
-        for (int axis = 0; axis < 3; ++axis) {
-            leaf.lo[axis] = round_down(box_lo[axis]);
-            leaf.hi[axis] = round_up(box_hi[axis]);
-        }
-        leaf.first = begin;
-        leaf.count = end - begin;
-        return index;
+  const uint32_t index = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(node{});
+  if (end - begin <= kLeafSize) {
+    double lo[3], hi[3], box_lo[3], box_hi[3];
+    for (uint32_t i = begin; i < end; ++i) {
+      item_box(table, items_[i], lo, hi);
+      for (int axis = 0; axis < 3; ++axis) {
+        box_lo[axis] = i == begin ? lo[axis] : std::min(box_lo[axis], lo[axis]);
+        box_hi[axis] = i == begin ? hi[axis] : std::max(box_hi[axis], hi[axis]);
+      }
     }
-    const uint32_t middle = begin + (end - begin) / 2;
-    const uint32_t left = build_range(table, begin, middle);
-    const uint32_t right = build_range(table, middle, end);
-    node& inner = nodes_[index];
+    node& leaf = nodes_[index];
     for (int axis = 0; axis < 3; ++axis) {
-        inner.lo[axis] = std::min(nodes_[left].lo[axis], nodes_[right].lo[axis]);
-        inner.hi[axis] = std::max(nodes_[left].hi[axis], nodes_[right].hi[axis]);
+      leaf.lo[axis] = round_down(box_lo[axis]);
+      leaf.hi[axis] = round_up(box_hi[axis]);
     }
-    inner.first = right;
-    inner.count = 0;
+    leaf.first = begin;
+    leaf.count = end - begin;
     return index;
+  }
+  const uint32_t middle = begin + (end - begin) / 2;
+  const uint32_t left = build_range(table, begin, middle);
+  const uint32_t right = build_range(table, middle, end);
+  node& inner = nodes_[index];
+  for (int axis = 0; axis < 3; ++axis) {
+    inner.lo[axis] = std::min(nodes_[left].lo[axis], nodes_[right].lo[axis]);
+    inner.hi[axis] = std::max(nodes_[left].hi[axis], nodes_[right].hi[axis]);
+  }
+  inner.first = right;
+  inner.count = 0;
+  return index;
 }
 
 inline double edge_index::box_distance_squared(const node& n, const double p[3]) {
-    double sum = 0.0;
-    for (int axis = 0; axis < 3; ++axis) {
-        const double below = static_cast<double>(n.lo[axis]) - p[axis];
-        const double above = p[axis] - static_cast<double>(n.hi[axis]);
-        const double gap = below > 0 ? below : above > 0 ? above : 0.0;
-        sum += gap * gap;
-    }
-    return sum;
+  double sum = 0.0;
+  for (int axis = 0; axis < 3; ++axis) {
+    const double below = static_cast<double>(n.lo[axis]) - p[axis];
+    const double above = p[axis] - static_cast<double>(n.hi[axis]);
+    const double gap = below > 0 ? below : above > 0 ? above : 0.0;
+    sum += gap * gap;
+  }
+  return sum;
 }
 
 template <class Location>
 void edge_index::search(const Location* table, const IvVector3& query, best_edge& best) const {
-    if (nodes_.empty()) return;
-    const double p[3] = {query.x, query.y, query.z};
-    struct pending {
-        uint32_t node;
-        double box_squared;
-    };
-    // Depth-first, the nearer child first; the tree is balanced, so the
-    // stack never holds more than one entry per level.
-    pending stack[kMaxDepth];
-    int top = 0;
-    stack[top++] = {0, box_distance_squared(nodes_[0], p)};
-    while (top > 0) {
-        const pending here = stack[--top];
-        if (best.found && lower_bound_exceeds(here.box_squared, best.distance)) continue;
-        const node& n = nodes_[here.node];
-        if (n.count != 0) {
-            for (uint32_t i = n.first; i < n.first + n.count; ++i) {
-                const item& it = items_[i];
-                best.offer(kit_distance(table[it.source], table[it.target], query), it.order, it.source, it.target);
-            }
-            continue;
-        }
-        const uint32_t left = here.node + 1, right = n.first;
-        const double to_left = box_distance_squared(nodes_[left], p);
-        const double to_right = box_distance_squared(nodes_[right], p);
-        if (to_left <= to_right) {
-            stack[top++] = {right, to_right};
-            stack[top++] = {left, to_left};
-        } else {
-            stack[top++] = {left, to_left};
-            stack[top++] = {right, to_right};
-        }
+  if (nodes_.empty()) return;
+  const double p[3] = {query.x, query.y, query.z};
+  struct pending {
+    uint32_t node;
+    double box_squared;
+  };
+  // Depth-first, the nearer child first; the tree is balanced, so the
+  // stack never holds more than one entry per level.
+  pending stack[kMaxDepth];
+  int top = 0;
+  stack[top++] = {0, box_distance_squared(nodes_[0], p)};
+  while (top > 0) {
+    const pending here = stack[--top];
+    if (best.found && lower_bound_exceeds(here.box_squared, best.distance)) continue;
+    const node& n = nodes_[here.node];
+    if (n.count != 0) {
+      for (uint32_t i = n.first; i < n.first + n.count; ++i) {
+        const item& it = items_[i];
+        best.offer(kit_distance(table[it.source], table[it.target], query), it.order, it.source,
+                   it.target);
+      }
+      continue;
     }
+    const uint32_t left = here.node + 1, right = n.first;
+    const double to_left = box_distance_squared(nodes_[left], p);
+    const double to_right = box_distance_squared(nodes_[right], p);
+    if (to_left <= to_right) {
+      stack[top++] = {right, to_right};
+      stack[top++] = {left, to_left};
+    } else {
+      stack[top++] = {left, to_left};
+      stack[top++] = {right, to_right};
+    }
+  }
 }
 
 }  // namespace pathgraph_index

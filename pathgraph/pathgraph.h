@@ -68,8 +68,7 @@ PATHGRAPH_API void GRAPH_delete(void *handle);
  * untouched and returns null. Out of memory during the search raises
  * std::bad_alloc and stores nothing. No pointer argument may be null. */
 PATHGRAPH_API uint32_t *GRAPH_do_astar(void *handle, uint32_t start, uint32_t goal,
-                                       uint32_t **route_out, int32_t *count_out,
-                                       float *length_out);
+                                       uint32_t **route_out, int32_t *count_out, float *length_out);
 
 /* Stores through source_out and target_out the ids, as added, of the edge
  * record passing nearest to position (three floats x, y, z, read only); the

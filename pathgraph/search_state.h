@@ -25,12 +25,12 @@ namespace pathgraph_search {
 
 // 8 bytes each, so that eight vertices share a cache line.
 struct alignas(8) hot_slot {
-    uint32_t stamp;  // search number << 3 | colour (the graph library's value)
-    float distance;
+  uint32_t stamp;  // search number << 3 | colour (the graph library's value)
+  float distance;
 };
 struct alignas(8) cold_slot {
-    uint32_t predecessor;
-    float cost;
+  uint32_t predecessor;
+  float cost;
 };
 
 typedef uint32_t vertex;
@@ -45,97 +45,99 @@ static_assert(boost::white_color == 0 && boost::gray_color < (1 << kColourBits) 
 // What the maps of one search work on: the slots, the heap positions and
 // the stamp of the search.
 struct view {
-    hot_slot* hot;
-    cold_slot* cold;
-    std::size_t* heap_index;
-    uint32_t search;
+  hot_slot* hot;
+  cold_slot* cold;
+  std::size_t* heap_index;
+  uint32_t search;
 
-    bool touched(vertex v) const { return (hot[v].stamp >> kColourBits) == search; }
+  bool touched(vertex v) const { return (hot[v].stamp >> kColourBits) == search; }
 
-    // Makes v's slots current with the untouched values first; returns its
-    // hot slot.
-    hot_slot& write(vertex v) const {
-        hot_slot& h = hot[v];
-        if ((h.stamp >> kColourBits) != search) {
-            h = hot_slot{search << kColourBits, kInfinity};
-            cold[v] = cold_slot{v, kInfinity};
-        }
-        return h;
+  // Makes v's slots current with the untouched values first; returns its
+  // hot slot.
+  hot_slot& write(vertex v) const {
+    hot_slot& h = hot[v];
+    if ((h.stamp >> kColourBits) != search) {
+      h = hot_slot{search << kColourBits, kInfinity};
+      cold[v] = cold_slot{v, kInfinity};
     }
+    return h;
+  }
 };
 
 class state {
-public:
-    static constexpr uint32_t kLastSearchNumber = (uint32_t{1} << (32 - kColourBits)) - 1;
+ public:
+  static constexpr uint32_t kLastSearchNumber = (uint32_t{1} << (32 - kColourBits)) - 1;
 
-    // last_search_number is how far the search numbers run before every
-    // stamp is cleared and they start again; tests make it small.
-    explicit state(uint32_t last_search_number = kLastSearchNumber) : last_(last_search_number) {}
+  // last_search_number is how far the search numbers run before every
+  // stamp is cleared and they start again; tests make it small.
+  explicit state(uint32_t last_search_number = kLastSearchNumber) : last_(last_search_number) {}
 
-    // Makes n untouched slots, replacing any earlier ones. Raises
-    // std::bad_alloc and keeps the earlier slots when memory runs out.
-    void reset(std::size_t n) {
-        std::vector<hot_slot> hot(n, hot_slot{0, 0.0f});
-        std::vector<cold_slot> cold(n, cold_slot{0, 0.0f});
-        std::vector<std::size_t> positions(n, kNotInHeap);
-        hot_.swap(hot);
-        cold_.swap(cold);
-        heap_index_.swap(positions);
-        search_ = 0;
+  // Makes n untouched slots, replacing any earlier ones. Raises
+  // std::bad_alloc and keeps the earlier slots when memory runs out.
+  void reset(std::size_t n) {
+    std::vector<hot_slot> hot(n, hot_slot{0, 0.0f});
+    std::vector<cold_slot> cold(n, cold_slot{0, 0.0f});
+    std::vector<std::size_t> positions(n, kNotInHeap);
+    hot_.swap(hot);
+    cold_.swap(cold);
+    heap_index_.swap(positions);
+    search_ = 0;
+  }
+
+  void release() {
+    std::vector<hot_slot>().swap(hot_);
+    std::vector<cold_slot>().swap(cold_);
+    std::vector<std::size_t>().swap(heap_index_);
+    search_ = 0;
+  }
+
+  std::size_t size() const { return hot_.size(); }
+
+  // Starts a new search, in which every slot reads as untouched again, and
+  // returns what its maps work on.
+  view begin_search() {
+    if (search_ == last_) {
+      for (hot_slot& h : hot_) h.stamp = 0;
+      search_ = 0;
     }
+    ++search_;
+    return current();
+  }
 
-    void release() {
-        std::vector<hot_slot>().swap(hot_);
-        std::vector<cold_slot>().swap(cold_);
-        std::vector<std::size_t>().swap(heap_index_);
-        search_ = 0;
-    }
+  // What the maps of the latest search worked on.
+  view current() { return view{hot_.data(), cold_.data(), heap_index_.data(), search_}; }
 
-    std::size_t size() const { return hot_.size(); }
-
-    // Starts a new search, in which every slot reads as untouched again, and
-    // returns what its maps work on.
-    view begin_search() {
-        if (search_ == last_) {
-            for (hot_slot& h : hot_) h.stamp = 0;
-            search_ = 0;
-        }
-        ++search_;
-        return current();
-    }
-
-    // What the maps of the latest search worked on.
-    view current() { return view{hot_.data(), cold_.data(), heap_index_.data(), search_}; }
-
-private:
-    std::vector<hot_slot> hot_;
-    std::vector<cold_slot> cold_;
-    // Written when a vertex enters the heap and read only while it is in
-    // it, so it needs no stamp.
-    std::vector<std::size_t> heap_index_;
-    uint32_t search_ = 0;
-    uint32_t last_;
+ private:
+  std::vector<hot_slot> hot_;
+  std::vector<cold_slot> cold_;
+  // Written when a vertex enters the heap and read only while it is in
+  // it, so it needs no stamp.
+  std::vector<std::size_t> heap_index_;
+  uint32_t search_ = 0;
+  uint32_t last_;
 };
 
 /* --- Property maps over the slots ----------------------------------------- */
 
 struct distance_map {
-    view w;
+  view w;
 };
 struct cost_map {
-    view w;
+  view w;
 };
 struct predecessor_map {
-    view w;
+  view w;
 };
 struct heap_index_map {
-    view w;
+  view w;
 };
 struct color_map {
-    view w;
+  view w;
 };
 
-inline float get(const distance_map& m, vertex v) { return m.w.touched(v) ? m.w.hot[v].distance : kInfinity; }
+inline float get(const distance_map& m, vertex v) {
+  return m.w.touched(v) ? m.w.hot[v].distance : kInfinity;
+}
 inline void put(const distance_map& m, vertex v, float value) { m.w.write(v).distance = value; }
 
 // Only the heap reads costs, and only of vertices in it; every vertex enters
@@ -143,14 +145,16 @@ inline void put(const distance_map& m, vertex v, float value) { m.w.write(v).dis
 // current and needs no check on this, the heap's most frequent read.
 inline float get(const cost_map& m, vertex v) { return m.w.cold[v].cost; }
 inline void put(const cost_map& m, vertex v, float value) {
-    m.w.write(v);
-    m.w.cold[v].cost = value;
+  m.w.write(v);
+  m.w.cold[v].cost = value;
 }
 
-inline vertex get(const predecessor_map& m, vertex v) { return m.w.touched(v) ? m.w.cold[v].predecessor : v; }
+inline vertex get(const predecessor_map& m, vertex v) {
+  return m.w.touched(v) ? m.w.cold[v].predecessor : v;
+}
 inline void put(const predecessor_map& m, vertex v, vertex value) {
-    m.w.write(v);
-    m.w.cold[v].predecessor = value;
+  m.w.write(v);
+  m.w.cold[v].predecessor = value;
 }
 
 inline std::size_t get(const heap_index_map& m, vertex v) { return m.w.heap_index[v]; }
@@ -159,11 +163,12 @@ inline void put(const heap_index_map& m, vertex v, std::size_t value) { m.w.heap
 // The stamp less this search's base is the colour when the stamp is
 // current and at least 1 << kColourBits when it is older.
 inline boost::default_color_type get(const color_map& m, vertex v) {
-    const uint32_t offset = m.w.hot[v].stamp - (m.w.search << kColourBits);
-    return offset < (1u << kColourBits) ? static_cast<boost::default_color_type>(offset) : boost::white_color;
+  const uint32_t offset = m.w.hot[v].stamp - (m.w.search << kColourBits);
+  return offset < (1u << kColourBits) ? static_cast<boost::default_color_type>(offset)
+                                      : boost::white_color;
 }
 inline void put(const color_map& m, vertex v, boost::default_color_type value) {
-    m.w.write(v).stamp = m.w.search << kColourBits | static_cast<uint32_t>(value);
+  m.w.write(v).stamp = m.w.search << kColourBits | static_cast<uint32_t>(value);
 }
 
 }  // namespace pathgraph_search
@@ -172,17 +177,18 @@ namespace boost {
 
 template <class Value, class Map>
 struct pathgraph_slot_map_traits {
-    typedef uint32_t key_type;
-    typedef Value value_type;
-    typedef Value reference;
-    typedef read_write_property_map_tag category;
+  typedef uint32_t key_type;
+  typedef Value value_type;
+  typedef Value reference;
+  typedef read_write_property_map_tag category;
 };
 
 template <>
 struct property_traits<pathgraph_search::distance_map>
     : pathgraph_slot_map_traits<float, pathgraph_search::distance_map> {};
 template <>
-struct property_traits<pathgraph_search::cost_map> : pathgraph_slot_map_traits<float, pathgraph_search::cost_map> {};
+struct property_traits<pathgraph_search::cost_map>
+    : pathgraph_slot_map_traits<float, pathgraph_search::cost_map> {};
 template <>
 struct property_traits<pathgraph_search::predecessor_map>
     : pathgraph_slot_map_traits<uint32_t, pathgraph_search::predecessor_map> {};

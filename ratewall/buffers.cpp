@@ -22,7 +22,7 @@ void real_sleep(unsigned long micros) { usleep(static_cast<useconds_t>(micros));
 
 const ratelim_clock kWallClock = {wall_clock_now, real_sleep};
 
-} // namespace
+}  // namespace
 
 const ratelim_clock *RatelimClock = &kWallClock;
 const ratelim_strategy *RatelimStrategy = nullptr;
@@ -43,7 +43,9 @@ void ratelim_refuse(unsigned long pause) {
   errno = EAGAIN;
 }
 
-unsigned char *ratelim_data(ratelim *buffer) { return reinterpret_cast<unsigned char *>(buffer + 1); }
+unsigned char *ratelim_data(ratelim *buffer) {
+  return reinterpret_cast<unsigned char *>(buffer + 1);
+}
 
 void ratelim_init(ratelim *buffer) {
   buffer->start.tv_sec = 0;
@@ -170,7 +172,7 @@ void window_turn(ratelim_window *w) {
   }
 }
 
-} // namespace
+}  // namespace
 
 bool ratelim_window_fits(ratelim_window *window, size_t len) {
   if (MaxBytesPerSec == 0) return true;

@@ -52,7 +52,7 @@ ssize_t traced_recv(int fd, void *buf, size_t len, int flags) {
 }
 
 ssize_t traced_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
-                      socklen_t *addrlen) {
+                        socklen_t *addrlen) {
   karvel_log("    >> intercepted recvfrom(%d, %p, %zu, %d, %p, %p)\n", fd, buf, len, flags,
              static_cast<void *>(addr), static_cast<void *>(addrlen));
   ssize_t result = do_recvfrom(fd, buf, len, flags, addr, addrlen);
@@ -83,15 +83,14 @@ int after_dup(int oldfd, int newfd, int result) {
 }
 
 int traced_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
-                const sigset_t *mask) {
+                 const sigset_t *mask) {
   karvel_log("    >> intercepted ppoll(%p, %d, %p, %p)\n", static_cast<void *>(fds),
              static_cast<int>(nfds), static_cast<const void *>(timeout),
              static_cast<const void *>(mask));
   return do_ppoll(fds, nfds, timeout, mask);
 }
 
-
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -240,7 +239,9 @@ RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *
   return do_select(nfds, readfds, writefds, exceptfds, timeout);
 }
 
-RATEWALL_EXPORT ssize_t read(int fd, void *buf, size_t count) { return traced_read(fd, buf, count); }
+RATEWALL_EXPORT ssize_t read(int fd, void *buf, size_t count) {
+  return traced_read(fd, buf, count);
+}
 
 RATEWALL_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
   (void)buflen;
@@ -259,7 +260,7 @@ RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen,
 RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
   if (!TraceOff)
     karvel_log("    >> intercepted write(%d, %p, %zu)\n%.*s\n", fd, buf, count,
-             shown(static_cast<ssize_t>(count)), static_cast<const char *>(buf));
+               shown(static_cast<ssize_t>(count)), static_cast<const char *>(buf));
   return do_write(fd, buf, count);
 }
 
@@ -304,7 +305,8 @@ RATEWALL_EXPORT int epoll_wait(int epfd, struct epoll_event *events, int maxeven
   karvel_log("    >> intercepted epoll_wait(%d, %p, %d, %d)\n", epfd, static_cast<void *>(events),
              maxevents, timeout);
   struct timespec storage;
-  return do_epoll_wait(kEpollWait, epfd, events, maxevents, millis_timespec(timeout, &storage), nullptr);
+  return do_epoll_wait(kEpollWait, epfd, events, maxevents, millis_timespec(timeout, &storage),
+                       nullptr);
 }
 
 RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
@@ -312,7 +314,8 @@ RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxeve
   karvel_log("    >> intercepted epoll_pwait(%d, %p, %d, %d, %p)\n", epfd,
              static_cast<void *>(events), maxevents, timeout, static_cast<const void *>(mask));
   struct timespec storage;
-  return do_epoll_wait(kEpollPwait, epfd, events, maxevents, millis_timespec(timeout, &storage), mask);
+  return do_epoll_wait(kEpollPwait, epfd, events, maxevents, millis_timespec(timeout, &storage),
+                       mask);
 }
 
 #if RATEWALL_HAVE_EPOLL_PWAIT2
@@ -325,4 +328,4 @@ RATEWALL_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxev
 }
 #endif
 
-} // extern "C"
+}  // extern "C"

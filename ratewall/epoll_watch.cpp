@@ -48,7 +48,7 @@ void watch_remove(int fd, int epfd) {
   watched_set(fd, w.count > 0);
 }
 
-} // namespace
+}  // namespace
 
 // Reports the tracked descriptors registered in epfd for EPOLLIN whose
 // queues could grant a byte now, with the data they were registered with.
@@ -126,4 +126,3 @@ void epoll_forget(int fd) {
     for (unsigned long bits = Watched[w]; bits != 0; bits &= bits - 1)
       watch_remove(w * kBitsPerWord + __builtin_ctzl(bits), fd);
 }
-

@@ -51,10 +51,10 @@ constexpr const char *kUpVariable = "KARVEL_UP_BPS";
 constexpr int kFamilyInet = 2;
 constexpr int kFamilyInet6 = 10;
 
-constexpr int kFlagPeek = 0x2;      // MSG_PEEK
-constexpr int kFlagDontWait = 0x40; // MSG_DONTWAIT
-constexpr short kPollIn = 0x1;      // POLLIN
-constexpr int kEagainShown = 11;    // the EAGAIN value printed in the trace
+constexpr int kFlagPeek = 0x2;       // MSG_PEEK
+constexpr int kFlagDontWait = 0x40;  // MSG_DONTWAIT
+constexpr short kPollIn = 0x1;       // POLLIN
+constexpr int kEagainShown = 11;     // the EAGAIN value printed in the trace
 
 constexpr int kFcntlDupFd = 0;
 constexpr int kFcntlGetFd = 1;
@@ -77,16 +77,18 @@ constexpr int kTableWords = RATEWALL_TABLE_SIZE / kBitsPerWord;
  * Globals
  * ------------------------------------------------------------------------- */
 
-extern uint64_t MaxBytesPerSec;                // buffers.cpp
-extern int32_t Initialized;                    // table.cpp
-extern trackedsocket Socket[RATEWALL_TABLE_SIZE]; // table.cpp
+extern uint64_t MaxBytesPerSec;                    // buffers.cpp
+extern int32_t Initialized;                        // table.cpp
+extern trackedsocket Socket[RATEWALL_TABLE_SIZE];  // table.cpp
 
 /* ---------------------------------------------------------------------------
  * Time: the one home of the conversions (inline, so that the grant sources
  * built alone have them too)
  * ------------------------------------------------------------------------- */
 
-inline long timeval_micros(const struct timeval &t) { return t.tv_sec * kMicrosPerSecond + t.tv_usec; }
+inline long timeval_micros(const struct timeval &t) {
+  return t.tv_sec * kMicrosPerSecond + t.tv_usec;
+}
 
 inline struct timeval micros_timeval(long micros) {
   struct timeval t;
@@ -313,8 +315,7 @@ ssize_t do_sendto(int fd, const void *buf, size_t len, int flags, const struct s
 ssize_t do_sendmsg(int fd, const struct msghdr *msg, int flags);
 ssize_t do_writev(int fd, const struct iovec *iov, int iovcnt);
 ssize_t do_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
-ssize_t do_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
-                  unsigned flags);
+ssize_t do_splice(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len, unsigned flags);
 ssize_t do_copy_file_range(int fd_in, off_t *off_in, int fd_out, off_t *off_out, size_t len,
                            unsigned flags);
 ssize_t do_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned flags);
@@ -373,8 +374,7 @@ int select_report(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds
 enum EpollCall { kEpollWait, kEpollPwait, kEpollPwait2 };
 // A null timeout (negative milliseconds for epoll) means no limit; a null
 // mask leaves the signal mask alone.
-int do_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
-             const sigset_t *mask);
+int do_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *mask);
 int do_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                const struct timespec *timeout, const sigset_t *mask);
 int do_epoll_wait(EpollCall call, int epfd, struct epoll_event *events, int maxevents,

@@ -123,8 +123,9 @@ constexpr ssize_t kNotDirect = -2;
 // peek, which the queue does.
 ssize_t kernel_read(int fd, void *buf, size_t count, int flags) {
   karvel_log("        >> syscall(SYS_READ, %d, %p, %zu)\n", fd, buf, count);
-  ssize_t n = (flags & kFlagDontWait) ? sys_recvfrom(fd, buf, count, kFlagDontWait, nullptr, nullptr)
-                                      : sys_read(fd, buf, count);
+  ssize_t n = (flags & kFlagDontWait)
+                  ? sys_recvfrom(fd, buf, count, kFlagDontWait, nullptr, nullptr)
+                  : sys_read(fd, buf, count);
   if (n < 0) karvel_log("read returned %zd, errno=%d (EAGAIN=%d)\n", n, errno, kEagainShown);
   return n;
 }
@@ -178,8 +179,9 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
   karvel_log("        >> syscall(SYS_READ, %d, %p, %zu)\n", fd, buf, count);
   // The queue does the peeking; of the caller's flags only "do not wait"
   // reaches the kernel.
-  ssize_t n = (flags & kFlagDontWait) ? sys_recvfrom(fd, buf, count, kFlagDontWait, nullptr, nullptr)
-                                      : sys_read(fd, buf, count);
+  ssize_t n = (flags & kFlagDontWait)
+                  ? sys_recvfrom(fd, buf, count, kFlagDontWait, nullptr, nullptr)
+                  : sys_read(fd, buf, count);
   if (n < 0) {
     karvel_log("read returned %zd, errno=%d (EAGAIN=%d)\n", n, errno, kEagainShown);
     return n;
@@ -228,7 +230,7 @@ ssize_t scatter_queued(trackedsocket *record, const struct iovec *iov, size_t io
   return grant;
 }
 
-} // namespace
+}  // namespace
 
 void stream_take_in(trackedsocket *record, int fd) {
   if (Pace != kPaceStream || record->read_queue || trackedsocket_is_datagram(record) ||
@@ -280,7 +282,7 @@ ssize_t read_first_buffer(trackedsocket *record, int fd, const struct iovec *iov
   return read_tracked(record, fd, nullptr, 0, flags);
 }
 
-} // namespace
+}  // namespace
 
 // Hands a read on a tracked socket its grant from the read queue, reading
 // the kernel only when the queue is empty; other descriptors read the kernel.
@@ -300,7 +302,8 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
                     socklen_t *addrlen) {
   trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
-  if (record && trackedsocket_is_datagram(record)) return paced_datagram_read(record, flags, kernel);
+  if (record && trackedsocket_is_datagram(record))
+    return paced_datagram_read(record, flags, kernel);
   if (paces_stream(record)) {
     ssize_t n = read_tracked(record, fd, buf, len, flags);
     if (n >= 0 && addr && addrlen) *addrlen = 0;
@@ -317,7 +320,8 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
 ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
   trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
-  if (record && trackedsocket_is_datagram(record)) return paced_datagram_read(record, flags, kernel);
+  if (record && trackedsocket_is_datagram(record))
+    return paced_datagram_read(record, flags, kernel);
   if (!serves_queue(record) && !paces_stream(record)) return kernel();
   ssize_t n = paces_stream(record) && !serves_queue(record)
                   ? read_first_buffer(record, fd, msg->msg_iov, msg->msg_iovlen, flags)
@@ -399,7 +403,7 @@ constexpr size_t kMaxVector = 1024;
 
 bool is_stream_paced(int fd) { return Pace == kPaceStream && is_tracked(trackedsocket_byfd(fd)); }
 
-} // namespace
+}  // namespace
 
 ssize_t do_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *addr,
                   socklen_t addrlen) {
@@ -475,8 +479,9 @@ ssize_t do_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned fl
 // The queue is empty again on return.
 ssize_t do_write(int fd, const void *buf, size_t count) {
   if (Pace == kPaceStream) {
-    return do_send(fd, count, false,
-                   [&](size_t at, size_t n) { return sys_write(fd, static_cast<const unsigned char *>(buf) + at, n); });
+    return do_send(fd, count, false, [&](size_t at, size_t n) {
+      return sys_write(fd, static_cast<const unsigned char *>(buf) + at, n);
+    });
   }
   trackedsocket *record = trackedsocket_current(fd);
   if (!record) return sys_write(fd, buf, count);

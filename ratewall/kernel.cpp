@@ -57,7 +57,7 @@ static_assert(kSysFstat == SYS_fstat && kSysIoctl == SYS_ioctl && kSysReadv == S
 // The signal-mask size the kernel takes: 64 signals.
 constexpr size_t kKernelSigsetBytes = 8;
 
-} // namespace
+}  // namespace
 
 // The byte-moving helpers below also count, for the process tree's
 // statistics, what a tracked socket takes from or gives to the kernel
@@ -165,14 +165,14 @@ int sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int time
 
 int sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout,
                     const sigset_t *mask) {
-  return static_cast<int>(syscall(kSysEpollPwait, epfd, events, maxevents, timeout, mask,
-                                  kKernelSigsetBytes));
+  return static_cast<int>(
+      syscall(kSysEpollPwait, epfd, events, maxevents, timeout, mask, kKernelSigsetBytes));
 }
 
 int sys_epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
                      const struct timespec *timeout, const sigset_t *mask) {
-  return static_cast<int>(syscall(kSysEpollPwait2, epfd, events, maxevents, timeout, mask,
-                                  kKernelSigsetBytes));
+  return static_cast<int>(
+      syscall(kSysEpollPwait2, epfd, events, maxevents, timeout, mask, kKernelSigsetBytes));
 }
 
 ssize_t sys_writev(int fd, const struct iovec *iov, int iovcnt) {

@@ -33,7 +33,6 @@ pace_bucket ProcessWrite;
 // moment another thread stored only wakes early or late and looks again.
 long EarliestHeld = 0;
 
-
 // Empties bucket as of now (its lock is left as it is).
 void bucket_start(pace_bucket *bucket, long now) {
   bucket->tokens = 0;
@@ -42,7 +41,7 @@ void bucket_start(pace_bucket *bucket, long now) {
   bucket->started = true;
 }
 
-} // namespace
+}  // namespace
 
 pace_bucket *ProcessReadBucket = &ProcessRead;
 pace_bucket *ProcessWriteBucket = &ProcessWrite;
@@ -121,7 +120,7 @@ void pace_socket_started(int fd) {
 
 namespace {
 const ratelim_strategy kStreamStrategy = {stream_get, stream_note_held, stream_micros_to_held};
-} // namespace
+}  // namespace
 
 void pace_configure(const char *pace, const char *scope) {
   Pace = kPaceBuffer;
@@ -226,7 +225,9 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
   if (peek || (bucket->tokens >= need && bucket->next_ticket == bucket->serving)) {
-    const uint64_t grant = peek && bucket->tokens < need ? 0 : allowed < bucket->tokens ? allowed : bucket->tokens;
+    const uint64_t grant = peek && bucket->tokens < need ? 0
+                           : allowed < bucket->tokens    ? allowed
+                                                         : bucket->tokens;
     if (!peek) bucket->tokens -= grant;
     bucket_unlock(bucket);
     return grant;
@@ -237,14 +238,15 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
     pace_refill(bucket, rate, clock_micros());
     uint64_t pause = pace_micros_until(bucket, rate, need);
     bucket_unlock(bucket);
-    ratelim_refuse(static_cast<unsigned long>(pause < kRefusalPauseMicros ? pause : kRefusalPauseMicros));
+    ratelim_refuse(
+        static_cast<unsigned long>(pause < kRefusalPauseMicros ? pause : kRefusalPauseMicros));
     *refused = true;
     return 0;
   }
   return bucket_wait_turn(bucket, rate, allowed, need);
 }
 
-} // namespace
+}  // namespace
 
 // Grants from the head of queue under the stream budget. The trace lines of
 // entry and result are those of the buffer pace; a blocking sleep has its own
@@ -263,11 +265,10 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const uint64_t rate = pace_rate(direction);
     if (rate != 0 && allowed > 0) {
       const bool dont_wait = (flags & kFlagDontWait) != 0;
-      allowed = Scope == kScopeTree
-                    ? tree_take(direction, rate, allowed, peek, dont_wait, record,
-                                &outcome->refused)
-                    : bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
-                                  dont_wait, record, &outcome->refused);
+      allowed = Scope == kScopeTree ? tree_take(direction, rate, allowed, peek, dont_wait, record,
+                                                &outcome->refused)
+                                    : bucket_take(pace_budget_for(record, direction), rate, allowed,
+                                                  peek, dont_wait, record, &outcome->refused);
       if (outcome->refused) {
         errno = EAGAIN;
         return 0;
@@ -293,10 +294,9 @@ uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || allowed == 0) return allowed;
   const uint64_t grant =
-      Scope == kScopeTree
-          ? tree_take(direction, rate, allowed, false, dont_wait, record, refused)
-          : bucket_take(pace_budget_for(record, direction), rate, allowed, false, dont_wait,
-                        record, refused);
+      Scope == kScopeTree ? tree_take(direction, rate, allowed, false, dont_wait, record, refused)
+                          : bucket_take(pace_budget_for(record, direction), rate, allowed, false,
+                                        dont_wait, record, refused);
   if (*refused) errno = EAGAIN;
   return grant;
 }
@@ -341,8 +341,8 @@ void stream_note_held(const trackedsocket *record) {
   const uint64_t quantum = pace_quantum(MaxBytesPerSec);
   const long now = clock_micros();
   if (Scope == kScopeTree) {
-    const long at = now + tree_note_held(record, MaxBytesPerSec,
-                                         queued < quantum ? queued : quantum);
+    const long at =
+        now + tree_note_held(record, MaxBytesPerSec, queued < quantum ? queued : quantum);
     const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
     if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
     return;

@@ -130,8 +130,8 @@ RATEWALL_EXPORT ssize_t vmsplice(int fd, const struct iovec *iov, size_t nr_segs
  * sender); on a tracked datagram socket, paces whole datagrams; otherwise the
  * kernel's recvfrom. buf, addr and addrlen stay the caller's. Returns the
  * count, 0 at end of stream, -1 with errno (EAGAIN for a spent budget). */
-RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags,
-                                 struct sockaddr *addr, socklen_t *addrlen);
+RATEWALL_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                                 socklen_t *addrlen);
 /* Same as recvfrom; buflen is not checked. */
 RATEWALL_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t buflen, int flags,
                                        struct sockaddr *addr, socklen_t *addrlen);
@@ -159,8 +159,8 @@ RATEWALL_EXPORT int dup3(int oldfd, int newfd, int flags) __THROW;
  * otherwise waits in the kernel, at most to the end of the second while
  * queued bytes wait for a new window. Returns the ready count, 0 on time-out,
  * -1 with errno. */
-RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds,
-                           fd_set *exceptfds, struct timeval *timeout);
+RATEWALL_EXPORT int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                           struct timeval *timeout);
 
 /* On a tracked socket, copies into buf (which must hold count bytes) queued
  * bytes under the per-second budget, sleeping when the budget is spent, or
@@ -179,8 +179,8 @@ RATEWALL_EXPORT ssize_t __recv_chk(int fd, void *buf, size_t len, size_t buflen,
 
 /* On a tracked socket, sends under the per-second budget: all of it when
  * blocking (sleeping between windows), one grant when non-blocking; nothing
- * is kept for later. In the stream pace, as send. buf stays the caller's and is only read. Returns the
- * count the kernel took, -1 with errno when it took nothing. */
+ * is kept for later. In the stream pace, as send. buf stays the caller's and is only read. Returns
+ * the count the kernel took, -1 with errno when it took nothing. */
 RATEWALL_EXPORT ssize_t write(int fd, const void *buf, size_t count);
 
 /* Reports tracked sockets with grantable queued bytes as readable without a

@@ -25,12 +25,11 @@ bool can_grant_now(int fd, bool *held, bool quiet_when_empty) {
   const size_t peek = Pace == kPaceStream ? static_cast<size_t>(pace_quantum(MaxBytesPerSec)) : 1;
   const unsigned char *out = nullptr;
   ratelim_outcome outcome;
-  size_t grant = ratelim_get(record, &record->read_queue, &out, peek > 0 ? peek : 1, kFlagPeek,
-                             &outcome);
+  size_t grant =
+      ratelim_get(record, &record->read_queue, &out, peek > 0 ? peek : 1, kFlagPeek, &outcome);
   if (holds_spent_window(record, grant)) *held = true;
   return grant != 0;
 }
-
 
 // Under the stream pace, what a tracked socket's read queue holds is the
 // budget's to report: a kernel wait runs without looking at the socket's
@@ -152,9 +151,7 @@ int poll_scan(struct pollfd *fds, nfds_t nfds, int timeout, bool *held) {
 }
 
 // Milliseconds until held bytes become grantable (micros_to_grantable), rounded up.
-int millis_to_grantable() {
-  return micros_to_millis(micros_to_grantable());
-}
+int millis_to_grantable() { return micros_to_millis(micros_to_grantable()); }
 
 // Select while a tracked queue in readfds holds bytes in a spent window: the
 // kernel waits until the second changes at most, then the queues are looked
@@ -164,8 +161,7 @@ int select_waiting_on_windows(int nfds, fd_set *readfds, fd_set *writefds, fd_se
   unsigned long saved[3][kTableWords];
   fd_set *sets[3] = {readfds, writefds, exceptfds};
   const int words = (nfds + kBitsPerWord - 1) / kBitsPerWord;
-  for (int s = 0; s < 3; ++s)
-    set_copy(saved[s], sets[s] ? set_words(sets[s]) : nullptr, words);
+  for (int s = 0; s < 3; ++s) set_copy(saved[s], sets[s] ? set_words(sets[s]) : nullptr, words);
   const long begin = clock_micros();
   const long limit = timeout ? timeval_micros(*timeout) : -1;
   bool held = true;
@@ -183,8 +179,7 @@ int select_waiting_on_windows(int nfds, fd_set *readfds, fd_set *writefds, fd_se
       *timeout = micros_timeval(rest > 0 ? rest : 0);
     }
     if (result != 0 || last) return result;
-    for (int s = 0; s < 3; ++s)
-      set_copy(sets[s] ? set_words(sets[s]) : nullptr, saved[s], words);
+    for (int s = 0; s < 3; ++s) set_copy(sets[s] ? set_words(sets[s]) : nullptr, saved[s], words);
     int count = select_scan(nfds, readfds, ready, &held);
     if (count != 0) return select_report(nfds, readfds, writefds, exceptfds, ready, count);
   }
@@ -218,7 +213,7 @@ int poll_stream_wait(struct pollfd *fds, nfds_t nfds, int timeout, bool held) {
   }
 }
 
-} // namespace
+}  // namespace
 
 int do_poll(struct pollfd *fds, nfds_t nfds, int timeout) {
   karvel_log("    >> intercepted poll(%p, %d, %d)\n", static_cast<void *>(fds),
@@ -246,7 +241,7 @@ int do_poll(struct pollfd *fds, nfds_t nfds, int timeout) {
 }
 
 int do_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                struct timeval *timeout) {
+              struct timeval *timeout) {
   karvel_log("    >> intercepted select(%d, %p, %p, %p, %p)\n", nfds, static_cast<void *>(readfds),
              static_cast<void *>(writefds), static_cast<void *>(exceptfds),
              static_cast<void *>(timeout));

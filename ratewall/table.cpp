@@ -14,7 +14,7 @@ namespace {
 constexpr int kSocketTypeMask = 0xf;  // the type without SOCK_NONBLOCK and SOCK_CLOEXEC
 constexpr int kSocketDatagram = 2;    // SOCK_DGRAM
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -39,7 +39,7 @@ bool read_rate(const char *variable, uint64_t *rate) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 void do_karvel_init() {
   const char *value = getenv(kBudgetVariable);
@@ -124,4 +124,4 @@ RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd) {
   return &Socket[fd];
 }
 
-} // extern "C"
+}  // extern "C"

@@ -68,7 +68,7 @@ __attribute__((constructor)) void trace_at_load() {
   if (strcmp(value, "off") == 0 || !open_trace_file(value)) TraceOff = true;
 }
 
-} // namespace
+}  // namespace
 
 // Set at load when the trace is off, or when descriptor 2 is not open while
 // the trace would go there: whatever the program opens next may get the

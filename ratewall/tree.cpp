@@ -46,8 +46,7 @@ tree_process *claim_slot() {
   tree_process *none = nullptr;
   // Two threads may claim at once: the first one's slot is the process's,
   // the other stays free (pid 0) and is never shown.
-  if (!__atomic_compare_exchange_n(&Slot, &none, slot, false, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE))
+  if (!__atomic_compare_exchange_n(&Slot, &none, slot, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
     return none;
   const char *name = program_invocation_short_name ? program_invocation_short_name : "";
   strncpy(slot->name, name, sizeof slot->name - 1);
@@ -103,7 +102,7 @@ __attribute__((constructor)) void tree_at_load() {
   pthread_atfork(nullptr, nullptr, forget_slot_in_child);
 }
 
-} // namespace
+}  // namespace
 
 void tree_count_in(int fd, ssize_t n) { count(fd, n, true); }
 

@@ -91,15 +91,15 @@ void sleep_until(int64_t at, uint64_t bytes) {
 // there, and never longer than the refusal pause. errno becomes EAGAIN.
 void refuse(const tree_budget *budget, uint64_t rate, uint64_t need) {
   const int64_t now = now_ns();
-  int64_t wait = tree_ready_at(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, need,
-                               now) - now;
+  int64_t wait =
+      tree_ready_at(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, need, now) - now;
   const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
   if (wait > longest) wait = longest;
   if (wait > 0) RatelimClock->sleep(static_cast<unsigned long>(wait / kNanosPerMicro));
   errno = EAGAIN;
 }
 
-} // namespace
+}  // namespace
 
 /* --- The arithmetic, for any moment ------------------------------------ */
 
@@ -116,7 +116,8 @@ int64_t tree_cost(uint64_t bytes, uint64_t rate) {
     part = owed / rate + (owed % rate != 0);
   } else {
     part = static_cast<uint64_t>(static_cast<long double>(rest) * kNanos /
-                                 static_cast<long double>(rate)) + 1;
+                                 static_cast<long double>(rate)) +
+           1;
   }
   return static_cast<int64_t>(whole * kNanos + part);
 }
@@ -209,8 +210,8 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
       if (!waits) {
         const int64_t wait = turn->at - now;
         const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
-        RatelimClock->sleep(static_cast<unsigned long>((wait < longest ? wait : longest) /
-                                                       kNanosPerMicro));
+        RatelimClock->sleep(
+            static_cast<unsigned long>((wait < longest ? wait : longest) / kNanosPerMicro));
         errno = EAGAIN;
         *refused = true;
         return 0;
@@ -221,8 +222,8 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
     return take_turn(turn, allowed);
   }
   if (peek) {
-    const uint64_t there = tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE),
-                                          rate, now);
+    const uint64_t there =
+        tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
     return there < need ? 0 : allowed < there ? allowed : there;
   }
   // Never more than a turn, even from a budget that holds more: a process
@@ -277,16 +278,16 @@ long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
       *turn = tree_turn{tree_reserve(budget, rate, need, now), need};
   }
   if (turn && turn->bytes > 0)
-    return turn->at > now ? static_cast<long>((turn->at - now + kNanosPerMicro - 1) / kNanosPerMicro)
-                          : 0;
+    return turn->at > now
+               ? static_cast<long>((turn->at - now + kNanosPerMicro - 1) / kNanosPerMicro)
+               : 0;
   return tree_micros_until(kPaceRead, rate, need);
 }
 
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need) {
   const int64_t now = now_ns();
-  const int64_t at =
-      tree_ready_at(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate,
-                    need, now);
+  const int64_t at = tree_ready_at(
+      __atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate, need, now);
   return static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro);
 }
 
@@ -303,8 +304,8 @@ void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   tree_budget *budget = budget_of(direction);
   const int64_t now = now_ns();
   // What the budget holds, no further: a datagram larger than it empties it.
-  const uint64_t there = tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE),
-                                        rate, now);
+  const uint64_t there =
+      tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
   tree_reserve(budget, rate, bytes < there ? bytes : there, now);
 }
 

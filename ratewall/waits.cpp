@@ -75,10 +75,10 @@ int scan_pollfds(struct pollfd *fds, nfds_t nfds, bool *held) {
   return count;
 }
 
-} // namespace
+}  // namespace
 
 int do_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
-               const sigset_t *mask) {
+             const sigset_t *mask) {
   return wait_on_queues(
       timespec_micros(timeout), [&](bool *held) { return scan_pollfds(fds, nfds, held); },
       [&](long micros, bool exact) {
@@ -93,7 +93,7 @@ int do_ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout,
 }
 
 int do_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                 const struct timespec *timeout, const sigset_t *mask) {
+               const struct timespec *timeout, const sigset_t *mask) {
   // Copies of the sets are kept on the stack; wider sets go to the kernel as given.
   if (nfds < 0 || nfds > RATEWALL_TABLE_SIZE) {
     struct timespec t = timeout ? *timeout : timespec();
@@ -109,7 +109,8 @@ int do_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
       [&](bool *held) {
         // A kernel wait overwrote the sets: look at the caller's again.
         if (!first)
-          for (int i = 0; i < 3; ++i) set_copy(sets[i] ? set_words(sets[i]) : nullptr, saved[i], words);
+          for (int i = 0; i < 3; ++i)
+            set_copy(sets[i] ? set_words(sets[i]) : nullptr, saved[i], words);
         first = false;
         unsigned long ready[kTableWords];
         int count = select_scan(nfds, readfds, ready, held);
@@ -117,7 +118,8 @@ int do_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
       },
       [&](long micros, bool exact) {
         if (!exact)
-          for (int i = 0; i < 3; ++i) set_copy(sets[i] ? set_words(sets[i]) : nullptr, saved[i], words);
+          for (int i = 0; i < 3; ++i)
+            set_copy(sets[i] ? set_words(sets[i]) : nullptr, saved[i], words);
         struct timespec t = exact && timeout ? *timeout : micros_timespec(micros);
         hide_held_bits(nfds, readfds);
         return sys_pselect(nfds, readfds, writefds, exceptfds,
@@ -126,11 +128,13 @@ int do_pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 }
 
 int do_epoll_wait(EpollCall call, int epfd, struct epoll_event *events, int maxevents,
-               const struct timespec *timeout, const sigset_t *mask) {
+                  const struct timespec *timeout, const sigset_t *mask) {
   auto kernel = [&](long micros, bool exact) {
     EpollHidden hidden(epfd);
-    if (exact && call == kEpollPwait2) return sys_epoll_pwait2(epfd, events, maxevents, timeout, mask);
-    if (exact && call == kEpollWait) return sys_epoll_wait(epfd, events, maxevents, micros_to_millis(micros));
+    if (exact && call == kEpollPwait2)
+      return sys_epoll_pwait2(epfd, events, maxevents, timeout, mask);
+    if (exact && call == kEpollWait)
+      return sys_epoll_wait(epfd, events, maxevents, micros_to_millis(micros));
     return sys_epoll_pwait(epfd, events, maxevents, micros_to_millis(micros), mask);
   };
   // Nothing tracked is registered anywhere: the kernel answers alone.
@@ -139,4 +143,3 @@ int do_epoll_wait(EpollCall call, int epfd, struct epoll_event *events, int maxe
       timespec_micros(timeout),
       [&](bool *held) { return scan_epoll(epfd, events, maxevents, held); }, kernel);
 }
-

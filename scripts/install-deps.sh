@@ -43,6 +43,7 @@ native_packages=(
   bsdextrautils
   iproute2
   clang-14
+  clang-format-14
   libclang-rt-14-dev
   llvm-14
   librsvg2-bin

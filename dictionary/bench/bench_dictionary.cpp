@@ -160,16 +160,19 @@ void register_all() {
       for (int round = 0; round < kRounds; ++round)
         for (Probe probe : {kAddedOrder, kShuffled, kAbsent})
           for (Table t : tables)
-            benchmark::RegisterBenchmark(figure_name(kProbeNames[probe], keys, t, count).c_str(), bench_lookup, keys,
-                                         count, probe, t)
+            benchmark::RegisterBenchmark(figure_name(kProbeNames[probe], keys, t, count).c_str(),
+                                         bench_lookup, keys, count, probe, t)
                 ->MinTime(kMinSeconds);
       for (Table t : tables)
-        benchmark::RegisterBenchmark(figure_name("memory", keys, t, count).c_str(), bench_memory, keys, count, t)
+        benchmark::RegisterBenchmark(figure_name("memory", keys, t, count).c_str(), bench_memory,
+                                     keys, count, t)
             ->Iterations(1);
-      if (std::find(std::begin(kAddCounts), std::end(kAddCounts), count) == std::end(kAddCounts)) continue;
+      if (std::find(std::begin(kAddCounts), std::end(kAddCounts), count) == std::end(kAddCounts))
+        continue;
       for (int round = 0; round < kRounds; ++round)
         for (Table t : tables)
-          benchmark::RegisterBenchmark(figure_name("add", keys, t, count).c_str(), bench_add, keys, count, t)
+          benchmark::RegisterBenchmark(figure_name("add", keys, t, count).c_str(), bench_add, keys,
+                                       count, t)
               ->MinTime(kMinSeconds)
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);
@@ -179,7 +182,8 @@ void register_all() {
     benchmark::RegisterBenchmark("cores/free", bench_free_cpus)->Iterations(1)->UseRealTime();
     for (int threads : kThreadCounts)
       for (Table t : {kSized, kGlib})
-        benchmark::RegisterBenchmark(figure_name("threads", kRandom, t, kThreadKeyCount).c_str(), bench_threads, t)
+        benchmark::RegisterBenchmark(figure_name("threads", kRandom, t, kThreadKeyCount).c_str(),
+                                     bench_threads, t)
             ->Threads(threads)
             ->UseRealTime()
             ->MinTime(kThreadMinSeconds);
@@ -193,7 +197,8 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (const char *text = std::getenv("DD_BENCH_SEED")) seed = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+  if (const char *text = std::getenv("DD_BENCH_SEED"))
+    seed = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -41,7 +41,6 @@ const int kThreadCounts[] = {1, 2, 4, 8};
 constexpr int kGoalThreads = 8;
 constexpr double kCoreSampleSeconds = 0.25;
 
-
 inline uint32_t seed = kDefaultSeed;
 inline int object_stored;
 
@@ -59,7 +58,8 @@ const char *const kTableNames[] = {"dd", "dd257", "glib"};
 const char *const kTableTitles[] = {"dictionary", "dd_new_dictionary", "GHashTable"};
 
 inline std::string figure_name(const char *op, Keys keys, Table table, int count) {
-  return std::string(op) + "/" + kKeysNames[keys] + "/" + kTableNames[table] + "/" + std::to_string(count);
+  return std::string(op) + "/" + kKeysNames[keys] + "/" + kTableNames[table] + "/" +
+         std::to_string(count);
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -88,7 +88,8 @@ struct ProbeTexts {
   size_t cursor[3] = {0, 0, 0};  // by Table: where its next run continues
 };
 
-inline ProbeTexts lay_out(const std::vector<std::string> &keys, bool shuffled, uint32_t shuffle_seed) {
+inline ProbeTexts lay_out(const std::vector<std::string> &keys, bool shuffled,
+                          uint32_t shuffle_seed) {
   ProbeTexts p;
   p.order.resize(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) p.order[i] = i;
@@ -140,10 +141,13 @@ inline Fill fill(dd_dictionary *d, const std::vector<std::string> &keys) {
 }
 
 inline dd_dictionary *new_table(Table table, int count) {
-  return table == kSized ? dd_new_dictionary_with_capacity(static_cast<uint32_t>(count)) : dd_new_dictionary();
+  return table == kSized ? dd_new_dictionary_with_capacity(static_cast<uint32_t>(count))
+                         : dd_new_dictionary();
 }
 
-inline GHashTable *new_glib() { return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr); }
+inline GHashTable *new_glib() {
+  return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+}
 
 inline void fill_glib(GHashTable *g, const std::vector<std::string> &keys) {
   for (const std::string &k : keys) g_hash_table_insert(g, g_strdup(k.c_str()), &object_stored);
@@ -175,7 +179,10 @@ struct Fixture {
       fills[t] = fill(tables[t], sets.present);
       record_memory(t, heap_in_use() - before, fills[t]);
       for (Probe p : {kAddedOrder, kShuffled}) {
-        table_probes[t][p] = fills[t].complete ? nullptr : std::make_unique<ProbeTexts>(restrict_to(probes[p], fills[t].added));
+        table_probes[t][p] =
+            fills[t].complete
+                ? nullptr
+                : std::make_unique<ProbeTexts>(restrict_to(probes[p], fills[t].added));
       }
       if (t == kDefault) lookup_fills[figure_name("lookup", keys, t, count)] = fills[t];
     }
@@ -212,8 +219,8 @@ struct Fixture {
           const void *found = t == kGlib ? g_hash_table_lookup(glib, texts.texts[i])
                                          : dd_object_for_key(tables[t], texts.texts[i], false);
           if (found != (p == kAbsent ? nullptr : &object_stored)) {
-            std::fprintf(stderr, "%s of %d %s keys: wrong result for \"%s\"\n", kTableTitles[t], count,
-                         kKeysNames[keys], texts.texts[i]);
+            std::fprintf(stderr, "%s of %d %s keys: wrong result for \"%s\"\n", kTableTitles[t],
+                         count, kKeysNames[keys], texts.texts[i]);
             std::exit(2);
           }
         }
@@ -233,8 +240,9 @@ struct Fixture {
 };
 
 inline bool has_default_table(Keys keys, int count) {
-  return keys == kRandom && std::find(std::begin(kDefaultTableCounts), std::end(kDefaultTableCounts), count) !=
-                                std::end(kDefaultTableCounts);
+  return keys == kRandom &&
+         std::find(std::begin(kDefaultTableCounts), std::end(kDefaultTableCounts), count) !=
+             std::end(kDefaultTableCounts);
 }
 
 // Keeps the fixture asked for last; the runs of one key set come one after

@@ -52,7 +52,9 @@ inline std::string base_name(const std::string &run_name) {
   std::istringstream parts(run_name);
   std::string part;
   while (std::getline(parts, part, '/')) {
-    if (part == "real_time" || part == "manual_time" || part.rfind("iterations:", 0) == 0 || part.rfind("min_time:", 0) == 0) continue;
+    if (part == "real_time" || part == "manual_time" || part.rfind("iterations:", 0) == 0 ||
+        part.rfind("min_time:", 0) == 0)
+      continue;
     out += out.empty() ? part : "/" + part;
   }
   return out;
@@ -75,8 +77,9 @@ class GoalReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nEvery figure: median of the runs, (lowest-highest) over the runs; ratio: dictionary / "
-                "GHashTable of the medians, (lowest-highest) of the runs paired by round.\n");
+    std::printf(
+        "\nEvery figure: median of the runs, (lowest-highest) over the runs; ratio: dictionary / "
+        "GHashTable of the medians, (lowest-highest) of the runs paired by round.\n");
     PrintLookups();
     PrintAdds();
     PrintMemory();
@@ -174,8 +177,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
 
   void PrintLookups() const {
     std::printf("\nLookups, ns per lookup (thread CPU time), no retain\n");
-    std::printf("%-9s %-13s %8s %-24s %-24s %-24s %-18s %-18s\n", "keys", "lookup", "count", "dictionary",
-                "dd_new_dictionary", "GHashTable", "dd/GHT", "dd257/GHT");
+    std::printf("%-9s %-13s %8s %-24s %-24s %-24s %-18s %-18s\n", "keys", "lookup", "count",
+                "dictionary", "dd_new_dictionary", "GHashTable", "dd/GHT", "dd257/GHT");
     for (Keys keys : {kRandom, kNumbered})
       for (Probe probe : {kAddedOrder, kShuffled, kAbsent})
         for (int count : kLookupCounts) {
@@ -184,8 +187,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
           const auto d257 = Values(figure_name(op.c_str(), keys, kDefault, count));
           const auto glib = Values(figure_name(op.c_str(), keys, kGlib, count));
           if (dd.empty() && glib.empty()) continue;
-          std::printf("%-9s %-13s %8d %-24s %-24s %-24s %-18s %-18s%s\n", kKeysNames[keys], op.c_str(), count,
-                      Cell(stats_of(dd)).c_str(), Cell(stats_of(d257)).c_str(),
+          std::printf("%-9s %-13s %8d %-24s %-24s %-24s %-18s %-18s%s\n", kKeysNames[keys],
+                      op.c_str(), count, Cell(stats_of(dd)).c_str(), Cell(stats_of(d257)).c_str(),
                       Cell(stats_of(glib)).c_str(), RatioCell(RatioOf(dd, glib)).c_str(),
                       RatioCell(RatioOf(d257, glib)).c_str(),
                       FillNote(figure_name("lookup", keys, kDefault, count)).c_str());
@@ -193,10 +196,12 @@ class GoalReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintAdds() const {
-    std::printf("\nAdds, ns per key (thread CPU time) from creation to the last add, keys copied by every container;\n"
-                "disposal afterwards timed apart\n");
-    std::printf("%-9s %8s %-24s %-24s %-24s %-18s %-18s %-22s\n", "keys", "count", "dictionary", "dd_new_dictionary",
-                "GHashTable", "dd/GHT", "dd257/GHT", "disposal: dd / GHT");
+    std::printf(
+        "\nAdds, ns per key (thread CPU time) from creation to the last add, keys copied by every "
+        "container;\n"
+        "disposal afterwards timed apart\n");
+    std::printf("%-9s %8s %-24s %-24s %-24s %-18s %-18s %-22s\n", "keys", "count", "dictionary",
+                "dd_new_dictionary", "GHashTable", "dd/GHT", "dd257/GHT", "disposal: dd / GHT");
     for (Keys keys : {kRandom, kNumbered})
       for (int count : kAddCounts) {
         const std::string dd_name = figure_name("add", keys, kSized, count);
@@ -208,20 +213,25 @@ class GoalReporter : public benchmark::ConsoleReporter {
         const bool stopped = !d257.empty() && !Complete(figure_name("add", keys, kDefault, count));
         char disposal[48] = "-";
         if (!dd.empty() && !glib.empty())
-          std::snprintf(disposal, sizeof disposal, "%.1f / %.1f", stats_of(CounterValues(dd_name, "dispose_ns")).median,
+          std::snprintf(disposal, sizeof disposal, "%.1f / %.1f",
+                        stats_of(CounterValues(dd_name, "dispose_ns")).median,
                         stats_of(CounterValues(glib_name, "dispose_ns")).median);
-        std::printf("%-9s %8d %-24s %-24s %-24s %-18s %-18s %-22s%s\n", kKeysNames[keys], count,
-                    Cell(stats_of(dd)).c_str(), Cell(stats_of(d257)).c_str(), Cell(stats_of(glib)).c_str(),
-                    RatioCell(RatioOf(dd, glib)).c_str(), RatioCell(RatioOf(d257, glib)).c_str(), disposal,
-                    stopped ? " [dd257 fills stopped after the time limit: ns over the keys added]" : "");
+        std::printf(
+            "%-9s %8d %-24s %-24s %-24s %-18s %-18s %-22s%s\n", kKeysNames[keys], count,
+            Cell(stats_of(dd)).c_str(), Cell(stats_of(d257)).c_str(), Cell(stats_of(glib)).c_str(),
+            RatioCell(RatioOf(dd, glib)).c_str(), RatioCell(RatioOf(d257, glib)).c_str(), disposal,
+            stopped ? " [dd257 fills stopped after the time limit: ns over the keys added]" : "");
       }
   }
 
   static void PrintMemory() {
-    std::printf("\nHeap bytes per entry (mallinfo2 in-use bytes across building the container: every allocation\n"
-                "of the library and of GLib, malloc's headers and rounding included; GHashTable with its key copies)\n");
-    std::printf("%-9s %8s %12s %18s %12s %8s %10s\n", "keys", "count", "dictionary", "dd_new_dictionary",
-                "GHashTable", "dd/GHT", "dd257/GHT");
+    std::printf(
+        "\nHeap bytes per entry (mallinfo2 in-use bytes across building the container: every "
+        "allocation\n"
+        "of the library and of GLib, malloc's headers and rounding included; GHashTable with its "
+        "key copies)\n");
+    std::printf("%-9s %8s %12s %18s %12s %8s %10s\n", "keys", "count", "dictionary",
+                "dd_new_dictionary", "GHashTable", "dd/GHT", "dd257/GHT");
     for (Keys keys : {kRandom, kNumbered})
       for (int count : kLookupCounts) {
         auto dd = memory_figures.find(figure_name("memory", keys, kSized, count));
@@ -235,17 +245,19 @@ class GoalReporter : public benchmark::ConsoleReporter {
           std::snprintf(d257_ratio, sizeof d257_ratio, "%.2f",
                         d257->second.bytes_per_entry / glib->second.bytes_per_entry);
         }
-        std::printf("%-9s %8d %12.1f %18s %12.1f %8.2f %10s\n", kKeysNames[keys], count, dd->second.bytes_per_entry,
-                    d257_text, glib->second.bytes_per_entry, dd->second.bytes_per_entry / glib->second.bytes_per_entry,
-                    d257_ratio);
+        std::printf("%-9s %8d %12.1f %18s %12.1f %8.2f %10s\n", kKeysNames[keys], count,
+                    dd->second.bytes_per_entry, d257_text, glib->second.bytes_per_entry,
+                    dd->second.bytes_per_entry / glib->second.bytes_per_entry, d257_ratio);
       }
     std::printf("(* over the keys added before the fill was stopped)\n");
   }
 
   void PrintThreads() const {
-    std::printf("\nLookups of present keys (shuffled, no retain) from several threads at once in one container\n"
-                "of %d random keys, million lookups per second in all (wall clock)\n",
-                kThreadKeyCount);
+    std::printf(
+        "\nLookups of present keys (shuffled, no retain) from several threads at once in one "
+        "container\n"
+        "of %d random keys, million lookups per second in all (wall clock)\n",
+        kThreadKeyCount);
     std::printf("%-8s %-24s %-24s %-18s\n", "threads", "dictionary", "GHashTable", "dd/GHT");
     for (int threads : kThreadCounts) {
       const auto dd = Millions(Values(ThreadName(kSized, threads)));
@@ -256,10 +268,12 @@ class GoalReporter : public benchmark::ConsoleReporter {
     }
     const Stats free_cpus = stats_of(Values("cores/free"));
     if (free_cpus.runs > 0)
-      std::printf("CPUs free for these runs (idle time of the %zu CPUs this program may use, in CPUs, over %.2f s\n"
-                  "before a round of threaded runs): %.0f (%.0f-%.0f) over %zu samples\n",
-                  allowed_cpus().size(), kCoreSampleSeconds, free_cpus.median, free_cpus.low, free_cpus.high,
-                  free_cpus.runs);
+      std::printf(
+          "CPUs free for these runs (idle time of the %zu CPUs this program may use, in CPUs, over "
+          "%.2f s\n"
+          "before a round of threaded runs): %.0f (%.0f-%.0f) over %zu samples\n",
+          allowed_cpus().size(), kCoreSampleSeconds, free_cpus.median, free_cpus.low,
+          free_cpus.high, free_cpus.runs);
   }
 
   void PrintHashes() const {
@@ -276,48 +290,55 @@ class GoalReporter : public benchmark::ConsoleReporter {
   }
 
   static std::string ThreadName(Table table, int threads) {
-    return figure_name("threads", kRandom, table, kThreadKeyCount) + "/threads:" + std::to_string(threads);
+    return figure_name("threads", kRandom, table, kThreadKeyCount) +
+           "/threads:" + std::to_string(threads);
   }
 
   // Prints one goal: figure (a ratio) against target, at most or at least.
-  void Goal(const std::string &what, const Ratio &r, double target, bool at_most, const std::string &note = "",
-            bool force_miss = false) {
+  void Goal(const std::string &what, const Ratio &r, double target, bool at_most,
+            const std::string &note = "", bool force_miss = false) {
     if (!r.measured) {
-      std::printf("%-56s not measured in this run (target %s %.2f)\n", what.c_str(), at_most ? "<=" : ">=", target);
+      std::printf("%-56s not measured in this run (target %s %.2f)\n", what.c_str(),
+                  at_most ? "<=" : ">=", target);
       return;
     }
     const bool met = !force_miss && (at_most ? r.value <= target : r.value >= target);
     missed_ += !met;
-    std::printf("%-56s %5.2f (%.2f-%.2f)  target %s %.2f  %s%s\n", what.c_str(), r.value, r.low, r.high,
-                at_most ? "<=" : ">=", target, met ? "met" : "MISSED", note.c_str());
+    std::printf("%-56s %5.2f (%.2f-%.2f)  target %s %.2f  %s%s\n", what.c_str(), r.value, r.low,
+                r.high, at_most ? "<=" : ">=", target, met ? "met" : "MISSED", note.c_str());
   }
 
   void PrintGoals() {
     std::printf("\nGoals (random keys; ratio of the medians, (lowest-highest) of the rounds)\n");
     for (int count : kAddCounts) {
       Goal("adds, dictionary / GHashTable, " + std::to_string(count),
-           RatioOf(Values(figure_name("add", kRandom, kSized, count)), Values(figure_name("add", kRandom, kGlib, count))),
+           RatioOf(Values(figure_name("add", kRandom, kSized, count)),
+                   Values(figure_name("add", kRandom, kGlib, count))),
            kAddTarget, true);
     }
     for (Probe probe : {kAddedOrder, kShuffled, kAbsent})
       for (int count : kLookupCounts) {
         const char *op = kProbeNames[probe];
         Goal(std::string("lookups ") + op + ", dictionary / GHashTable, " + std::to_string(count),
-             RatioOf(Values(figure_name(op, kRandom, kSized, count)), Values(figure_name(op, kRandom, kGlib, count))),
+             RatioOf(Values(figure_name(op, kRandom, kSized, count)),
+                     Values(figure_name(op, kRandom, kGlib, count))),
              kLookupTarget, true);
       }
     for (int count : kDefaultTableCounts) {
       const std::string add = figure_name("add", kRandom, kDefault, count);
       const bool add_complete = Complete(add);
       Goal("adds, dd_new_dictionary / GHashTable, " + std::to_string(count),
-           RatioOf(Values(add), Values(figure_name("add", kRandom, kGlib, count))), kDefaultTableTarget, true,
+           RatioOf(Values(add), Values(figure_name("add", kRandom, kGlib, count))),
+           kDefaultTableTarget, true,
            add_complete ? "" : " (a bound: fills stopped after the time limit)", !add_complete);
       const std::string note = FillNote(figure_name("lookup", kRandom, kDefault, count));
       for (Probe probe : {kAddedOrder, kShuffled, kAbsent}) {
         const char *op = kProbeNames[probe];
         Goal(std::string("lookups ") + op + ", dd_new_dictionary / GHT, " + std::to_string(count),
-             RatioOf(Values(figure_name(op, kRandom, kDefault, count)), Values(figure_name(op, kRandom, kGlib, count))),
-             kDefaultTableTarget, true, note.empty() ? "" : " (a bound:" + note + ")", !note.empty());
+             RatioOf(Values(figure_name(op, kRandom, kDefault, count)),
+                     Values(figure_name(op, kRandom, kGlib, count))),
+             kDefaultTableTarget, true, note.empty() ? "" : " (a bound:" + note + ")",
+             !note.empty());
       }
     }
     for (Table t : {kSized, kDefault}) {
@@ -331,27 +352,31 @@ class GoalReporter : public benchmark::ConsoleReporter {
       const bool complete = r.measured && dd->second.complete;
       Goal(std::string("bytes per entry, ") + (t == kSized ? "dictionary" : "dd_new_dictionary") +
                " / GHashTable, " + std::to_string(kMemoryCount),
-           r, kMemoryTarget, true, r.measured && !complete ? " (fill stopped after the time limit)" : "",
+           r, kMemoryTarget, true,
+           r.measured && !complete ? " (fill stopped after the time limit)" : "",
            r.measured && !complete);
     }
     const auto dd8 = Values(ThreadName(kSized, kGoalThreads));
     const Stats free_cpus = stats_of(Values("cores/free"));
     // With fewer free CPUs than threads the threads take turns, and a shared
     // write costs less than when they really run at once.
-    Goal("lookups from 8 threads, dictionary / GHashTable", RatioOf(dd8, Values(ThreadName(kGlib, kGoalThreads))),
-         kThreadsVsGlibTarget, false,
+    Goal("lookups from 8 threads, dictionary / GHashTable",
+         RatioOf(dd8, Values(ThreadName(kGlib, kGoalThreads))), kThreadsVsGlibTarget, false,
          free_cpus.runs > 0 && free_cpus.median < kGoalThreads
              ? " (only " + std::to_string(static_cast<int>(free_cpus.median)) +
                    " CPUs free: the threads took turns, which hides contention)"
              : "");
     const Ratio scaling = RatioOf(dd8, Values(ThreadName(kSized, 1)));
     if (scaling.measured && free_cpus.median < kGoalThreads) {
-      std::printf("%-56s %5.2f (%.2f-%.2f)  target >= %.2f  not judged: %.0f CPUs free, %d needed\n",
-                  "lookups from 8 threads / from 1 thread", scaling.value, scaling.low, scaling.high,
-                  kThreadScalingTarget, free_cpus.median, kGoalThreads);
+      std::printf(
+          "%-56s %5.2f (%.2f-%.2f)  target >= %.2f  not judged: %.0f CPUs free, %d needed\n",
+          "lookups from 8 threads / from 1 thread", scaling.value, scaling.low, scaling.high,
+          kThreadScalingTarget, free_cpus.median, kGoalThreads);
     } else {
       Goal("lookups from 8 threads / from 1 thread", scaling, kThreadScalingTarget, false,
-           scaling.measured ? " (" + std::to_string(static_cast<int>(free_cpus.median)) + " CPUs free)" : "");
+           scaling.measured
+               ? " (" + std::to_string(static_cast<int>(free_cpus.median)) + " CPUs free)"
+               : "");
     }
     if (missed_ > 0) std::printf("\n%d goal%s MISSED\n", missed_, missed_ == 1 ? "" : "s");
   }

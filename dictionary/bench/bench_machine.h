@@ -84,8 +84,10 @@ inline void print_machine() {
   std::ifstream loadavg("/proc/loadavg");
   double load = 0;
   loadavg >> load;
-  std::printf("Machine: %s, %ld CPUs online, %zu of them for this program, load average %.1f at the start\n",
-              model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), allowed_cpus().size(), load);
+  std::printf(
+      "Machine: %s, %ld CPUs online, %zu of them for this program, load average %.1f at the "
+      "start\n",
+      model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), allowed_cpus().size(), load);
 }
 
 }  // namespace ddbench

@@ -28,12 +28,14 @@ size_t merges(const std::vector<std::string> &keys, dd_hash_function f) {
   hashes.reserve(keys.size());
   for (const std::string &k : keys) hashes.push_back(f(k.c_str()));
   std::sort(hashes.begin(), hashes.end());
-  return keys.size() - static_cast<size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
+  return keys.size() -
+         static_cast<size_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
 }
 
 // The expected number of keys lost to merging under a random 31-bit hash.
 double random_merges(size_t n) {
-  return static_cast<double>(n) - kHashValues * -std::expm1(static_cast<double>(n) * std::log1p(-1.0 / kHashValues));
+  return static_cast<double>(n) -
+         kHashValues * -std::expm1(static_cast<double>(n) * std::log1p(-1.0 / kHashValues));
 }
 
 std::vector<std::string> numbered_keys() {
@@ -73,13 +75,16 @@ void report_numbered_ranges() {
   for (long i = kRange; i < 2 * kRange; ++i)
     found_across += first.count(dd_SDBM_hash_string(ddbench::numbered_key(i).c_str()));
   std::printf("\nDefault hash (dd_SDBM_hash_string) on numbered keys:\n");
-  std::printf("  key-0000000 to key-0999999: %zu keys lost to merging (a random 31-bit hash: %.1f)\n",
-              merged_within, random_merges(kRange));
-  std::printf("  key-1000000 to key-1999999: %zu of them share a hash with a key of the first range\n",
-              found_across);
+  std::printf(
+      "  key-0000000 to key-0999999: %zu keys lost to merging (a random 31-bit hash: %.1f)\n",
+      merged_within, random_merges(kRange));
+  std::printf(
+      "  key-1000000 to key-1999999: %zu of them share a hash with a key of the first range\n",
+      found_across);
   std::printf("  \"key-1450000\" %s \"key-0000541\" (%d and %d)\n",
-              dd_SDBM_hash_string("key-1450000") == dd_SDBM_hash_string("key-0000541") ? "is the same key as"
-                                                                                     : "differs from",
+              dd_SDBM_hash_string("key-1450000") == dd_SDBM_hash_string("key-0000541")
+                  ? "is the same key as"
+                  : "differs from",
               dd_SDBM_hash_string("key-1450000"), dd_SDBM_hash_string("key-0000541"));
 }
 

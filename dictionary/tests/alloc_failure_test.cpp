@@ -51,7 +51,8 @@ class AllocationFailure : public ::testing::Test {
 
 std::vector<std::string> keys_in_order(const dd_dictionary *d) {
   std::vector<std::string> keys;
-  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) keys.emplace_back(e->key);
+  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next)
+    keys.emplace_back(e->key);
   return keys;
 }
 
@@ -156,7 +157,8 @@ TEST_F(AllocationFailure, IndexThatCannotGrowFillsUpThenRefuses) {
   ASSERT_EQ(dd_add_object_for_key(d, "grown", &object), DD_STATUS_OK);
   EXPECT_NE(index.allocation, nullptr);
   EXPECT_EQ(dd_table::check_index(d), nullptr);
-  for (const std::string &key : stored) EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), &object) << key;
+  for (const std::string &key : stored)
+    EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), &object) << key;
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 

@@ -8,12 +8,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                        \
-  do {                                                          \
-    if (!(condition)) {                                         \
+#define CHECK(condition)                                              \
+  do {                                                                \
+    if (!(condition)) {                                               \
       fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      ++failures;                                               \
-    }                                                           \
+      ++failures;                                                     \
+    }                                                                 \
   } while (0)
 
 static int removed = 0;
@@ -36,8 +36,8 @@ int main(void) {
   CHECK(d != NULL);
   if (d == NULL) return 1;
   CHECK(dd_hashtable_size(d) == 17);
-  CHECK(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_AFTER_REMOVE_OBJECT, count_removal) ==
-        DD_STATUS_OK);
+  CHECK(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_AFTER_REMOVE_OBJECT,
+                                                   count_removal) == DD_STATUS_OK);
   CHECK(dd_add_object_for_key(d, "apple", &apple) == DD_STATUS_OK);
   CHECK(dd_add_object_for_key(d, " pear ", &pear) == DD_STATUS_OK);
   CHECK(dd_add_object_for_key(d, "pear", &pear) == DD_STATUS_KEY_EXISTS);

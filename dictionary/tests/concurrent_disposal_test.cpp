@@ -120,8 +120,9 @@ TEST(ConcurrentDisposal, WaitsForAnAddInProgressAndRefusesEverythingElse) {
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
   ddtest::install_recorders(d);
-  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT, record_and_block),
-            DD_STATUS_OK);
+  ASSERT_EQ(
+      dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT, record_and_block),
+      DD_STATUS_OK);
   const void *identity = d;
   int slow = 0, other = 0;
 
@@ -150,10 +151,10 @@ TEST(ConcurrentDisposal, WaitsForAnAddInProgressAndRefusesEverythingElse) {
   disposer.join();
   EXPECT_EQ(add_status, DD_STATUS_OK);
   EXPECT_EQ(dispose_status, DD_STATUS_OK);
-  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{
-                         ev("before_add", &slow), ev("after_add", &slow), ev("before_dispose", identity),
-                         ev("before_remove", &slow), ev("after_remove", &slow),
-                         ev("after_dispose", identity)}));
+  EXPECT_EQ(calls(),
+            (std::vector<ddtest::Call>{ev("before_add", &slow), ev("after_add", &slow),
+                                       ev("before_dispose", identity), ev("before_remove", &slow),
+                                       ev("after_remove", &slow), ev("after_dispose", identity)}));
   calls().clear();
 }
 
@@ -199,8 +200,9 @@ TEST_P(DisposalDuringHash, WaitsForTheOperationAndTheOperationIsRefused) {
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(dd_set_hash_function_for_dictionary(d, gated_hash), DD_STATUS_OK);
-  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_AFTER_DISPOSE_DICTIONARY,
-                                                       ddtest::record_event<DD_EVENT_AFTER_DISPOSE_DICTIONARY>),
+  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(
+                d, DD_EVENT_AFTER_DISPOSE_DICTIONARY,
+                ddtest::record_event<DD_EVENT_AFTER_DISPOSE_DICTIONARY>),
             DD_STATUS_OK);
   int object = 0;
   ASSERT_EQ(dd_add_object_for_key(d, "k", &object), DD_STATUS_OK);
@@ -231,13 +233,12 @@ TEST_P(DisposalDuringHash, WaitsForTheOperationAndTheOperationIsRefused) {
   calls().clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, DisposalDuringHash,
-                         ::testing::Values(HashWaitCase{"lookup", look_up, 0},
-                                           HashWaitCase{"add", add_new, DD_STATUS_DICTIONARY_DISPOSING},
-                                           HashWaitCase{"retain_count", count_retains, -1}),
-                         [](const ::testing::TestParamInfo<HashWaitCase> &p) {
-                           return std::string(p.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DisposalDuringHash,
+    ::testing::Values(HashWaitCase{"lookup", look_up, 0},
+                      HashWaitCase{"add", add_new, DD_STATUS_DICTIONARY_DISPOSING},
+                      HashWaitCase{"retain_count", count_retains, -1}),
+    [](const ::testing::TestParamInfo<HashWaitCase> &p) { return std::string(p.param.label); });
 
 // ---- Where reads are announced ------------------------------------------------
 

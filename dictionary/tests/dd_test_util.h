@@ -36,8 +36,9 @@ inline std::vector<Call> &calls() {
 }
 
 inline const char *event_name(int event) {
-  static const char *const names[DD_EVENT_TYPE_COUNT] = {
-      "before_add", "after_add", "before_remove", "after_remove", "before_dispose", "after_dispose"};
+  static const char *const names[DD_EVENT_TYPE_COUNT] = {"before_add",     "after_add",
+                                                         "before_remove",  "after_remove",
+                                                         "before_dispose", "after_dispose"};
   return names[event];
 }
 
@@ -52,9 +53,9 @@ inline Call ev(const char *what, const void *argument) { return {what, argument,
 
 // Installs a recording handler in all six slots.
 inline void install_recorders(dd_dictionary *d) {
-  const dd_object_event_handler handlers[DD_EVENT_TYPE_COUNT] = {
-      record_event<0>, record_event<1>, record_event<2>,
-      record_event<3>, record_event<4>, record_event<5>};
+  const dd_object_event_handler handlers[DD_EVENT_TYPE_COUNT] = {record_event<0>, record_event<1>,
+                                                                 record_event<2>, record_event<3>,
+                                                                 record_event<4>, record_event<5>};
   for (uint32_t e = 0; e < DD_EVENT_TYPE_COUNT; ++e)
     ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, e, handlers[e]), DD_STATUS_OK);
 }

@@ -39,8 +39,9 @@ TEST(Ddprobe, PrintsTheBannerAndTheDictionaryAddress) {
 
 TEST(Ddprobe, ShowsEightZerosWhenNoDictionaryIsMade) {
   int status = -1;
-  const std::string out =
-      run_command(std::string("cd / && ") + kEnvironment + "LD_PRELOAD=" + DD_NULL_SHIM + " " + DDPROBE, &status);
+  const std::string out = run_command(
+      std::string("cd / && ") + kEnvironment + "LD_PRELOAD=" + DD_NULL_SHIM + " " + DDPROBE,
+      &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, std::string(kBanner) + "dict: 00000000\n");
 }

@@ -103,16 +103,18 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyNormalisation, ::testing::ValuesIn(key_cases()
 TEST(KeyIdentity, KeysEndingAtTheEndOfAPage) {
   const long page = sysconf(_SC_PAGESIZE);
   ASSERT_GT(page, 0);
-  char *pages = static_cast<char *>(
-      mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char *pages =
+      static_cast<char *>(mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(pages, MAP_FAILED);
   ASSERT_EQ(mprotect(pages + page, static_cast<size_t>(page), PROT_NONE), 0);
   char *end = pages + page - 1;  // the terminator's place
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
   int object = 0;
-  const std::vector<std::string> keys = {"a",   std::string(15, 'b') + " ", std::string(16, 'c'), std::string(17, 'd'),
-                                         "  e\b", std::string(40, 'f'),       std::string(3, ' ')};
+  const std::vector<std::string> keys = {
+      "a",     std::string(15, 'b') + " ", std::string(16, 'c'), std::string(17, 'd'),
+      "  e\b", std::string(40, 'f'),       std::string(3, ' ')};
   for (const std::string &spelled : keys) {
     SCOPED_TRACE(spelled);
     char *key = end - spelled.size();
@@ -126,8 +128,9 @@ TEST(KeyIdentity, KeysEndingAtTheEndOfAPage) {
     }
     ASSERT_EQ(status, DD_STATUS_OK);
     EXPECT_EQ(dd_object_for_key(d, key, false), &object);
-    EXPECT_STREQ(dd_key_for_hash(d, static_cast<uint32_t>(dd_SDBM_hash_string(stored.c_str())), false),
-                 stored.c_str());
+    EXPECT_STREQ(
+        dd_key_for_hash(d, static_cast<uint32_t>(dd_SDBM_hash_string(stored.c_str())), false),
+        stored.c_str());
   }
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
   munmap(pages, 2 * static_cast<size_t>(page));
@@ -170,24 +173,31 @@ TEST(KeyIdentity, NullKeyIsInvalid) {
 
 TEST(StatusOrder, SettersCheckDictionaryThenEmptinessThenArgument) {
   EXPECT_EQ(dd_set_hash_function_for_dictionary(nullptr, nullptr), DD_STATUS_INVALID_DICTIONARY);
-  EXPECT_EQ(dd_set_object_copy_function_for_dictionary(nullptr, nullptr), DD_STATUS_INVALID_DICTIONARY);
-  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(nullptr, 9, nullptr), DD_STATUS_INVALID_DICTIONARY);
+  EXPECT_EQ(dd_set_object_copy_function_for_dictionary(nullptr, nullptr),
+            DD_STATUS_INVALID_DICTIONARY);
+  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(nullptr, 9, nullptr),
+            DD_STATUS_INVALID_DICTIONARY);
 
   dd_dictionary *d = dd_new_dictionary();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(dd_set_hash_function_for_dictionary(d, nullptr), DD_STATUS_INVALID_HASH_FUNCTION);
-  EXPECT_EQ(dd_set_object_copy_function_for_dictionary(d, nullptr), DD_STATUS_INVALID_OBJECT_COPY_FUNCTION);
-  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 6, nullptr), DD_STATUS_INVALID_EVENT_HANDLER);
+  EXPECT_EQ(dd_set_object_copy_function_for_dictionary(d, nullptr),
+            DD_STATUS_INVALID_OBJECT_COPY_FUNCTION);
+  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 6, nullptr),
+            DD_STATUS_INVALID_EVENT_HANDLER);
   EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 6, ddtest::record_event<0>),
             DD_STATUS_INVALID_EVENT_TYPE);
-  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 5, ddtest::record_event<5>), DD_STATUS_OK);
+  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 5, ddtest::record_event<5>),
+            DD_STATUS_OK);
 
   int a = 0;
   ASSERT_EQ(dd_add_object_for_key(d, "a", &a), DD_STATUS_OK);
   EXPECT_EQ(dd_set_hash_function_for_dictionary(d, nullptr), DD_STATUS_DICTIONARY_NOT_EMPTY);
-  EXPECT_EQ(dd_set_hash_function_for_dictionary(d, dd_DJB_hash_string), DD_STATUS_DICTIONARY_NOT_EMPTY);
+  EXPECT_EQ(dd_set_hash_function_for_dictionary(d, dd_DJB_hash_string),
+            DD_STATUS_DICTIONARY_NOT_EMPTY);
   EXPECT_EQ(dd_set_object_copy_function_for_dictionary(d, nullptr), DD_STATUS_DICTIONARY_NOT_EMPTY);
-  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 9, nullptr), DD_STATUS_DICTIONARY_NOT_EMPTY);
+  EXPECT_EQ(dd_set_object_event_handler_for_dictionary(d, 9, nullptr),
+            DD_STATUS_DICTIONARY_NOT_EMPTY);
 
   ASSERT_EQ(dd_remove_object_for_key(d, "a"), DD_STATUS_OK);
   EXPECT_EQ(dd_set_hash_function_for_dictionary(d, dd_DJB_hash_string), DD_STATUS_OK);
@@ -216,7 +226,8 @@ TEST(StatusOrder, AddChecksDictionaryObjectKeyHashThenDisposing) {
 
 TEST_F(RecordedDictionary, AddCallsBothAddHandlersAroundTheInsertion) {
   ASSERT_EQ(dd_add_object_for_key(d, "a", &objects[0]), DD_STATUS_OK);
-  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_add", &objects[0]), ev("after_add", &objects[0])}));
+  EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_add", &objects[0]),
+                                                ev("after_add", &objects[0])}));
   EXPECT_EQ(d->first_entry, d->last_entry);
   ASSERT_NE(d->first_entry, nullptr);
   EXPECT_EQ(d->first_entry->retain_count, 1u);
@@ -297,8 +308,9 @@ TEST(HashFunctionSlot, CustomFunctionSeesTheNormalisedText) {
 
 TEST_F(RecordedDictionary, DisposalCallsHandlersInOrderAndFreesNoObject) {
   for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(dd_add_object_for_key(d, std::string(1, static_cast<char>('a' + i)).c_str(), &objects[i]),
-              DD_STATUS_OK);
+    ASSERT_EQ(
+        dd_add_object_for_key(d, std::string(1, static_cast<char>('a' + i)).c_str(), &objects[i]),
+        DD_STATUS_OK);
   ASSERT_NE(dd_object_for_key(d, "b", true), nullptr);  // counts do not matter at disposal
   ASSERT_EQ(dd_remove_object_for_key(d, "b"), DD_STATUS_OK);
   calls().clear();
@@ -306,11 +318,10 @@ TEST_F(RecordedDictionary, DisposalCallsHandlersInOrderAndFreesNoObject) {
   ASSERT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
   d = nullptr;
   EXPECT_EQ(calls(), (std::vector<ddtest::Call>{
-                         ev("before_dispose", identity),
-                         ev("before_remove", &objects[0]), ev("after_remove", &objects[0]),
-                         ev("before_remove", &objects[1]), ev("after_remove", &objects[1]),
-                         ev("before_remove", &objects[2]), ev("after_remove", &objects[2]),
-                         ev("after_dispose", identity)}));
+                         ev("before_dispose", identity), ev("before_remove", &objects[0]),
+                         ev("after_remove", &objects[0]), ev("before_remove", &objects[1]),
+                         ev("after_remove", &objects[1]), ev("before_remove", &objects[2]),
+                         ev("after_remove", &objects[2]), ev("after_dispose", identity)}));
 }
 
 TEST(Disposal, NullDictionaryAndQueriesOnNull) {

@@ -166,7 +166,8 @@ const Layout kLayouts[] = {
 
 class Differential {
  public:
-  Differential(unsigned seed, const Layout &layout) : rng_(seed), pool_(make_pool()), hash_(layout.hash) {
+  Differential(unsigned seed, const Layout &layout)
+      : rng_(seed), pool_(make_pool()), hash_(layout.hash) {
     d_ = dd_new_dictionary_with_capacity(layout.capacity);
     if (hash_ != dd_SDBM_hash_string) {
       EXPECT_EQ(dd_set_hash_function_for_dictionary(d_, hash_), DD_STATUS_OK);
@@ -232,7 +233,8 @@ class Differential {
       }
       case 3: {
         ModelEntry *e = model_.find(key);
-        EXPECT_EQ(dd_retain_count_for_key(d_, spelled.c_str()), e ? static_cast<int>(e->retain) : 0);
+        EXPECT_EQ(dd_retain_count_for_key(d_, spelled.c_str()),
+                  e ? static_cast<int>(e->retain) : 0);
         break;
       }
       case 4:
@@ -332,7 +334,8 @@ class Differential {
 
   void finish() {
     std::vector<std::string> actual;
-    for (const dd_entry *e = d_->first_entry; e != nullptr; e = e->list_next) actual.emplace_back(e->key);
+    for (const dd_entry *e = d_->first_entry; e != nullptr; e = e->list_next)
+      actual.emplace_back(e->key);
     EXPECT_EQ(actual, model_.keys());
     for (dd_enumerator *en : enumerators_)
       if (en != nullptr) {
@@ -358,7 +361,8 @@ TEST(Differential, PoolKeysHaveDistinctHashes) {
     std::map<uint32_t, std::string> seen;
     for (const std::string &key : make_pool()) {
       const uint32_t h = static_cast<uint32_t>(layout.hash(normalised(key).c_str()));
-      EXPECT_TRUE(seen.emplace(h, key).second) << layout.label << ": " << key << " merges with " << seen[h];
+      EXPECT_TRUE(seen.emplace(h, key).second)
+          << layout.label << ": " << key << " merges with " << seen[h];
     }
   }
 }

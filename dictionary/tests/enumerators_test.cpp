@@ -332,7 +332,8 @@ TEST(EnumeratorAfterDisposal, IsDetachedStepsAndResetsGive12AndDisposeFreesOnlyI
   for (dd_enumerator *en : {standing, finished}) {
     key = "untouched";
     object = &objects[0];
-    EXPECT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false), DD_STATUS_INVALID_ENUMERATOR);
+    EXPECT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false),
+              DD_STATUS_INVALID_ENUMERATOR);
     EXPECT_STREQ(key, "untouched");
     EXPECT_EQ(object, &objects[0]);
     EXPECT_EQ(dd_reset_enumerator(en), DD_STATUS_INVALID_ENUMERATOR);

@@ -54,12 +54,13 @@ class Reentry : public RecordedDictionary {
     Make(1);  // 7 buckets
     ASSERT_EQ(dd_hashtable_size(d), 7);
     ASSERT_EQ(dd_set_hash_function_for_dictionary(d, one_bucket_hash), DD_STATUS_OK);
-    ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT,
-                                                         record_then_react<DD_EVENT_BEFORE_ADD_OBJECT>),
+    ASSERT_EQ(dd_set_object_event_handler_for_dictionary(
+                  d, DD_EVENT_BEFORE_ADD_OBJECT, record_then_react<DD_EVENT_BEFORE_ADD_OBJECT>),
               DD_STATUS_OK);
-    ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_REMOVE_OBJECT,
-                                                         record_then_react<DD_EVENT_BEFORE_REMOVE_OBJECT>),
-              DD_STATUS_OK);
+    ASSERT_EQ(
+        dd_set_object_event_handler_for_dictionary(
+            d, DD_EVENT_BEFORE_REMOVE_OBJECT, record_then_react<DD_EVENT_BEFORE_REMOVE_OBJECT>),
+        DD_STATUS_OK);
     subject = d;
     trigger = nullptr;
     reaction = nullptr;
@@ -70,7 +71,8 @@ class Reentry : public RecordedDictionary {
     RecordedDictionary::TearDown();
   }
   void Add(const Keys &keys) {
-    for (const std::string &k : keys) ASSERT_EQ(dd_add_object_for_key(d, k.c_str(), Object(k)), DD_STATUS_OK);
+    for (const std::string &k : keys)
+      ASSERT_EQ(dd_add_object_for_key(d, k.c_str(), Object(k)), DD_STATUS_OK);
     calls().clear();
   }
   int *Object(const std::string &key) { return &objects[key[0] - 'a']; }
@@ -106,11 +108,13 @@ class Reentry : public RecordedDictionary {
 // ---- A before-remove handler that removes a neighbour in the chain -----------
 
 const char *second_victim = nullptr;
-void remove_second_victim() { EXPECT_EQ(dd_remove_object_for_key(subject, second_victim), DD_STATUS_OK); }
+void remove_second_victim() {
+  EXPECT_EQ(dd_remove_object_for_key(subject, second_victim), DD_STATUS_OK);
+}
 
 struct NeighbourCase {
   const char *label;
-  const char *removed;  // removed by the test
+  const char *removed;     // removed by the test
   const char *by_handler;  // removed by its before-remove handler
   Keys left;
 };
@@ -126,10 +130,10 @@ TEST_P(NeighbourRemoval, LeavesTheChainAndTheListWhole) {
   second_victim = c.by_handler;
   reaction = remove_second_victim;
   ASSERT_EQ(dd_remove_object_for_key(d, c.removed), DD_STATUS_OK);
-  EXPECT_EQ(calls(), (std::vector<Call>{ev("before_remove", Object(c.removed)),
-                                        ev("before_remove", Object(c.by_handler)),
-                                        ev("after_remove", Object(c.by_handler)),
-                                        ev("after_remove", Object(c.removed))}));
+  EXPECT_EQ(calls(),
+            (std::vector<Call>{
+                ev("before_remove", Object(c.removed)), ev("before_remove", Object(c.by_handler)),
+                ev("after_remove", Object(c.by_handler)), ev("after_remove", Object(c.removed))}));
   ExpectStored(c.left);
   // The bucket is usable afterwards: a new key joins the end of its chain.
   ASSERT_EQ(dd_add_object_for_key(d, c.by_handler, Object(c.by_handler)), DD_STATUS_OK);
@@ -138,13 +142,14 @@ TEST_P(NeighbourRemoval, LeavesTheChainAndTheListWhole) {
   ExpectStored(now);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chains, NeighbourRemoval,
-    ::testing::Values(NeighbourCase{"predecessor", "b", "a", {"c"}},
-                      NeighbourCase{"predecessor_of_tail", "c", "b", {"a"}},
-                      NeighbourCase{"successor", "b", "c", {"a"}},
-                      NeighbourCase{"successor_of_head", "a", "b", {"c"}}),
-    [](const ::testing::TestParamInfo<NeighbourCase> &p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Chains, NeighbourRemoval,
+                         ::testing::Values(NeighbourCase{"predecessor", "b", "a", {"c"}},
+                                           NeighbourCase{"predecessor_of_tail", "c", "b", {"a"}},
+                                           NeighbourCase{"successor", "b", "c", {"a"}},
+                                           NeighbourCase{"successor_of_head", "a", "b", {"c"}}),
+                         [](const ::testing::TestParamInfo<NeighbourCase> &p) {
+                           return std::string(p.param.label);
+                         });
 
 // The only two entries of a bucket, the second removed first: the bucket
 // must end up empty and the setters accepted again.
@@ -176,8 +181,9 @@ TEST_F(Reentry, BeforeAddHandlerAddingTheSameKeyLeavesOneEntry) {
   reaction = add_same_key;
   EXPECT_EQ(dd_add_object_for_key(d, "b", &outer_object), DD_STATUS_KEY_EXISTS);
   EXPECT_EQ(inner_status, DD_STATUS_OK);
-  EXPECT_EQ(calls(), (std::vector<Call>{ev("before_add", &outer_object), ev("before_add", &inner_object),
-                                        ev("after_add", &inner_object)}));
+  EXPECT_EQ(calls(),
+            (std::vector<Call>{ev("before_add", &outer_object), ev("before_add", &inner_object),
+                               ev("after_add", &inner_object)}));
   EXPECT_EQ(dd_object_for_key(d, "b", false), &inner_object);
   EXPECT_EQ(InsertionOrder(), (Keys{"a", "b"}));
   EXPECT_EQ(Chain(), (Keys{"a", "b"}));
@@ -195,8 +201,8 @@ TEST_F(Reentry, BeforeAddHandlerAddingTheSameKeyMeetsTheCopyFunction) {
   d = nullptr;
   Make(1);
   ASSERT_EQ(dd_set_hash_function_for_dictionary(d, one_bucket_hash), DD_STATUS_OK);
-  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT,
-                                                       record_then_react<DD_EVENT_BEFORE_ADD_OBJECT>),
+  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(
+                d, DD_EVENT_BEFORE_ADD_OBJECT, record_then_react<DD_EVENT_BEFORE_ADD_OBJECT>),
             DD_STATUS_OK);
   ASSERT_EQ(dd_set_object_copy_function_for_dictionary(d, ddtest::record_copy), DD_STATUS_OK);
   subject = d;
@@ -207,8 +213,10 @@ TEST_F(Reentry, BeforeAddHandlerAddingTheSameKeyMeetsTheCopyFunction) {
   reaction = add_same_key;
   EXPECT_EQ(dd_add_object_for_key(d, "c", &outer_object), DD_STATUS_OK);
   EXPECT_EQ(inner_status, DD_STATUS_OK);
-  EXPECT_EQ(calls(), (std::vector<Call>{ev("before_add", &outer_object), ev("before_add", &inner_object),
-                                        ev("after_add", &inner_object), {"copy", &outer_object, &inner_object}}));
+  EXPECT_EQ(calls(), (std::vector<Call>{ev("before_add", &outer_object),
+                                        ev("before_add", &inner_object),
+                                        ev("after_add", &inner_object),
+                                        {"copy", &outer_object, &inner_object}}));
   EXPECT_EQ(dd_object_for_key(d, "c", false), &inner_object);
   EXPECT_EQ(dd_object_count(d), 1);
   EXPECT_EQ(Chain(), (Keys{"c"}));
@@ -233,7 +241,8 @@ void reset_walker() { EXPECT_EQ(dd_reset_enumerator(walker), DD_STATUS_OK); }
 struct WalkerCase {
   const char *label;
   bool reverse;
-  int steps_before;  // walker made before the removal and stepped this often; -1: made by the handler
+  int steps_before;  // walker made before the removal and stepped this often; -1: made by the
+                     // handler
   void (*in_handler)();
   const char *removed;
   const char *stands_on;  // after the removal

@@ -112,7 +112,8 @@ TEST_P(HashFunction, DictionaryHashesKeysAsTheExportedFunctionDoes) {
       const int32_t value = f(form.normalised.c_str());
       if (value == 0) continue;
       const int status = dd_add_object_for_key(d, form.given.c_str(), &object);
-      if (status == DD_STATUS_KEY_EXISTS) continue;  // merged with an earlier form under this function
+      if (status == DD_STATUS_KEY_EXISTS)
+        continue;  // merged with an earlier form under this function
       ASSERT_EQ(status, DD_STATUS_OK);
       const char *stored = dd_key_for_hash(d, static_cast<uint32_t>(value), false);
       ASSERT_NE(stored, _EMPTY_CSTRING);
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(All, HashFunction, ::testing::ValuesIn(kHashes),
 uint32_t sdbm_of(const std::string &s, bool sign) {
   uint32_t h = 0;
   for (unsigned char u : s) {
-    const uint32_t ch = sign ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(u))) : u;
+    const uint32_t ch =
+        sign ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(u))) : u;
     h = ch + (h << 6) + (h << 16) - h;
   }
   return h & 0x7FFFFFFFu;
@@ -144,7 +146,8 @@ uint32_t sdbm_of(const std::string &s, bool sign) {
 uint32_t elf_of(const std::string &s, bool sign) {
   uint32_t h = 0;
   for (unsigned char u : s) {
-    const uint32_t ch = sign ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(u))) : u;
+    const uint32_t ch =
+        sign ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(u))) : u;
     h = (h << 4) + ch;
     const uint32_t g = h & 0xF0000000u;
     if (g) h ^= g >> 24;

@@ -82,8 +82,8 @@ static void session(dd_dictionary *d, int tail) {
   char *keys[kKeys];
   char text[kLongest + 8];
   removals = 0;
-  CHECK(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_AFTER_REMOVE_OBJECT, count_removal) ==
-        DD_STATUS_OK);
+  CHECK(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_AFTER_REMOVE_OBJECT,
+                                                   count_removal) == DD_STATUS_OK);
   for (int i = 0; i < kKeys; ++i) {
     key_text(i, text);
     keys[i] = exact_copy(text, (tail + i) % 16);
@@ -100,11 +100,14 @@ static void session(dd_dictionary *d, int tail) {
   }
   /* Reverse lookups by the hash of the stored text. */
   for (int i = 0; i < kKeys; i += 3) {
-    const int bare = i % 7 != 0 && i % 11 != 0 && i % 5 != 0 && 1 + i % kLongest <= DD_MAXIMUM_KEY_LENGTH;
+    const int bare =
+        i % 7 != 0 && i % 11 != 0 && i % 5 != 0 && 1 + i % kLongest <= DD_MAXIMUM_KEY_LENGTH;
     if (!bare) continue;
-    const char *stored = dd_key_for_hash(d, (uint32_t)d->hash_function(keys[i] + (tail + i) % 16), true);
+    const char *stored =
+        dd_key_for_hash(d, (uint32_t)d->hash_function(keys[i] + (tail + i) % 16), true);
     CHECK(stored != NULL && stored != _EMPTY_CSTRING);
-    if (stored != NULL && stored != _EMPTY_CSTRING) CHECK(dd_release_object_for_key(d, stored) == DD_STATUS_OK);
+    if (stored != NULL && stored != _EMPTY_CSTRING)
+      CHECK(dd_release_object_for_key(d, stored) == DD_STATUS_OK);
   }
   walk(d, 0, 0);
   walk(d, 1, 3);
@@ -163,7 +166,8 @@ int main(void) {
       CHECK(dd_dispose_dictionary(d) == DD_STATUS_OK);
       const char *key = NULL;
       void *found = NULL;
-      CHECK(dd_next_key_and_object_in_enumeration(en, &key, &found, false) == DD_STATUS_INVALID_ENUMERATOR);
+      CHECK(dd_next_key_and_object_in_enumeration(en, &key, &found, false) ==
+            DD_STATUS_INVALID_ENUMERATOR);
       CHECK(dd_dispose_enumerator(en) == DD_STATUS_OK);
     }
   }

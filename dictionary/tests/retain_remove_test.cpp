@@ -12,8 +12,8 @@ namespace {
 
 using ddtest::calls;
 using ddtest::ev;
-using ddtest::RecordedDictionary;
 using ddtest::insertion_order;
+using ddtest::RecordedDictionary;
 
 TEST_F(RecordedDictionary, ReleaseNeverDropsBelowOne) {
   ASSERT_EQ(dd_add_object_for_key(d, "k", &objects[0]), DD_STATUS_OK);
@@ -141,8 +141,9 @@ TEST(AddHandler, ChangingTheChainFromTheBeforeAddHandler) {
   ASSERT_NE(d, nullptr);
   handler_dictionary = d;
   handler_victim = keys[1].c_str();
-  ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT, remove_victim),
-            DD_STATUS_OK);
+  ASSERT_EQ(
+      dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_ADD_OBJECT, remove_victim),
+      DD_STATUS_OK);
   int a = 0, b = 0, c = 0;
   ASSERT_EQ(dd_add_object_for_key(d, keys[0].c_str(), &a), DD_STATUS_OK);
   ASSERT_EQ(dd_add_object_for_key(d, keys[1].c_str(), &b), DD_STATUS_OK);  // removes nothing yet
@@ -240,7 +241,7 @@ struct LoadCase {
 };
 
 TEST(SizeQueries, LoadIsWholePercentOfBuckets) {
-  const LoadCase cases[] = {{1, 0, 7, 0}, {1, 3, 7, 42}, {1, 7, 7, 100}, {1, 20, 7, 285},
+  const LoadCase cases[] = {{1, 0, 7, 0},       {1, 3, 7, 42},  {1, 7, 7, 100}, {1, 20, 7, 285},
                             {0, 257, 257, 100}, {0, 1, 257, 0}, {0, 3, 257, 1}};
   for (const LoadCase &c : cases) {
     dd_dictionary *d = dd_new_dictionary_with_capacity(c.capacity);

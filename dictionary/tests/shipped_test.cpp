@@ -28,25 +28,42 @@ std::vector<std::string> split(const std::string &list, char separator) {
   return parts;
 }
 
-const Names kDataDictionary = {
-    "dd_new_dictionary", "dd_new_dictionary_with_capacity", "dd_set_hash_function_for_dictionary",
-    "dd_set_object_copy_function_for_dictionary", "dd_set_object_event_handler_for_dictionary",
-    "dd_add_object_for_key", "dd_object_for_key", "dd_dispose_dictionary", "dd_retain_count_for_key",
-    "dd_release_object_for_key", "dd_remove_object_for_key", "dd_key_for_hash", "dd_object_count",
-    "dd_hashtable_size", "dd_hashtable_load", "_EMPTY_CSTRING", "dd_new_enumerator_for_dictionary",
-    "dd_next_key_and_object_in_enumeration", "dd_dictionary_for_enumerator", "dd_reset_enumerator",
-    "dd_dispose_enumerator"};
-const Names kHashFunctions = {
-    "dd_SDBM_hash_string",  "dd_SDBM_hash_string_toupper",  "dd_DJB_hash_string",
-    "dd_DJB_hash_string_toupper", "dd_ELF_hash_string", "dd_ELF_hash_string_toupper",
-    "dd_FNVM_hash_string",  "dd_FNVM_hash_string_toupper",  "dd_HSIEH_hash_string",
-    "dd_HSIEH_hash_string_toupper"};
+const Names kDataDictionary = {"dd_new_dictionary",
+                               "dd_new_dictionary_with_capacity",
+                               "dd_set_hash_function_for_dictionary",
+                               "dd_set_object_copy_function_for_dictionary",
+                               "dd_set_object_event_handler_for_dictionary",
+                               "dd_add_object_for_key",
+                               "dd_object_for_key",
+                               "dd_dispose_dictionary",
+                               "dd_retain_count_for_key",
+                               "dd_release_object_for_key",
+                               "dd_remove_object_for_key",
+                               "dd_key_for_hash",
+                               "dd_object_count",
+                               "dd_hashtable_size",
+                               "dd_hashtable_load",
+                               "_EMPTY_CSTRING",
+                               "dd_new_enumerator_for_dictionary",
+                               "dd_next_key_and_object_in_enumeration",
+                               "dd_dictionary_for_enumerator",
+                               "dd_reset_enumerator",
+                               "dd_dispose_enumerator"};
+const Names kHashFunctions = {"dd_SDBM_hash_string",  "dd_SDBM_hash_string_toupper",
+                              "dd_DJB_hash_string",   "dd_DJB_hash_string_toupper",
+                              "dd_ELF_hash_string",   "dd_ELF_hash_string_toupper",
+                              "dd_FNVM_hash_string",  "dd_FNVM_hash_string_toupper",
+                              "dd_HSIEH_hash_string", "dd_HSIEH_hash_string_toupper"};
 const Names kHashtableSize = {"dd_hashtable_size_for_requested_minimum"};
-const Names kLibInfo = {
-    "dd_library_version", "dd_significant_chars", "dd_default_hash_is_case_sensitive",
-    "dd_default_hash_function", "dd_keys_are_automatically_trimmed",
-    "dd_printable_7bit_ASCII_keys_only", "dd_maximum_key_length", "dd_default_hashtable_size",
-    "dd_default_symtable_size"};
+const Names kLibInfo = {"dd_library_version",
+                        "dd_significant_chars",
+                        "dd_default_hash_is_case_sensitive",
+                        "dd_default_hash_function",
+                        "dd_keys_are_automatically_trimmed",
+                        "dd_printable_7bit_ASCII_keys_only",
+                        "dd_maximum_key_length",
+                        "dd_default_hashtable_size",
+                        "dd_default_symtable_size"};
 
 Names all_exports() {
   Names all;
@@ -90,8 +107,9 @@ Names needed(const std::string &file) {
 
 TEST(Shipped, SharedLibraryNeedsOnlyLibc) {
   EXPECT_EQ(needed(DD_SHARED_LIBRARY), Names{"libc.so.6"});
-  EXPECT_NE(run_command("readelf -d " DD_SHARED_LIBRARY).find("Library soname: [libhalvinedd.so.1]"),
-            std::string::npos);
+  EXPECT_NE(
+      run_command("readelf -d " DD_SHARED_LIBRARY).find("Library soname: [libhalvinedd.so.1]"),
+      std::string::npos);
 }
 
 TEST(Shipped, SharedLibraryExportsExactlyTheDesignedSymbols) {
@@ -111,7 +129,8 @@ TEST(Shipped, HeaderDeclaresExactlyTheExports) {
     ASSERT_NE(end, std::string::npos) << line;
     while (end > 0 && line[end - 1] == ' ') --end;
     size_t begin = end;
-    while (begin > 0 && (isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_'))
+    while (begin > 0 &&
+           (isalnum(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '_'))
       --begin;
     declared.insert(line.substr(begin, end - begin));
   }
@@ -127,9 +146,18 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
   const Names *modules[] = {&kDataDictionary, &kHashFunctions, &kHashtableSize, &kLibInfo};
   // The thread-key calls give a thread's reader line back when it ends; they
   // are libc's own since glibc 2.34.
-  const Names libc = {"calloc",        "malloc",         "free",         "memcpy",
-                      "strlen",        "strnlen",        "usleep",       "pthread_once",
-                      "pthread_key_create", "pthread_key_delete", "pthread_setspecific", "syscall"};
+  const Names libc = {"calloc",
+                      "malloc",
+                      "free",
+                      "memcpy",
+                      "strlen",
+                      "strnlen",
+                      "usleep",
+                      "pthread_once",
+                      "pthread_key_create",
+                      "pthread_key_delete",
+                      "pthread_setspecific",
+                      "syscall"};
   const Names toolchain = {"_GLOBAL_OFFSET_TABLE_", "__stack_chk_fail", "__stack_chk_fail_local"};
   const Names exports = all_exports();
   for (size_t i = 0; i < objects.size(); ++i) {

@@ -23,15 +23,21 @@ struct SizeCase {
 
 TEST(TableSizing, KnownRequests) {
   const SizeCase cases[] = {
-      {0, 7},        {1, 7},         {7, 7},         {8, 11},        {11, 11},      {12, 17},
-      {17, 17},      {18, 37},       {37, 37},       {38, 67},       {67, 67},      {68, 131},
-      {131, 131},    {132, 193},     {193, 193},     {194, 257},     {257, 257},    {258, 521},
-      {512, 521},    {513, 787},     {768, 787},     {769, 1031},    {1000, 1031},  {1024, 1031},
-      {1025, 1283},  {11776, 11779}, {30464, 30469}, {32512, 32531}, {32513, 32771}, {32768, 32771},
+      {0, 7},         {1, 7},         {7, 7},
+      {8, 11},        {11, 11},       {12, 17},
+      {17, 17},       {18, 37},       {37, 37},
+      {38, 67},       {67, 67},       {68, 131},
+      {131, 131},     {132, 193},     {193, 193},
+      {194, 257},     {257, 257},     {258, 521},
+      {512, 521},     {513, 787},     {768, 787},
+      {769, 1031},    {1000, 1031},   {1024, 1031},
+      {1025, 1283},   {11776, 11779}, {30464, 30469},
+      {32512, 32531}, {32513, 32771}, {32768, 32771},
       {32769, 32771}, {65536, 32771}, {0xFFFFFFFFu, 32771},
   };
   for (const SizeCase &c : cases)
-    EXPECT_EQ(dd_hashtable_size_for_requested_minimum(c.request), c.buckets) << "request " << c.request;
+    EXPECT_EQ(dd_hashtable_size_for_requested_minimum(c.request), c.buckets)
+        << "request " << c.request;
 }
 
 // The sizes from 258 on follow one rule: the smallest prime not below
@@ -159,7 +165,8 @@ TEST(IndexSizing, RecordsOwnGroupsLieInsideItsBlock) {
       for (size_t block = 0; block < dd_table::kCacheLine; block += 8) {
         const size_t first = dd_table::round_up(block + l.groups, dd_table::kCacheLine) - block;
         ASSERT_LE(first + groups * sizeof(dd_table::Group), l.total)
-            << "table size " << table_size << ", " << groups << " groups, block at " << block << " mod 64";
+            << "table size " << table_size << ", " << groups << " groups, block at " << block
+            << " mod 64";
         ASSERT_GE(first, l.info + sizeof(dd_table::TableInfo));
       }
     }
@@ -178,10 +185,12 @@ TEST(IndexSizing, HoldsTheCapacityWithoutGrowingAndGrowsBeyondIt) {
     int object = 0;
     uint32_t added = 0;
     for (; added < made_for; ++added)
-      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added)).c_str(), &object), DD_STATUS_OK);
+      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added)).c_str(), &object),
+                DD_STATUS_OK);
     EXPECT_EQ(index.allocation, nullptr) << "grown before the capacity was reached";
     while (index.allocation == nullptr && added < 4 * made_for + 100)
-      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added++)).c_str(), &object), DD_STATUS_OK);
+      ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added++)).c_str(), &object),
+                DD_STATUS_OK);
     EXPECT_NE(index.allocation, nullptr) << "never grown";
     EXPECT_EQ(dd_table::check_index(d), nullptr);
     for (uint32_t i = 0; i < added; ++i)

@@ -70,7 +70,8 @@ std::vector<std::string> section(const std::vector<std::string>& lines, const st
 }
 
 // Each line must match the pattern of the same index; both lists must be as long.
-void expect_lines_match(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+void expect_lines_match(const std::vector<std::string>& lines,
+                        const std::vector<std::string>& patterns) {
   ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
@@ -105,12 +106,15 @@ TEST(DrillOnEdgelessGraph, SkipsRemovalsWithoutFailing) {
   for (std::size_t i = 1; i < adds.size(); ++i) {
     EXPECT_TRUE(adds[i] == "add_edge" + pair || adds[i] == "add_edge" + reversed) << adds[i];
   }
-  const auto removals = section(run.narration, "Testing remove_edge(u, v, g) ...", "Testing add_vertex");
+  const auto removals =
+      section(run.narration, "Testing remove_edge(u, v, g) ...", "Testing add_vertex");
   ASSERT_EQ(removals.size(), 8u) << ::testing::PrintToString(removals);
-  EXPECT_TRUE(removals[1] == "remove_edge" + pair || removals[1] == "remove_edge" + reversed) << removals[1];
+  EXPECT_TRUE(removals[1] == "remove_edge" + pair || removals[1] == "remove_edge" + reversed)
+      << removals[1];
   const std::vector<std::string> rest(removals.begin() + 2, removals.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{kNoEdgeLine, "           Passed.", "Testing remove_edge(e, g) ...",
-                                            kNoEdgeLine, kNoEdgeLine, "           Passed."}));
+  EXPECT_EQ(rest, (std::vector<std::string>{kNoEdgeLine, "           Passed.",
+                                            "Testing remove_edge(e, g) ...", kNoEdgeLine,
+                                            kNoEdgeLine, "           Passed."}));
 }
 
 // The library's edge count is always wrong: phase 1 and phase 5 stop at their
@@ -156,7 +160,8 @@ TEST(DrillOnMiscountedVertices, WalkedCountFailsButTheRunGoesOn) {
   for (unsigned cycle = 1; cycle <= graphdrill::kCycles; ++cycle) {
     // After cycle r the graph holds 5 + r vertices and reports one fewer.
     const unsigned stored = 5 + cycle;
-    verdicts.push_back("    Failed. N = " + std::to_string(stored) + " but should be " + std::to_string(stored - 1));
+    verdicts.push_back("    Failed. N = " + std::to_string(stored) + " but should be " +
+                       std::to_string(stored - 1));
     verdicts.push_back("           Passed.");
   }
   std::vector<std::string> seen;
@@ -197,7 +202,8 @@ TEST(DrillDumps, AreFlushedBeforeTheNextNarrationLine) {
     for (const auto& rule : followed_by_dump) {
       if (lines[i].rfind(rule.first, 0) == 0) {
         EXPECT_TRUE(std::regex_match(lines[i + 1], rule.second))
-            << "line " << i + 1 << " \"" << lines[i] << "\" is followed by \"" << lines[i + 1] << "\"";
+            << "line " << i + 1 << " \"" << lines[i] << "\" is followed by \"" << lines[i + 1]
+            << "\"";
         ++checked;
       }
     }

@@ -83,7 +83,8 @@ TEST_P(CheckEdgeAdded, AcceptsOrWritesTheFirstFailure) {
   const EdgeCheckCall call = GetParam().make(s, detached);
   const auto edge_ids = get(edge_id, s.g);
   StreamCapture capture;
-  const bool accepted = check_edge_added(s.g, call.e, call.a, call.b, edge_ids, call.expected_id, call.inserted);
+  const bool accepted =
+      check_edge_added(s.g, call.e, call.a, call.b, edge_ids, call.expected_id, call.inserted);
   EXPECT_EQ(accepted, GetParam().accepted);
   EXPECT_EQ(capture.err(), GetParam().line);
   EXPECT_EQ(capture.out(), "");
@@ -154,7 +155,9 @@ const EdgeCheckCase kEdgeCheckCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckEdgeAdded, ::testing::ValuesIn(kEdgeCheckCases),
-                         [](const ::testing::TestParamInfo<EdgeCheckCase>& param_info) { return param_info.param.name; });
+                         [](const ::testing::TestParamInfo<EdgeCheckCase>& param_info) {
+                           return param_info.param.name;
+                         });
 
 TEST(CheckEdgeAddedCounts, LibraryCountDisagreeingWithTheWalk) {
   SmallGraph<faultgraphs::EdgeMiscountGraph> s;

@@ -38,8 +38,8 @@ const std::regex kTargetLine(R"(target\(e,g\)0x[0-9a-f]+)");
 const std::regex kEdgeIdLine(R"(edge_id\[e\] = \d+)");
 
 bool is_dump_line(const std::string& line) {
-  for (const std::regex* format : {&kVerticesLine, &kGraphLine, &kEdgesLine, &kEdgesWithIdsLine, &kInsertedLine,
-                                   &kSourceLine, &kTargetLine, &kEdgeIdLine}) {
+  for (const std::regex* format : {&kVerticesLine, &kGraphLine, &kEdgesLine, &kEdgesWithIdsLine,
+                                   &kInsertedLine, &kSourceLine, &kTargetLine, &kEdgeIdLine}) {
     if (std::regex_match(line, *format)) {
       return true;
     }
@@ -118,7 +118,8 @@ TEST_F(GraphdrillRun, Phase1ReportsCarryTheCountersIds) {
     if (lines[i] == "inserted: 1") {
       EXPECT_EQ(id, counter) << "report " << reports;
       // The new edge shows in the print_edges2 dump under its id.
-      EXPECT_NE((" " + lines[i + 4]).find(" " + std::to_string(id) + "("), std::string::npos) << lines[i + 4];
+      EXPECT_NE((" " + lines[i + 4]).find(" " + std::to_string(id) + "("), std::string::npos)
+          << lines[i + 4];
     } else {
       EXPECT_LT(id, counter) << "report " << reports;
     }
@@ -206,15 +207,19 @@ TEST_P(GraphdrillLostOutput, ExitsWithFailureAndSaysWhy) {
   EXPECT_EQ(error_lines, 1u);
   // The drill itself ran to its end; only the output went missing.
   EXPECT_EQ(run.err.find("Failed"), std::string::npos);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Testing remove vertex ..."), static_cast<long>(kCycles));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Testing remove vertex ..."),
+            static_cast<long>(kCycles));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Graphdrill, GraphdrillLostOutput,
-    ::testing::Values(LostOutputCase{"StdoutClosed", Stdout::kClosed, "Bad file descriptor"},
-                      LostOutputCase{"StdoutOnDevFull", Stdout::kFullDevice, "No space left on device"},
-                      LostOutputCase{"PipeReaderGone", Stdout::kPipeReaderGone, "Broken pipe"},
-                      LostOutputCase{"PipeReaderLeftAfterFirstLine", Stdout::kPipeFirstLineRead, "Broken pipe"}),
-    [](const ::testing::TestParamInfo<LostOutputCase>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        LostOutputCase{"StdoutClosed", Stdout::kClosed, "Bad file descriptor"},
+        LostOutputCase{"StdoutOnDevFull", Stdout::kFullDevice, "No space left on device"},
+        LostOutputCase{"PipeReaderGone", Stdout::kPipeReaderGone, "Broken pipe"},
+        LostOutputCase{"PipeReaderLeftAfterFirstLine", Stdout::kPipeFirstLineRead, "Broken pipe"}),
+    [](const ::testing::TestParamInfo<LostOutputCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace {
 constexpr char kValgrindErrorStatus[] = "99";
 
 TEST(GraphdrillUnderValgrind, RunsCleanAndPasses) {
-  const ProgramRun run = run_program({VALGRIND_PATH, "--quiet", std::string("--error-exitcode=") + kValgrindErrorStatus,
-                                      "--leak-check=full", "--errors-for-leak-kinds=definite,indirect,possible",
-                                      GRAPHDRILL_PATH});
+  const ProgramRun run = run_program(
+      {VALGRIND_PATH, "--quiet", std::string("--error-exitcode=") + kValgrindErrorStatus,
+       "--leak-check=full", "--errors-for-leak-kinds=definite,indirect,possible", GRAPHDRILL_PATH});
   EXPECT_EQ(run.exit_status, 0) << run.err.substr(0, 4000);
   // With --quiet, valgrind writes only its error reports, each line marked
   // with "==<pid>==".

@@ -107,7 +107,8 @@ std::string read_first_line(int fd) {
 
 }  // namespace
 
-ProgramRun run_program(const std::vector<std::string>& argv, Streams streams, Stdout stdout_target) {
+ProgramRun run_program(const std::vector<std::string>& argv, Streams streams,
+                       Stdout stdout_target) {
   ProgramRun run;
   TempFile out;
   TempFile err;
@@ -118,7 +119,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, Streams streams, St
   int out_fd = out.fd();
   int child_out_fd = -1;  // a descriptor opened for the child only
   int pipe_read_fd = -1;
-  const bool to_pipe = stdout_target == Stdout::kPipeReaderGone || stdout_target == Stdout::kPipeFirstLineRead;
+  const bool to_pipe =
+      stdout_target == Stdout::kPipeReaderGone || stdout_target == Stdout::kPipeFirstLineRead;
   if (stdout_target == Stdout::kClosed) {
     out_fd = -1;
   } else if (stdout_target == Stdout::kFullDevice) {

@@ -8,8 +8,9 @@
 
 struct ProgramRun {
   int exit_status = -1;  // the status passed to exit, or -1 when killed or not started
-  std::string out;       // standard output (or what the pipe's reader read), or both streams in write order
-  std::string err;       // the error stream; empty when it went to out
+  std::string
+      out;  // standard output (or what the pipe's reader read), or both streams in write order
+  std::string err;  // the error stream; empty when it went to out
 };
 
 // How the child's two output streams are captured.

@@ -25,4 +25,4 @@ void pipe_round_trips(benchmark::State &state, Write write_fn, Read read_fn) {
   close(fds[1]);
 }
 
-} // namespace bench
+}  // namespace bench

@@ -122,9 +122,9 @@ const char *const kCpuClients[] = {"curl", "python3_requests", "node_http_get"};
 const char *const kCpuShown[] = {"python3_httpx", "python3_aiohttp"};
 constexpr unsigned kCpuBudget = 65536;
 constexpr double kCpuShare = 0.03;
-const char *const kUploaders[] = {"curl_T",          "python3_requests_post", "python3_sendall",
-                                  "python3_sendmsg", "python3_writev",        "python3_sendfile",
-                                  "node_http_request", "node_socket_write_pieces"};
+const char *const kUploaders[] = {
+    "curl_T",         "python3_requests_post", "python3_sendall",   "python3_sendmsg",
+    "python3_writev", "python3_sendfile",      "node_http_request", "node_socket_write_pieces"};
 constexpr size_t kUpload = 1024 * 1024;
 
 struct Upload {
@@ -197,7 +197,8 @@ void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
   http::drop_proxies();
   const std::string body = http::binary_body(kBody);
   const std::string upload_body = http::binary_body(kUpload);
-  const std::string upload_path = driver::fmt("/tmp/ratewall-bench-up-%d", static_cast<int>(getpid()));
+  const std::string upload_path =
+      driver::fmt("/tmp/ratewall-bench-up-%d", static_cast<int>(getpid()));
   {
     FILE *f = fopen(upload_path.c_str(), "wb");
     if (f) {
@@ -273,8 +274,8 @@ void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
            "print('first_done=%.3f last_done=%.3f bytes=%d' % (min(d[0] for d in done),\n"
            "      max(d[0] for d in done), sum(d[1] for d in done)))\n",
            server.url("threads-")},
-          {"KARVEL_PACE=stream", "KARVEL_SCOPE=process", "KARVEL_BPS=" + std::to_string(kFairBudget),
-           "KARVEL_LOG=off"},
+          {"KARVEL_PACE=stream", "KARVEL_SCOPE=process",
+           "KARVEL_BPS=" + std::to_string(kFairBudget), "KARVEL_LOG=off"},
           kClientTimeout, RATEWALL_LIBRARY);
       g_python_threads.ran = true;
       g_python_threads.ok = run.status == 0 && run.values["bytes"] == std::to_string(8 * 131072);
@@ -294,10 +295,10 @@ void BM_Accuracy_1MiB_RealClients(benchmark::State &state) {
              client_named(c.client)->argv(server.url(driver::fmt("count-%zu.bin", i)), out))
           argv.push_back(a);
         // strace runs the client with the library preloaded (it is not traced itself).
-        driver::Run run = driver::run(argv,
-                                      {"KARVEL_PACE=stream", "KARVEL_BPS=" + std::to_string(kCpuBudget),
-                                       "KARVEL_LOG=off"},
-                                      kClientTimeout, RATEWALL_LIBRARY);
+        driver::Run run = driver::run(
+            argv,
+            {"KARVEL_PACE=stream", "KARVEL_BPS=" + std::to_string(kCpuBudget), "KARVEL_LOG=off"},
+            kClientTimeout, RATEWALL_LIBRARY);
         const std::string text = driver::slurp(table);
         unlink(out.c_str());
         unlink(table.c_str());
@@ -322,11 +323,11 @@ Fairness g_fair;
 
 void BM_SharedBudget_8Threads(benchmark::State &state) {
   for (auto _ : state) {
-    driver::Run run = driver::run({PACE_CLIENT, "fair", std::to_string(kFairThreads),
-                                   std::to_string(kFairEach)},
-                                  {"KARVEL_PACE=stream", "KARVEL_SCOPE=process",
-                                   "KARVEL_BPS=" + std::to_string(kFairBudget), "KARVEL_LOG=off"},
-                                  kClientTimeout, RATEWALL_LIBRARY);
+    driver::Run run =
+        driver::run({PACE_CLIENT, "fair", std::to_string(kFairThreads), std::to_string(kFairEach)},
+                    {"KARVEL_PACE=stream", "KARVEL_SCOPE=process",
+                     "KARVEL_BPS=" + std::to_string(kFairBudget), "KARVEL_LOG=off"},
+                    kClientTimeout, RATEWALL_LIBRARY);
     g_fair.ran = true;
     g_fair.ok = run.status == 0 && run.values["intact"] == "1";
     g_fair.first = atof(run.values["first_done"].c_str());
@@ -351,8 +352,9 @@ const Download *find(const std::string &client, const std::string &pace, unsigne
 
 void report_accuracy() {
   if (g_downloads.empty()) return;
-  printf("\naccuracy = bytes received / (KARVEL_BPS * elapsed), 1 MiB per client, trace off;\n"
-         "transfer: from the server's accept to the client's close; raw: the client's wall time\n");
+  printf(
+      "\naccuracy = bytes received / (KARVEL_BPS * elapsed), 1 MiB per client, trace off;\n"
+      "transfer: from the server's accept to the client's close; raw: the client's wall time\n");
   printf("%-18s %6s  %-36s  %-36s\n", "client", "budget", "stream: transfer (s) / raw (s)",
          "buffer: transfer (s) / raw (s)");
   for (unsigned budget : kBudgets) {
@@ -365,8 +367,8 @@ void report_accuracy() {
           snprintf(cell[p], sizeof cell[p], "failed");
         } else if (d->transfer < kShortestTransfer) {
           // Too short to pace: the figure is how many budgets went in a second.
-          snprintf(cell[p], sizeof cell[p], "%.4g (%.3f) / %.4g (%.2f)",
-                   accuracy(*d, d->transfer), d->transfer, accuracy(*d, d->seconds), d->seconds);
+          snprintf(cell[p], sizeof cell[p], "%.4g (%.3f) / %.4g (%.2f)", accuracy(*d, d->transfer),
+                   d->transfer, accuracy(*d, d->seconds), d->seconds);
           if (p == 0) transfer[p] = accuracy(*d, d->transfer);
         } else {
           transfer[p] = accuracy(*d, d->transfer);
@@ -385,10 +387,12 @@ void report_accuracy() {
 
 void report_cpu() {
   if (g_downloads.empty()) return;
-  printf("\nCPU of a 1 MiB download at %u in the stream pace: (user + system) / wall time of the\n"
-         "client; kernel calls from a second run under strace -c (target: at most %.0f%% of a core)\n",
-         kCpuBudget, kCpuShare * 100);
-  printf("%-18s %8s %8s %7s %10s %10s\n", "client", "cpu (s)", "wall (s)", "share", "reads", "waits");
+  printf(
+      "\nCPU of a 1 MiB download at %u in the stream pace: (user + system) / wall time of the\n"
+      "client; kernel calls from a second run under strace -c (target: at most %.0f%% of a core)\n",
+      kCpuBudget, kCpuShare * 100);
+  printf("%-18s %8s %8s %7s %10s %10s\n", "client", "cpu (s)", "wall (s)", "share", "reads",
+         "waits");
   std::vector<const char *> names(std::begin(kCpuClients), std::end(kCpuClients));
   names.insert(names.end(), std::begin(kCpuShown), std::end(kCpuShown));
   for (const char *name : names) {
@@ -413,7 +417,8 @@ void report_cpu() {
            d->seconds, share * 100, reads, waits,
            b && b->seconds > 0 ? 100 * b->cpu / b->seconds : 0.0, target ? "" : " no target");
     if (target && share > kCpuShare) {
-      printf("MISSED: %s used %.2f%% of a core, above %.0f%%\n", name, share * 100, kCpuShare * 100);
+      printf("MISSED: %s used %.2f%% of a core, above %.0f%%\n", name, share * 100,
+             kCpuShare * 100);
       g_missed = true;
     }
   }
@@ -421,8 +426,9 @@ void report_cpu() {
 
 void report_uploads() {
   if (g_uploads.empty()) return;
-  printf("\nupload accuracy = body bytes after the first read / (KARVEL_BPS * first to last read)\n"
-         "at the sink, 1 MiB per client, stream pace, trace off (target: within 2%%)\n");
+  printf(
+      "\nupload accuracy = body bytes after the first read / (KARVEL_BPS * first to last read)\n"
+      "at the sink, 1 MiB per client, stream pace, trace off (target: within 2%%)\n");
   printf("%-24s %6s %10s %8s\n", "client", "budget", "accuracy", "cpu");
   for (const Upload &u : g_uploads) {
     const double figure = u.rate / u.budget;
@@ -441,7 +447,8 @@ void report_uploads() {
       g_missed = true;
     }
     if (figure < 1 - kAccuracyTolerance || figure > 1 + kAccuracyTolerance) {
-      printf("MISSED: the upload of %s at %u is not within 2 percent\n", u.client.c_str(), u.budget);
+      printf("MISSED: the upload of %s at %u is not within 2 percent\n", u.client.c_str(),
+             u.budget);
       g_missed = true;
     }
   }
@@ -465,18 +472,20 @@ void report_shared(const char *what, const Fairness &f, size_t bytes) {
     g_missed = true;
   }
   if (spread < 0.90) {
-    printf("MISSED: the first transfer of %s ended at %.1f%% of the last's time\n", what, spread * 100);
+    printf("MISSED: the first transfer of %s ended at %.1f%% of the last's time\n", what,
+           spread * 100);
     g_missed = true;
   }
 }
 
 void report_fairness() {
   if (!g_fair.ran && !g_python_threads.ran) return;
-  printf("\n%d threads sharing KARVEL_SCOPE=process at %u: total accuracy = all bytes /\n"
-         "(budget * last finish), spread = first finish / last finish (targets: within 2%%\n"
-         "and at least 0.90); the pace client's reads 64 KiB each in blocking reads of 16 KiB,\n"
-         "Python's urllib threads 128 KiB each (times from the threads' start)\n",
-         kFairThreads, kFairBudget);
+  printf(
+      "\n%d threads sharing KARVEL_SCOPE=process at %u: total accuracy = all bytes /\n"
+      "(budget * last finish), spread = first finish / last finish (targets: within 2%%\n"
+      "and at least 0.90); the pace client's reads 64 KiB each in blocking reads of 16 KiB,\n"
+      "Python's urllib threads 128 KiB each (times from the threads' start)\n",
+      kFairThreads, kFairBudget);
   report_shared("pace client, 8 threads", g_fair, static_cast<size_t>(kFairThreads) * kFairEach);
   report_shared("Python urllib, 8 threads", g_python_threads, 8 * 131072);
 }
@@ -493,9 +502,10 @@ class Reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const double libc = ns_["BM_PipePair_Libc"], off = ns_["BM_PipePair_RatewallTraceOff"];
     if (libc > 0 && off > 0) {
-      printf("\nper call, medians of 3: libc %.1f ns, library with KARVEL_LOG=off %.1f ns: "
-             "ratio %.3f, the library's own %.1f ns\n",
-             libc, off, off / libc, off - libc);
+      printf(
+          "\nper call, medians of 3: libc %.1f ns, library with KARVEL_LOG=off %.1f ns: "
+          "ratio %.3f, the library's own %.1f ns\n",
+          libc, off, off / libc, off - libc);
       if (off / libc > kOverheadRatio) {
         printf("MISSED: ratio %.3f above %.2f\n", off / libc, kOverheadRatio);
         g_missed = true;
@@ -516,7 +526,7 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> ns_;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

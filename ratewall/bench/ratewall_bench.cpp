@@ -83,9 +83,7 @@ class ErrorStream {
   bool tracked_ = false;
 };
 
-void BM_Libc(benchmark::State &state) {
-  pipe_round_trips(state, ::write, ::read);
-}
+void BM_Libc(benchmark::State &state) { pipe_round_trips(state, ::write, ::read); }
 
 void BM_Ratewall_TraceToDevNull(benchmark::State &state) {
   ErrorStream err(ErrorStream::kDevNull);
@@ -195,7 +193,10 @@ void BM_Accuracy_256KiB_In64KiBReads_At16384(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_Accuracy_256KiB_In64KiBReads_At16384)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Accuracy_256KiB_In64KiBReads_At16384)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // Prints the overhead figures once the benchmarks have run, and whether the
 // targets were met.
@@ -216,19 +217,21 @@ class Reporter : public benchmark::ConsoleReporter {
     double libc = ns_["BM_Libc"], devnull = ns_["BM_Ratewall_TraceToDevNull"],
            dropped = ns_["BM_Ratewall_TraceDropped"];
     if (libc > 0 && devnull > 0 && dropped > 0)
-      printf("per call: libc %.1f ns, library with trace to /dev/null %.1f ns (ratio %.2f), "
-             "library with trace dropped %.1f ns (ratio %.2f); library's own work %.1f ns\n",
-             libc, devnull, devnull / libc, dropped, dropped / libc, dropped - libc);
+      printf(
+          "per call: libc %.1f ns, library with trace to /dev/null %.1f ns (ratio %.2f), "
+          "library with trace dropped %.1f ns (ratio %.2f); library's own work %.1f ns\n",
+          libc, devnull, devnull / libc, dropped, dropped / libc, dropped - libc);
     double ep_libc = ns_["BM_EpollWait64_Libc"],
            ep_devnull = ns_["BM_EpollWait64_Ratewall_TraceToDevNull"],
            ep_dropped = ns_["BM_EpollWait64_Ratewall_TraceDropped"];
     if (ep_libc > 0 && ep_devnull > 0 && ep_dropped > 0) {
       const double own = ep_dropped - ep_libc;
-      printf("epoll_wait on %d untracked descriptors: libc %.1f ns, library with trace to "
-             "/dev/null %.1f ns, with trace dropped %.1f ns; library's own work %.1f ns "
-             "(target under %.0f ns)%s\n",
-             kEpollDescriptors, ep_libc, ep_devnull, ep_dropped, own, kEpollOwnWorkTargetNs,
-             own < kEpollOwnWorkTargetNs ? "" : " MISSED");
+      printf(
+          "epoll_wait on %d untracked descriptors: libc %.1f ns, library with trace to "
+          "/dev/null %.1f ns, with trace dropped %.1f ns; library's own work %.1f ns "
+          "(target under %.0f ns)%s\n",
+          kEpollDescriptors, ep_libc, ep_devnull, ep_dropped, own, kEpollOwnWorkTargetNs,
+          own < kEpollOwnWorkTargetNs ? "" : " MISSED");
       if (own >= kEpollOwnWorkTargetNs) missed_ = true;
     }
     if (g_accuracy_ratio > 0) {
@@ -247,7 +250,7 @@ class Reporter : public benchmark::ConsoleReporter {
   bool missed_ = false;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

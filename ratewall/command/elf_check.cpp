@@ -108,6 +108,6 @@ std::string look(const std::string &path, int depth) {
   return why;
 }
 
-} // namespace
+}  // namespace
 
 std::string why_not_limited(const std::string &path) { return look(path, 0); }

@@ -90,10 +90,10 @@ uint64_t rate_argument(const char *option, const char *text) {
 Options parse_options(int argc, char **argv) {
   enum { kScope = 256, kPace, kTrace, kStats, kHelp, kVersion };
   static const option kLong[] = {
-      {"down", required_argument, nullptr, 'd'}, {"up", required_argument, nullptr, 'u'},
-      {"rate", required_argument, nullptr, 'r'}, {"scope", required_argument, nullptr, kScope},
+      {"down", required_argument, nullptr, 'd'},   {"up", required_argument, nullptr, 'u'},
+      {"rate", required_argument, nullptr, 'r'},   {"scope", required_argument, nullptr, kScope},
       {"pace", required_argument, nullptr, kPace}, {"trace", optional_argument, nullptr, kTrace},
-      {"stats", no_argument, nullptr, kStats},   {"help", no_argument, nullptr, kHelp},
+      {"stats", no_argument, nullptr, kStats},     {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
@@ -101,45 +101,59 @@ Options parse_options(int argc, char **argv) {
   // "+": options end at the first word that is not one, which is COMMAND.
   while ((c = getopt_long(argc, argv, "+:d:u:r:h", kLong, nullptr)) != -1) {
     switch (c) {
-    case 'd': o.down = rate_argument("-d", optarg); o.down_given = true; break;
-    case 'u': o.up = rate_argument("-u", optarg); o.up_given = true; break;
-    case 'r':
-      o.down = o.up = rate_argument("-r", optarg);
-      o.down_given = o.up_given = true;
-      break;
-    case kScope:
-      if (strcmp(optarg, "tree") != 0 && strcmp(optarg, "process") != 0 &&
-          strcmp(optarg, "socket") != 0)
-        usage_error(std::string("bad scope '") + optarg + "' (tree, process or socket)");
-      o.scope = optarg;
-      break;
-    case kPace:
-      if (strcmp(optarg, "exact") == 0)
-        o.window = false;
-      else if (strcmp(optarg, "window") == 0)
-        o.window = true;
-      else
-        usage_error(std::string("bad pace '") + optarg + "' (exact or window)");
-      break;
-    case kTrace:
-      o.trace = true;
-      o.trace_file = optarg;
-      if (optarg && !*optarg) usage_error("--trace= needs a file name");
-      break;
-    case kStats: o.stats = true; break;
-    case 'h':
-    case kHelp: fputs(kUsage, stdout); exit(0);
-    case kVersion: printf("ratewall %s\n", RATEWALL_VERSION_STRING); exit(0);
-    case ':': usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-    default:
-      usage_error(std::string("unknown option ") +
-                  (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
+      case 'd':
+        o.down = rate_argument("-d", optarg);
+        o.down_given = true;
+        break;
+      case 'u':
+        o.up = rate_argument("-u", optarg);
+        o.up_given = true;
+        break;
+      case 'r':
+        o.down = o.up = rate_argument("-r", optarg);
+        o.down_given = o.up_given = true;
+        break;
+      case kScope:
+        if (strcmp(optarg, "tree") != 0 && strcmp(optarg, "process") != 0 &&
+            strcmp(optarg, "socket") != 0)
+          usage_error(std::string("bad scope '") + optarg + "' (tree, process or socket)");
+        o.scope = optarg;
+        break;
+      case kPace:
+        if (strcmp(optarg, "exact") == 0)
+          o.window = false;
+        else if (strcmp(optarg, "window") == 0)
+          o.window = true;
+        else
+          usage_error(std::string("bad pace '") + optarg + "' (exact or window)");
+        break;
+      case kTrace:
+        o.trace = true;
+        o.trace_file = optarg;
+        if (optarg && !*optarg) usage_error("--trace= needs a file name");
+        break;
+      case kStats:
+        o.stats = true;
+        break;
+      case 'h':
+      case kHelp:
+        fputs(kUsage, stdout);
+        exit(0);
+      case kVersion:
+        printf("ratewall %s\n", RATEWALL_VERSION_STRING);
+        exit(0);
+      case ':':
+        usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+      default:
+        usage_error(std::string("unknown option ") +
+                    (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]));
     }
   }
   if (optind >= argc) usage_error("no command given");
   if (o.window && o.down != o.up)
     usage_error("--pace window has one budget for both directions: use -r");
-  if (o.window && o.scope) usage_error("--scope is for --pace exact; window budgets are per buffer");
+  if (o.window && o.scope)
+    usage_error("--scope is for --pace exact; window budgets are per buffer");
   o.command = argv + optind;
   return o;
 }
@@ -195,8 +209,7 @@ std::string library_path() {
   self[n] = '\0';
   std::string dir(self);
   dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string expected =
-      dir + "/" RATEWALL_LIBDIR_FROM_BINDIR "/" RATEWALL_LIBRARY_NAME;
+  const std::string expected = dir + "/" RATEWALL_LIBDIR_FROM_BINDIR "/" RATEWALL_LIBRARY_NAME;
   char real[PATH_MAX];
   if (!realpath(expected.c_str(), real) || access(real, R_OK) != 0)
     failed("the rate limiter library is not at " + expected +
@@ -306,8 +319,7 @@ void print_stats(const tree_segment *segment, const std::string &program,
             plural(claimed - kTreeProcesses, "more process").c_str(), kTreeProcesses);
   if (lines > 0) return;
   if (!unlimitable.empty())
-    fprintf(stderr, "ratewall: nothing was limited: %s %s\n", program.c_str(),
-            unlimitable.c_str());
+    fprintf(stderr, "ratewall: nothing was limited: %s %s\n", program.c_str(), unlimitable.c_str());
   else
     fprintf(stderr,
             "ratewall: nothing was limited: no process made an internet socket through the C "
@@ -315,7 +327,7 @@ void print_stats(const tree_segment *segment, const std::string &program,
             program.c_str());
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   const Options o = parse_options(argc, argv);

@@ -13,15 +13,23 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 uint64_t multiplier(char suffix) {
   switch (suffix) {
-  case '\0': return 1;
-  case 'k': case 'K': return 1024;
-  case 'm': case 'M': return 1024 * 1024;
-  case 'g': case 'G': return 1024 * 1024 * 1024;
-  default: return 0;
+    case '\0':
+      return 1;
+    case 'k':
+    case 'K':
+      return 1024;
+    case 'm':
+    case 'M':
+      return 1024 * 1024;
+    case 'g':
+    case 'G':
+      return 1024 * 1024 * 1024;
+    default:
+      return 0;
   }
 }
 
-} // namespace
+}  // namespace
 
 bool parse_rate(const char *text, uint64_t *rate) {
   const char *p = text;
@@ -43,8 +51,7 @@ bool parse_rate(const char *text, uint64_t *rate) {
   }
   const uint64_t unit = multiplier(*p);
   if (unit == 0 || (*p != '\0' && p[1] != '\0')) return false;
-  const wide value =
-      whole * unit + static_cast<wide>(fraction) * unit / scale;
+  const wide value = whole * unit + static_cast<wide>(fraction) * unit / scale;
   if (value > UINT64_MAX) return false;
   // 0.1 is not "no limit": a rate below one byte per second cannot be kept.
   if (value == 0 && (whole != 0 || fraction != 0)) return false;

@@ -24,8 +24,7 @@ std::string command_output(const std::string &command) {
 // Names of the dynamic symbols nm lists with the given option.
 std::set<std::string> dynamic_symbols(const char *option) {
   std::set<std::string> names;
-  std::string text =
-      command_output(std::string("nm -D ") + option + " '" + RATEWALL_LIBRARY + "'");
+  std::string text = command_output(std::string("nm -D ") + option + " '" + RATEWALL_LIBRARY + "'");
   for (const std::string &line : driver::split_lines(text)) {
     std::string name = line.substr(line.find_last_of(' ') + 1);
     names.insert(name.substr(0, name.find('@')));
@@ -82,4 +81,4 @@ TEST(SharedObject, NeedsLibcAlone) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -35,8 +35,10 @@ std::string read_until(int fd, size_t want, size_t count, int tries) {
   std::vector<char> buf(count);
   for (int i = 0; i < tries && got.size() < want; ++i) {
     ssize_t n = read(fd, buf.data(), count);
-    if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
-    else if (n == 0 || errno != EAGAIN) break;
+    if (n > 0)
+      got.append(buf.data(), static_cast<size_t>(n));
+    else if (n == 0 || errno != EAGAIN)
+      break;
   }
   return got;
 }
@@ -139,8 +141,10 @@ int scenario_write(size_t total, bool nonblocking) {
     ssize_t n = write(p.client, data.data() + sent, total - sent);
     ++calls;
     if (calls == 1) out("w1=%zd", n);
-    if (n > 0) sent += static_cast<size_t>(n);
-    else if (n == 0 || errno != EAGAIN) break;
+    if (n > 0)
+      sent += static_cast<size_t>(n);
+    else if (n == 0 || errno != EAGAIN)
+      break;
   }
   out("sent=%zu calls=%d write_ms=%.0f", sent, calls, ms_since(start));
   out("write_queue_empty=%d", record(p.client)->write_queue == nullptr ? 1 : 0);
@@ -217,8 +221,10 @@ int scenario_integrity(int sockets, size_t bytes, size_t count, const std::strin
       for (int i = 0; i < sockets; ++i) {
         if (!(entries[i].revents & POLLIN)) continue;
         ssize_t n = read(pairs[i].client, buf.data(), count);
-        if (n > 0) got[i].append(buf.data(), static_cast<size_t>(n));
-        else if (n < 0 && errno != EAGAIN) die("read");
+        if (n > 0)
+          got[i].append(buf.data(), static_cast<size_t>(n));
+        else if (n < 0 && errno != EAGAIN)
+          die("read");
       }
       continue;
     }
@@ -267,7 +273,7 @@ int scenario_accuracy(size_t total, size_t count) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) die("usage: budget_client <scenario> [args]");

@@ -74,14 +74,12 @@ TEST_P(BudgetFromEnvironment, FirstReadIsGrantedTheBudget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BudgetFromEnvironment,
-    ::testing::Values(BudgetValue{"unset", nullptr, 256}, BudgetValue{"thousand", "1000", 1000},
-                      BudgetValue{"zero_is_no_cap", "0", 3000},
-                      BudgetValue{"text_is_no_cap", "abc", 3000},
-                      BudgetValue{"leading_blanks", "  300", 300},
-                      BudgetValue{"plus_sign", "+77", 77},
-                      BudgetValue{"trailing_text", "12abc", 12},
-                      BudgetValue{"minus_one_wraps", "-1", 3000},
-                      BudgetValue{"beyond_64_bits", "99999999999999999999999", 3000}),
+    ::testing::Values(
+        BudgetValue{"unset", nullptr, 256}, BudgetValue{"thousand", "1000", 1000},
+        BudgetValue{"zero_is_no_cap", "0", 3000}, BudgetValue{"text_is_no_cap", "abc", 3000},
+        BudgetValue{"leading_blanks", "  300", 300}, BudgetValue{"plus_sign", "+77", 77},
+        BudgetValue{"trailing_text", "12abc", 12}, BudgetValue{"minus_one_wraps", "-1", 3000},
+        BudgetValue{"beyond_64_bits", "99999999999999999999999", 3000}),
     [](const ::testing::TestParamInfo<BudgetValue> &c) { return std::string(c.param.name); });
 
 TEST(Budget, MessagesWithinTheBudgetAreNeverDelayed) {
@@ -178,14 +176,12 @@ TEST_P(Integrity, BytesArriveWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budgets, Integrity,
-    ::testing::Values(Transfer{"uncapped_blocking", "0", "3", "65536", "4096", "blocking", false},
-                      Transfer{"reads_within_budget", "8192", "3", "65536", "4096", "blocking",
-                               false},
-                      Transfer{"capped_polled_nonblocking", "1000", "3", "3000", "1500", "poll",
-                               true},
-                      Transfer{"capped_blocking_with_peeks", "300", "1", "1200", "400", "peek",
-                               true},
-                      Transfer{"uncapped_peeks", "0", "2", "20000", "700", "peek", false}),
+    ::testing::Values(
+        Transfer{"uncapped_blocking", "0", "3", "65536", "4096", "blocking", false},
+        Transfer{"reads_within_budget", "8192", "3", "65536", "4096", "blocking", false},
+        Transfer{"capped_polled_nonblocking", "1000", "3", "3000", "1500", "poll", true},
+        Transfer{"capped_blocking_with_peeks", "300", "1", "1200", "400", "peek", true},
+        Transfer{"uncapped_peeks", "0", "2", "20000", "700", "peek", false}),
     [](const ::testing::TestParamInfo<Transfer> &c) { return std::string(c.param.name); });
 
-} // namespace
+}  // namespace

@@ -84,8 +84,8 @@ inline trackedsocket *record(int fd) {
 
 struct Pair {
   int listener;
-  int client; // made by the replaced socket(): tracked
-  int peer;   // from accept(): untracked
+  int client;  // made by the replaced socket(): tracked
+  int peer;    // from accept(): untracked
 };
 
 // Connects a tracked client socket to an untracked peer on 127.0.0.1.
@@ -167,4 +167,4 @@ inline std::string pattern(size_t len, unsigned seed) {
   return s;
 }
 
-} // namespace client
+}  // namespace client

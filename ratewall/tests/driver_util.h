@@ -102,8 +102,7 @@ inline ::testing::AssertionResult lines_are(const std::vector<std::string> &actu
                                             const std::vector<std::string> &expected) {
   std::ostringstream report;
   bool same = actual.size() == expected.size();
-  for (size_t i = 0; same && i < actual.size(); ++i)
-    same = line_matches(actual[i], expected[i]);
+  for (size_t i = 0; same && i < actual.size(); ++i) same = line_matches(actual[i], expected[i]);
   if (same) return ::testing::AssertionSuccess();
   report << "\nexpected:\n";
   for (const std::string &l : expected) report << "  |" << l << "|\n";
@@ -119,4 +118,4 @@ inline size_t lines_matching(const std::string &text, const std::string &expecte
   return n;
 }
 
-} // namespace driver
+}  // namespace driver

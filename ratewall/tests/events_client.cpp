@@ -67,7 +67,8 @@ void wait_once(const std::string &kind, const Pair &p, int ep, long timeout_ms) 
     else
       die("unknown wait");
     for (int i = 0; i < result; ++i)
-      if ((got[i].events & EPOLLIN) && got[i].data.u64 == kDataTag + static_cast<uint64_t>(p.client))
+      if ((got[i].events & EPOLLIN) &&
+          got[i].data.u64 == kDataTag + static_cast<uint64_t>(p.client))
         readable = 1;
   }
   out("result=%d readable=%d ms=%.0f", result, readable, ms_since(start));
@@ -581,7 +582,7 @@ int scenario_corner(const std::string &which) {
   die("unknown corner");
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) die("usage: events_client <scenario> [args]");

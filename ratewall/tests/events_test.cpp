@@ -118,7 +118,8 @@ TEST(WaitTrace, EachNewWaitTracesItsEntry) {
     driver::Run run = events({"queued", kind, "0"}, {"KARVEL_BPS=0"});
     EXPECT_EQ(driver::lines_matching(run.err, line), 1u) << kind << "\n" << run.err;
     if (std::string(kind) == "epoll_wait") {
-      EXPECT_EQ(driver::lines_matching(run.err, "    >> intercepted epoll_ctl({N}, 1, {N}, {P})"), 1u)
+      EXPECT_EQ(driver::lines_matching(run.err, "    >> intercepted epoll_ctl({N}, 1, {N}, {P})"),
+                1u)
           << run.err;
     }
   }
@@ -146,11 +147,13 @@ TEST_P(BlockingMode, IsTheKernels) {
   EXPECT_LT(num(run, "ms"), m.max_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SetBy, BlockingMode,
-    ::testing::Values(Mode{"fionbio", -1, 11, 15, 300}, Mode{"sock_nonblock", -1, 11, 15, 300},
-                      Mode{"fcntl_on_ioctl_off", 4, 0, 300, 1500}),
-    [](const ::testing::TestParamInfo<Mode> &c) { return std::string(c.param.how); });
+INSTANTIATE_TEST_SUITE_P(SetBy, BlockingMode,
+                         ::testing::Values(Mode{"fionbio", -1, 11, 15, 300},
+                                           Mode{"sock_nonblock", -1, 11, 15, 300},
+                                           Mode{"fcntl_on_ioctl_off", 4, 0, 300, 1500}),
+                         [](const ::testing::TestParamInfo<Mode> &c) {
+                           return std::string(c.param.how);
+                         });
 
 struct ReadPath {
   const char *path;
@@ -166,11 +169,12 @@ TEST_P(StreamOrder, QueuedBytesComeFirst) {
   EXPECT_EQ(num(run, "stream_intact"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, StreamOrder,
-    ::testing::Values(ReadPath{"recvfrom"}, ReadPath{"recvfrom_null"}, ReadPath{"recvmsg"},
-                      ReadPath{"readv"}),
-    [](const ::testing::TestParamInfo<ReadPath> &c) { return std::string(c.param.path); });
+INSTANTIATE_TEST_SUITE_P(Paths, StreamOrder,
+                         ::testing::Values(ReadPath{"recvfrom"}, ReadPath{"recvfrom_null"},
+                                           ReadPath{"recvmsg"}, ReadPath{"readv"}),
+                         [](const ::testing::TestParamInfo<ReadPath> &c) {
+                           return std::string(c.param.path);
+                         });
 
 class StaleRecord : public ::testing::TestWithParam<ReadPath> {};
 
@@ -180,11 +184,12 @@ TEST_P(StaleRecord, NewHolderOfTheNumberReadsItsOwnBytes) {
   EXPECT_EQ(run.values["got"], "FILE-BYTES");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ClosedBy, StaleRecord,
-    ::testing::Values(ReadPath{"fclose_fdopen"}, ReadPath{"close_range"}, ReadPath{"dup2"},
-                      ReadPath{"dup3"}),
-    [](const ::testing::TestParamInfo<ReadPath> &c) { return std::string(c.param.path); });
+INSTANTIATE_TEST_SUITE_P(ClosedBy, StaleRecord,
+                         ::testing::Values(ReadPath{"fclose_fdopen"}, ReadPath{"close_range"},
+                                           ReadPath{"dup2"}, ReadPath{"dup3"}),
+                         [](const ::testing::TestParamInfo<ReadPath> &c) {
+                           return std::string(c.param.path);
+                         });
 
 // The read path's corners that a fault could pass unnoticed.
 TEST(ReadPath, AnAcceptedSocketOnAClosedTrackedNumberReadsItsOwnBytes) {
@@ -215,8 +220,8 @@ class LateWriteFailure : public ::testing::TestWithParam<const char *> {};
 // A blocking write whose first window went out and a later one failed
 // returns the count sent, in both paces.
 TEST_P(LateWriteFailure, ReturnsTheCountSent) {
-  driver::Run run =
-      events({"corner", "write-fails-late"}, {std::string("KARVEL_PACE=") + GetParam(), "KARVEL_BPS=4000"});
+  driver::Run run = events({"corner", "write-fails-late"},
+                           {std::string("KARVEL_PACE=") + GetParam(), "KARVEL_BPS=4000"});
   EXPECT_GE(num(run, "write"), 4000);
   EXPECT_LT(num(run, "write"), 12000);
 }
@@ -291,15 +296,23 @@ TEST_P(DatagramPacing, EveryDatagramArrivesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budget256, DatagramPacing,
-    ::testing::Values(
-        Datagrams{"one_1000_bytes_read", "datagrams", "read", {"1000"}, 0, 0},
-        Datagrams{"one_1000_bytes_recv", "datagrams", "recv", {"1000"}, 0, 0},
-        Datagrams{"one_1000_bytes_recvfrom", "datagrams", "recvfrom", {"1000"}, 0, 0},
-        Datagrams{"two_that_fit_one_window", "datagrams", "read", {"100", "100"}, 0, 300},
-        Datagrams{"second_waits_for_the_next_window", "datagrams", "recvfrom", {"1000", "100"},
-                  500, 1600},
-        Datagrams{"second_refused_until_the_next_window", "datagrams-nonblocking", "recv",
-                  {"200", "200"}, 500, 1600}),
+    ::testing::Values(Datagrams{"one_1000_bytes_read", "datagrams", "read", {"1000"}, 0, 0},
+                      Datagrams{"one_1000_bytes_recv", "datagrams", "recv", {"1000"}, 0, 0},
+                      Datagrams{"one_1000_bytes_recvfrom", "datagrams", "recvfrom", {"1000"}, 0, 0},
+                      Datagrams{
+                          "two_that_fit_one_window", "datagrams", "read", {"100", "100"}, 0, 300},
+                      Datagrams{"second_waits_for_the_next_window",
+                                "datagrams",
+                                "recvfrom",
+                                {"1000", "100"},
+                                500,
+                                1600},
+                      Datagrams{"second_refused_until_the_next_window",
+                                "datagrams-nonblocking",
+                                "recv",
+                                {"200", "200"},
+                                500,
+                                1600}),
     [](const ::testing::TestParamInfo<Datagrams> &c) { return std::string(c.param.name); });
 
 TEST(Datagram, PeekLeavesItWholeAndShortReadsTruncateAsTheKernelDoes) {
@@ -312,4 +325,4 @@ TEST(Datagram, PeekLeavesItWholeAndShortReadsTruncateAsTheKernelDoes) {
   EXPECT_EQ(num(run, "extra"), -1);
 }
 
-} // namespace
+}  // namespace

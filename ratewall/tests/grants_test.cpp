@@ -33,7 +33,7 @@ const ratelim_clock kFakeClock = {fake_now, fake_sleep};
 
 bool g_nonblocking = false;
 
-} // namespace
+}  // namespace
 
 // Stubs of what buffers.cpp takes from the rest of the library.
 void karvel_log(const char *, ...) {}
@@ -182,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         DatagramCase{"two_that_fit", 256, {100, 156}, {true, true}},
         DatagramCase{"one_byte_too_many", 256, {100, 157}, {true, false}},
         DatagramCase{"no_cap", 0, {70000, 70000}, {true, true}},
-        DatagramCase{"after_a_wait_the_window_is_fresh", 256, {200, 200, 56, 1},
+        DatagramCase{"after_a_wait_the_window_is_fresh",
+                     256,
+                     {200, 200, 56, 1},
                      {true, false, true, false}}),
     [](const ::testing::TestParamInfo<DatagramCase> &c) { return std::string(c.param.name); });
 
@@ -199,4 +201,4 @@ TEST(DatagramWindowTime, ANewSecondOpensAFreshWindow) {
   EXPECT_TRUE(ratelim_window_fits(&window, 256));
 }
 
-} // namespace
+}  // namespace

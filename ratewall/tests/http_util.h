@@ -195,11 +195,12 @@ inline const std::vector<Client> &clients() {
        }},
       {"python3_httpx",
        [](const std::string &url, const std::string &out) {
-         return std::vector<std::string>{"/usr/bin/python3", "-c",
-                                         "import sys, httpx\n"
-                                         "data = httpx.Client(trust_env=False).get(sys.argv[1]).content\n"
-                                         "open(sys.argv[2], 'wb').write(data)\n",
-                                         url, out};
+         return std::vector<std::string>{
+             "/usr/bin/python3", "-c",
+             "import sys, httpx\n"
+             "data = httpx.Client(trust_env=False).get(sys.argv[1]).content\n"
+             "open(sys.argv[2], 'wb').write(data)\n",
+             url, out};
        }},
       {"python3_aiohttp",
        [](const std::string &url, const std::string &out) {
@@ -353,7 +354,8 @@ inline std::vector<std::string> python_upload(const char *how, int port, const s
               "elif how == 'sendfile': s.sendfile(open(sys.argv[2], 'rb'))\n"
               "elif how == 'os_sendfile':\n"
               "    f = open(sys.argv[2], 'rb'); at = 0\n"
-              "    while at < len(data): at += os.sendfile(s.fileno(), f.fileno(), at, len(data) - at)\n"
+              "    while at < len(data): at += os.sendfile(s.fileno(), f.fileno(), at, len(data) - "
+              "at)\n"
               "elif how == 'splice':\n"
               "    r, w = os.pipe(); at = 0\n"
               "    while at < len(data):\n"
@@ -376,24 +378,36 @@ inline const std::vector<Uploader> &uploaders() {
   static const std::vector<Uploader> all = {
       {"curl_T",
        [](int port, const std::string &path) {
-         return std::vector<std::string>{"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Expect:",
-                                         "-T", path,
+         return std::vector<std::string>{"/usr/bin/curl",
+                                         "-sS",
+                                         "--noproxy",
+                                         "*",
+                                         "-H",
+                                         "Expect:",
+                                         "-T",
+                                         path,
                                          driver::fmt("http://127.0.0.1:%d/upload", port)};
        }},
       {"python3_requests_post",
        [](int port, const std::string &path) {
-         return std::vector<std::string>{
-             "/usr/bin/python3", "-c",
-             "import sys, requests\n"
-             "s = requests.Session(); s.trust_env = False\n"
-             "r = s.post('http://127.0.0.1:%s/upload' % sys.argv[1], data=open(sys.argv[2], 'rb').read())\n"
-             "sys.exit(0 if r.status_code == 200 else 2)\n",
-             std::to_string(port), path};
+         return std::vector<std::string>{"/usr/bin/python3", "-c",
+                                         "import sys, requests\n"
+                                         "s = requests.Session(); s.trust_env = False\n"
+                                         "r = s.post('http://127.0.0.1:%s/upload' % sys.argv[1], "
+                                         "data=open(sys.argv[2], 'rb').read())\n"
+                                         "sys.exit(0 if r.status_code == 200 else 2)\n",
+                                         std::to_string(port), path};
        }},
       {"curl_data_binary",
        [](int port, const std::string &path) {
-         return std::vector<std::string>{"/usr/bin/curl", "-sS", "--noproxy", "*", "-H", "Expect:",
-                                         "--data-binary", "@" + path,
+         return std::vector<std::string>{"/usr/bin/curl",
+                                         "-sS",
+                                         "--noproxy",
+                                         "*",
+                                         "-H",
+                                         "Expect:",
+                                         "--data-binary",
+                                         "@" + path,
                                          driver::fmt("http://127.0.0.1:%d/upload", port)};
        }},
       {"python3_urllib_post",
@@ -402,7 +416,8 @@ inline const std::vector<Uploader> &uploaders() {
              "/usr/bin/python3", "-c",
              "import sys, urllib.request\n"
              "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
-             "r = opener.open('http://127.0.0.1:%s/upload' % sys.argv[1], data=open(sys.argv[2], 'rb').read())\n"
+             "r = opener.open('http://127.0.0.1:%s/upload' % sys.argv[1], data=open(sys.argv[2], "
+             "'rb').read())\n"
              "sys.exit(0 if r.status == 200 else 2)\n",
              std::to_string(port), path};
        }},
@@ -423,7 +438,8 @@ inline const std::vector<Uploader> &uploaders() {
              "import asyncio, sys, aiohttp\n"
              "async def main(port, path):\n"
              "    async with aiohttp.ClientSession(trust_env=False) as s:\n"
-             "        async with s.post('http://127.0.0.1:%d/upload' % port, data=open(path, 'rb').read()) as r:\n"
+             "        async with s.post('http://127.0.0.1:%d/upload' % port, data=open(path, "
+             "'rb').read()) as r:\n"
              "            sys.exit(0 if r.status == 200 else 2)\n"
              "asyncio.run(main(int(sys.argv[1]), sys.argv[2]))\n",
              std::to_string(port), path};
@@ -443,7 +459,11 @@ inline const std::vector<Uploader> &uploaders() {
        }},
       {"wget_post_file",
        [](int port, const std::string &path) {
-         return std::vector<std::string>{"/usr/bin/wget", "-q", "--no-proxy", "-O", "/dev/null",
+         return std::vector<std::string>{"/usr/bin/wget",
+                                         "-q",
+                                         "--no-proxy",
+                                         "-O",
+                                         "/dev/null",
                                          "--post-file=" + path,
                                          driver::fmt("http://127.0.0.1:%d/upload", port)};
        }},
@@ -454,25 +474,34 @@ inline const std::vector<Uploader> &uploaders() {
              "const net = require('net'), fs = require('fs');\n"
              "const data = fs.readFileSync(process.argv[2]);\n"
              "const s = net.connect(+process.argv[1], '127.0.0.1', () => {\n"
-             "  for (let at = 0; at < data.length; at += 16384) s.write(data.subarray(at, at + 16384));\n"
+             "  for (let at = 0; at < data.length; at += 16384) s.write(data.subarray(at, at + "
+             "16384));\n"
              "  s.end(); });\n"
              "s.on('close', () => process.exit(0));\n",
              std::to_string(port), path};
        }},
-      {"python3_sendall", [](int port, const std::string &path) { return python_upload("sendall", port, path); }},
-      {"python3_sendmsg", [](int port, const std::string &path) { return python_upload("sendmsg", port, path); }},
-      {"python3_writev", [](int port, const std::string &path) { return python_upload("writev", port, path); }},
-      {"python3_sendfile", [](int port, const std::string &path) { return python_upload("sendfile", port, path); }},
-      {"python3_os_sendfile", [](int port, const std::string &path) { return python_upload("os_sendfile", port, path); }},
-      {"python3_splice", [](int port, const std::string &path) { return python_upload("splice", port, path); }},
-      {"python3_os_write", [](int port, const std::string &path) { return python_upload("os_write", port, path); }},
+      {"python3_sendall",
+       [](int port, const std::string &path) { return python_upload("sendall", port, path); }},
+      {"python3_sendmsg",
+       [](int port, const std::string &path) { return python_upload("sendmsg", port, path); }},
+      {"python3_writev",
+       [](int port, const std::string &path) { return python_upload("writev", port, path); }},
+      {"python3_sendfile",
+       [](int port, const std::string &path) { return python_upload("sendfile", port, path); }},
+      {"python3_os_sendfile",
+       [](int port, const std::string &path) { return python_upload("os_sendfile", port, path); }},
+      {"python3_splice",
+       [](int port, const std::string &path) { return python_upload("splice", port, path); }},
+      {"python3_os_write",
+       [](int port, const std::string &path) { return python_upload("os_write", port, path); }},
       {"node_http_request",
        [](int port, const std::string &path) {
          return std::vector<std::string>{
              "/usr/bin/node", "-e",
              "const http = require('http'), fs = require('fs');\n"
              "const data = fs.readFileSync(process.argv[2]);\n"
-             "const req = http.request({host: '127.0.0.1', port: +process.argv[1], method: 'POST',\n"
+             "const req = http.request({host: '127.0.0.1', port: +process.argv[1], method: "
+             "'POST',\n"
              "  path: '/upload', headers: {'Content-Length': data.length}}, res => {\n"
              "  res.resume(); res.on('end', () => process.exit(0)); });\n"
              "req.on('error', e => { console.log('error=' + e.message); process.exit(2); });\n"
@@ -490,4 +519,4 @@ inline void drop_proxies() {
     unsetenv(proxy);
 }
 
-} // namespace http
+}  // namespace http

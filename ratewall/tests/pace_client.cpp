@@ -34,7 +34,8 @@ extern "C" __attribute__((visibility("default"))) long syscall(long number, ...)
   long a[6];
   for (long &x : a) x = va_arg(args, long);
   va_end(args);
-  if (g_counting && number >= 0 && number < 512) __atomic_add_fetch(&g_syscalls[number], 1, __ATOMIC_RELAXED);
+  if (g_counting && number >= 0 && number < 512)
+    __atomic_add_fetch(&g_syscalls[number], 1, __ATOMIC_RELAXED);
   return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -124,8 +125,8 @@ int scenario_bound(double budget, size_t total, size_t count, bool nonblocking,
   }
   sender.join();
   const double elapsed = calls.empty() ? 0 : calls.back().end - calls.front().begin;
-  out("intact=%d received=%zu reads=%zu refusals=%d", got == data ? 1 : 0, got.size(),
-      calls.size(), refusals);
+  out("intact=%d received=%zu reads=%zu refusals=%d", got == data ? 1 : 0, got.size(), calls.size(),
+      refusals);
   out("elapsed=%.3f excess=%.3f", elapsed, worst_excess(calls, budget));
   return 0;
 }
@@ -422,9 +423,12 @@ int scenario_wake(const std::string &how) {
   // Take what the budget allows until it refuses with bytes left over.
   for (int i = 0; i < 100; ++i) {
     ssize_t n = read(p.client, buf, sizeof buf);
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
-    else if (n < 0 && errno == EAGAIN) break;
-    else die("read");
+    if (n > 0)
+      got.append(buf, static_cast<size_t>(n));
+    else if (n < 0 && errno == EAGAIN)
+      break;
+    else
+      die("read");
   }
   double begin = now_seconds();
   int result = wait_by(how, p.client);
@@ -475,9 +479,12 @@ int scenario_wake_fresh(const std::string &how) {
   size_t drained = 0;
   for (int i = 0; i < 100; ++i) {
     ssize_t n = read(p.client, buf, sizeof buf);
-    if (n > 0) drained += static_cast<size_t>(n);
-    else if (n < 0 && errno == EAGAIN) break;
-    else die("read");
+    if (n > 0)
+      drained += static_cast<size_t>(n);
+    else if (n < 0 && errno == EAGAIN)
+      break;
+    else
+      die("read");
   }
   double begin = now_seconds();
   int result = wait_by(how, p.client);
@@ -541,7 +548,7 @@ int scenario_log_descriptor() {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) die("usage: pace_client <scenario> [args]");

@@ -31,9 +31,10 @@ TEST_P(StreamProgram, DownloadTakesTheTimeTheBudgetAsksFor) {
   EXPECT_GE(driver::lines_matching(run.err, "        >> tracking socket {N}"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Debian, StreamProgram, ::testing::ValuesIn(http::clients()),
-    [](const ::testing::TestParamInfo<http::Client> &c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Debian, StreamProgram, ::testing::ValuesIn(http::clients()),
+                         [](const ::testing::TestParamInfo<http::Client> &c) {
+                           return std::string(c.param.name);
+                         });
 
 class StreamUpload : public ::testing::TestWithParam<http::Uploader> {};
 
@@ -51,9 +52,9 @@ TEST_P(StreamUpload, BodyArrivesAtTheBudget) {
     fclose(f);
   }
   http::Sink sink;
-  driver::Run run = driver::run(GetParam().argv(sink.port(), path),
-                                {"KARVEL_PACE=stream", "KARVEL_BPS=16384", "KARVEL_LOG=off"},
-                                kProgramTimeout);
+  driver::Run run =
+      driver::run(GetParam().argv(sink.port(), path),
+                  {"KARVEL_PACE=stream", "KARVEL_BPS=16384", "KARVEL_LOG=off"}, kProgramTimeout);
   sink.wait(5);
   unlink(path.c_str());
   ASSERT_FALSE(run.timed_out);
@@ -64,8 +65,9 @@ TEST_P(StreamUpload, BodyArrivesAtTheBudget) {
   EXPECT_GE(sink.rate() / 16384, 0.80);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Debian, StreamUpload, ::testing::ValuesIn(http::uploaders()),
-    [](const ::testing::TestParamInfo<http::Uploader> &u) { return std::string(u.param.name); });
+INSTANTIATE_TEST_SUITE_P(Debian, StreamUpload, ::testing::ValuesIn(http::uploaders()),
+                         [](const ::testing::TestParamInfo<http::Uploader> &u) {
+                           return std::string(u.param.name);
+                         });
 
-} // namespace
+}  // namespace

@@ -74,9 +74,10 @@ std::vector<Bound> bound_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, StreamBound, ::testing::ValuesIn(bound_cases()),
-    [](const ::testing::TestParamInfo<Bound> &c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, StreamBound, ::testing::ValuesIn(bound_cases()),
+                         [](const ::testing::TestParamInfo<Bound> &c) {
+                           return std::string(c.param.name);
+                         });
 
 TEST(StreamWrite, BlockingWritesGoOutAtTheBudget) {
   driver::Run run = pace({"write", "4096", "20480", "65536", "blocking"},
@@ -113,8 +114,8 @@ class StreamSend : public ::testing::TestWithParam<WayOut> {};
 // run of arrivals exceeds the budget over its interval (plus one budget).
 TEST_P(StreamSend, EveryWayOutGoesAtTheBudget) {
   const WayOut &w = GetParam();
-  driver::Run run =
-      pace({"send", w.how, "16384", "32768", w.blocking}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
+  driver::Run run = pace({"send", w.how, "16384", "32768", w.blocking},
+                         {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
   EXPECT_EQ(num(run, "intact"), 1);
   EXPECT_EQ(num(run, "sent"), 32768);
   EXPECT_GE(num(run, "elapsed"), 1.6);
@@ -130,7 +131,8 @@ TEST_P(StreamSend, EveryWayOutGoesAtTheBudget) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, StreamSend,
     ::testing::Values(WayOut{"send", "send", "blocking"}, WayOut{"sendto", "sendto", "blocking"},
-                      WayOut{"sendmsg", "sendmsg", "blocking"}, WayOut{"writev", "writev", "blocking"},
+                      WayOut{"sendmsg", "sendmsg", "blocking"},
+                      WayOut{"writev", "writev", "blocking"},
                       WayOut{"sendfile", "sendfile", "blocking"},
                       WayOut{"send_nonblocking", "send", "nonblocking"},
                       WayOut{"writev_nonblocking", "writev", "nonblocking"},
@@ -158,11 +160,12 @@ TEST_P(StreamDatagramSend, DatagramsGoWholeAtTheBudget) {
   EXPECT_LT(num(run, "elapsed"), 10.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, StreamDatagramSend,
-    ::testing::Values(WayOut{"send", "send", ""}, WayOut{"write", "write", ""},
-                      WayOut{"sendmsg", "sendmsg", ""}),
-    [](const ::testing::TestParamInfo<WayOut> &c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, StreamDatagramSend,
+                         ::testing::Values(WayOut{"send", "send", ""}, WayOut{"write", "write", ""},
+                                           WayOut{"sendmsg", "sendmsg", ""}),
+                         [](const ::testing::TestParamInfo<WayOut> &c) {
+                           return std::string(c.param.name);
+                         });
 
 class StreamReadCost : public ::testing::TestWithParam<const char *> {};
 
@@ -194,9 +197,8 @@ TEST(StreamScope, TwoSocketsReadAtOnceShareTheProcessBudget) {
 // served in turn: they end at about the same time, when the four budgets'
 // worth has gone (four seconds).
 TEST(StreamScope, EqualTransfersSharingTheBudgetEndTogether) {
-  driver::Run run = pace({"fair", "4", "16384"},
-                         {"KARVEL_PACE=stream", "KARVEL_SCOPE=process", "KARVEL_BPS=16384",
-                          "KARVEL_LOG=off"});
+  driver::Run run = pace({"fair", "4", "16384"}, {"KARVEL_PACE=stream", "KARVEL_SCOPE=process",
+                                                  "KARVEL_BPS=16384", "KARVEL_LOG=off"});
   EXPECT_EQ(num(run, "intact"), 1);
   EXPECT_GE(num(run, "last_done"), 3.5);
   EXPECT_LT(num(run, "last_done"), 8.0);
@@ -233,15 +235,12 @@ TEST_P(StreamWake, WaitEndsWhenTheBudgetAllowsAQuantum) {
             0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, StreamWake,
-                         ::testing::Values(Wake{"poll_five_seconds", "poll"},
-                                           Wake{"poll_without_limit", "poll-forever"},
-                                           Wake{"select_five_seconds", "select"},
-                                           Wake{"ppoll_five_seconds", "ppoll"},
-                                           Wake{"epoll_wait_five_seconds", "epoll"}),
-                         [](const ::testing::TestParamInfo<Wake> &c) {
-                           return std::string(c.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StreamWake,
+    ::testing::Values(Wake{"poll_five_seconds", "poll"}, Wake{"poll_without_limit", "poll-forever"},
+                      Wake{"select_five_seconds", "select"}, Wake{"ppoll_five_seconds", "ppoll"},
+                      Wake{"epoll_wait_five_seconds", "epoll"}),
+    [](const ::testing::TestParamInfo<Wake> &c) { return std::string(c.param.name); });
 
 class StreamWakeFresh : public ::testing::TestWithParam<Wake> {};
 
@@ -303,14 +302,14 @@ TEST_P(Settings, UnknownValuesWarnOnceAndKeepTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Settings,
-    ::testing::Values(
-        Setting{"pace_unknown", "KARVEL_PACE=fast",
-                "KARVEL_PACE=fast is neither buffer nor stream: using buffer"},
-        Setting{"pace_empty", "KARVEL_PACE=", "KARVEL_PACE= is neither buffer nor stream: using buffer"},
-        Setting{"pace_buffer", "KARVEL_PACE=buffer", nullptr},
-        Setting{"scope_unknown", "KARVEL_SCOPE=all",
-                "KARVEL_SCOPE=all is neither socket, process nor tree: using socket"},
-        Setting{"scope_socket", "KARVEL_SCOPE=socket", nullptr}),
+    ::testing::Values(Setting{"pace_unknown", "KARVEL_PACE=fast",
+                              "KARVEL_PACE=fast is neither buffer nor stream: using buffer"},
+                      Setting{"pace_empty", "KARVEL_PACE=",
+                              "KARVEL_PACE= is neither buffer nor stream: using buffer"},
+                      Setting{"pace_buffer", "KARVEL_PACE=buffer", nullptr},
+                      Setting{"scope_unknown", "KARVEL_SCOPE=all",
+                              "KARVEL_SCOPE=all is neither socket, process nor tree: using socket"},
+                      Setting{"scope_socket", "KARVEL_SCOPE=socket", nullptr}),
     [](const ::testing::TestParamInfo<Setting> &c) { return std::string(c.param.name); });
 
 std::string temp_path(const char *tag) {
@@ -365,4 +364,4 @@ INSTANTIATE_TEST_SUITE_P(Values, TraceOff,
                            return std::string(c.param.name);
                          });
 
-} // namespace
+}  // namespace

@@ -87,8 +87,8 @@ TEST(PaceBucket, FillsAtTheRateToTheByteAndStopsAtOneBudget) {
     long elapsed;
     uint64_t tokens;
   } cases[] = {
-      {3, 333333, 0},          // 0.999999 of a byte is not a byte
-      {3, 333334, 1},          // 1.000002 is
+      {3, 333333, 0},  // 0.999999 of a byte is not a byte
+      {3, 333334, 1},  // 1.000002 is
       {16384, kSecond / 2, 8192},
       {16384, kSecond, 16384},
       {16384, 10 * kSecond, 16384},  // idle time earns one budget at most
@@ -303,4 +303,4 @@ TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
   }
 }
 
-} // namespace
+}  // namespace

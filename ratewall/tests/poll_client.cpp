@@ -107,7 +107,7 @@ int scenario_select_spent(long timeout_ms) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) die("usage: poll_client <scenario> [args]");

@@ -30,8 +30,7 @@ class PollTimeout : public ::testing::TestWithParam<Wait> {};
 // Nothing queued: only the sleep rule and the kernel decide.
 TEST_P(PollTimeout, SleepsThenLeavesTheRestToTheKernel) {
   const Wait &w = GetParam();
-  driver::Run run = readiness(
-      {"timeout", std::to_string(w.timeout), std::to_string(w.send_after)});
+  driver::Run run = readiness({"timeout", std::to_string(w.timeout), std::to_string(w.send_after)});
   EXPECT_EQ(num(run, "result"), w.result);
   EXPECT_EQ(num(run, "revents"), w.result == 1 ? 1 : 0);
   EXPECT_GE(num(run, "ms"), w.min_ms);
@@ -39,8 +38,8 @@ TEST_P(PollTimeout, SleepsThenLeavesTheRestToTheKernel) {
   const size_t sleeps = driver::lines_matching(
       run.err, driver::fmt("        >> do_poll sleeping for %d milliseconds", w.timeout));
   EXPECT_EQ(sleeps, w.timeout >= 1000 ? 1u : 0u);
-  EXPECT_EQ(driver::lines_matching(run.err, driver::fmt("      >> poll({P}, 1, %d) = %d",
-                                                        w.kernel_timeout, w.result)),
+  EXPECT_EQ(driver::lines_matching(
+                run.err, driver::fmt("      >> poll({P}, 1, %d) = %d", w.kernel_timeout, w.result)),
             1u)
       << run.err;
 }
@@ -133,4 +132,4 @@ TEST(Select, ATimeLimitStillBoundsTheWait) {
   EXPECT_EQ(num(run, "then_read"), 4);
 }
 
-} // namespace
+}  // namespace

@@ -136,4 +136,4 @@ inline Run run(const std::vector<std::string> &argv, const std::vector<std::stri
   return result;
 }
 
-} // namespace driver
+}  // namespace driver

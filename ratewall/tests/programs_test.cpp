@@ -107,8 +107,8 @@ TEST_P(RealProgram, DownloadsByteExactThroughTheReadQueue) {
   const std::string body = http::binary_body(kFileSize);
   http::Server server(body);
   const std::string out = driver::fmt("/tmp/ratewall-download-%d-%s", getpid(), GetParam().name);
-  driver::Run run = driver::run(GetParam().argv(server.url(), out), {"KARVEL_BPS=16384"},
-                                kProgramTimeout);
+  driver::Run run =
+      driver::run(GetParam().argv(server.url(), out), {"KARVEL_BPS=16384"}, kProgramTimeout);
   const std::string got = driver::slurp(out);
   unlink(out.c_str());
   ASSERT_FALSE(run.timed_out);
@@ -120,9 +120,10 @@ TEST_P(RealProgram, DownloadsByteExactThroughTheReadQueue) {
   EXPECT_GE(driver::lines_matching(run.err, "      >> ratelim_put(len={N})"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Debian, RealProgram, ::testing::ValuesIn(debian_programs()),
-    [](const ::testing::TestParamInfo<http::Client> &c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Debian, RealProgram, ::testing::ValuesIn(debian_programs()),
+                         [](const ::testing::TestParamInfo<http::Client> &c) {
+                           return std::string(c.param.name);
+                         });
 
 // Event-loop clients on a keep-alive connection: each one's wait for the
 // rest of the body can only end through the library's readiness, since the
@@ -220,16 +221,17 @@ TEST_P(KeepAliveDownload, FinishesByteExact) {
   EXPECT_GE(driver::lines_matching(run.err, "      >> ratelim_put(len={N})"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EventLoops, KeepAliveDownload,
-    ::testing::Values(KeepAlive{kAsyncio, "0"}, KeepAlive{kAsyncio, "4096"},
-                      KeepAlive{kAsyncio, "65536"}, KeepAlive{kNodeHttp, "0"},
-                      KeepAlive{kNodeHttp, "4096"}, KeepAlive{kNodeHttp, "65536"},
-                      KeepAlive{kNodeSocket, "0"}, KeepAlive{kNodeSocket, "4096"},
-                      KeepAlive{kNodeSocket, "65536"}),
-    [](const ::testing::TestParamInfo<KeepAlive> &c) {
-      return std::string(c.param.client.name) + "_bps" + c.param.bps;
-    });
+INSTANTIATE_TEST_SUITE_P(EventLoops, KeepAliveDownload,
+                         ::testing::Values(KeepAlive{kAsyncio, "0"}, KeepAlive{kAsyncio, "4096"},
+                                           KeepAlive{kAsyncio, "65536"}, KeepAlive{kNodeHttp, "0"},
+                                           KeepAlive{kNodeHttp, "4096"},
+                                           KeepAlive{kNodeHttp, "65536"},
+                                           KeepAlive{kNodeSocket, "0"},
+                                           KeepAlive{kNodeSocket, "4096"},
+                                           KeepAlive{kNodeSocket, "65536"}),
+                         [](const ::testing::TestParamInfo<KeepAlive> &c) {
+                           return std::string(c.param.client.name) + "_bps" + c.param.bps;
+                         });
 
 // asyncio's sockets are non-blocking through ioctl, not fcntl: a read the
 // budget refuses must fail with EAGAIN, never sleep inside the event loop.
@@ -239,29 +241,29 @@ TEST(EventLoopBlocking, AsyncioTickerKeepsTicking) {
   KeepAliveServer server(body, 10000);
   const std::string out = driver::fmt("/tmp/ratewall-ticker-%d", getpid());
   unlink(out.c_str());
-  driver::Run run = driver::run(
-      {"/usr/bin/python3", "-c",
-       "import asyncio, sys, time, urllib.parse\n"
-       "gaps = []\n"
-       "async def ticker():\n"
-       "    last = time.monotonic()\n"
-       "    while True:\n"
-       "        await asyncio.sleep(0.05)\n"
-       "        now = time.monotonic(); gaps.append(now - last); last = now\n"
-       "async def main():\n"
-       "    t = asyncio.ensure_future(ticker())\n"
-       "    u = urllib.parse.urlparse(sys.argv[1])\n"
-       "    r, w = await asyncio.open_connection(u.hostname, u.port)\n"
-       "    w.write(f'GET {u.path} HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'.encode())\n"
-       "    head = await r.readuntil(b'\\r\\n\\r\\n')\n"
-       "    n = [int(l.split(b':')[1]) for l in head.split(b'\\r\\n')\n"
-       "         if l.lower().startswith(b'content-length')][0]\n"
-       "    open(sys.argv[2], 'wb').write(await r.readexactly(n))\n"
-       "    w.close(); t.cancel()\n"
-       "    print('max_gap_ms=%d ticks=%d' % (max(gaps) * 1000, len(gaps)))\n"
-       "asyncio.run(main())\n",
-       server.url(), out},
-      {"KARVEL_BPS=4096"}, kEventClientTimeout);
+  driver::Run run =
+      driver::run({"/usr/bin/python3", "-c",
+                   "import asyncio, sys, time, urllib.parse\n"
+                   "gaps = []\n"
+                   "async def ticker():\n"
+                   "    last = time.monotonic()\n"
+                   "    while True:\n"
+                   "        await asyncio.sleep(0.05)\n"
+                   "        now = time.monotonic(); gaps.append(now - last); last = now\n"
+                   "async def main():\n"
+                   "    t = asyncio.ensure_future(ticker())\n"
+                   "    u = urllib.parse.urlparse(sys.argv[1])\n"
+                   "    r, w = await asyncio.open_connection(u.hostname, u.port)\n"
+                   "    w.write(f'GET {u.path} HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'.encode())\n"
+                   "    head = await r.readuntil(b'\\r\\n\\r\\n')\n"
+                   "    n = [int(l.split(b':')[1]) for l in head.split(b'\\r\\n')\n"
+                   "         if l.lower().startswith(b'content-length')][0]\n"
+                   "    open(sys.argv[2], 'wb').write(await r.readexactly(n))\n"
+                   "    w.close(); t.cancel()\n"
+                   "    print('max_gap_ms=%d ticks=%d' % (max(gaps) * 1000, len(gaps)))\n"
+                   "asyncio.run(main())\n",
+                   server.url(), out},
+                  {"KARVEL_BPS=4096"}, kEventClientTimeout);
   const std::string got = driver::slurp(out);
   unlink(out.c_str());
   ASSERT_FALSE(run.timed_out) << "hung with " << got.size() << " bytes written";
@@ -288,4 +290,4 @@ TEST(ClosedErrorStream, WgetOutputHoldsTheBodyAlone) {
   EXPECT_TRUE(got == body) << "the file differs from what the server sent";
 }
 
-} // namespace
+}  // namespace

@@ -296,7 +296,7 @@ int scenario_stderr_socket() {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) die("usage: trace_client <scenario>");

@@ -63,7 +63,8 @@ TEST_F(Golden, SocketTracksInternetFamiliesOnly) {
                                        fmt("        >> tracking socket %d", inet)}));
   EXPECT_TRUE(lines_are(part["unix"],
                         {fmt("    >> intercepted socket(1, 1, 0) = %d", unix_fd), "domain = 1"}));
-  EXPECT_TRUE(lines_are(part["failed"], {"    >> intercepted socket(2, 12345, 0) = -1", "domain = 2"}));
+  EXPECT_TRUE(
+      lines_are(part["failed"], {"    >> intercepted socket(2, 12345, 0) = -1", "domain = 2"}));
   EXPECT_STREQ(v("failed_errno"), "22");
   EXPECT_TRUE(lines_are(part["inet6"], {fmt("    >> intercepted socket(10, 1, 0) = %d", inet6),
                                         fmt("        >> tracking socket %d", inet6)}));
@@ -145,7 +146,8 @@ TEST_F(Golden, TrackedSocketCallsWithoutCap) {
                               {"recv()ed 2 bytes: 34"}})},
       {"recv-peek-dontwait",
        join({{fmt("    >> intercepted recv(%d, %s, 1, 66(MSG_PEEK,MSG_DONTWAIT,)", c, cb)},
-             grant(rq, 1, 66, "1 {r={P} r->pos=5 r->len=10}"), {"recv()ed 1 bytes: 5"}})},
+             grant(rq, 1, 66, "1 {r={P} r->pos=5 r->len=10}"),
+             {"recv()ed 1 bytes: 5"}})},
       {"recv-plain", join({{fmt("    >> intercepted recv(%d, %s, 64, 0()", c, cb)},
                            grant(rq, 64, 0, "5 {r={P} r->pos=10 r->len=10}"),
                            {"recv()ed 5 bytes: 56789"}})},
@@ -160,15 +162,16 @@ TEST_F(Golden, TrackedSocketCallsWithoutCap) {
                            grant(rq, 1, 2, kEmptyGrant),
                            {fmt("      >> do_poll(%s, 1, 0) = 0", e.c_str()),
                             fmt("      >> poll(%s, 1, 0) = 0", e.c_str())}})},
-      {"select-empty",
-       join({{fmt("    >> intercepted select(%d, %s, (nil), (nil), %s)", c + 1, v("rset"), v("tv"))},
-             grant(rq, 1, 2, kEmptyGrant)})},
+      {"select-empty", join({{fmt("    >> intercepted select(%d, %s, (nil), (nil), %s)", c + 1,
+                                  v("rset"), v("tv"))},
+                             grant(rq, 1, 2, kEmptyGrant)})},
       {"read-zero", join({{fmt("    >> intercepted read(%d, %s, 0)", c, cb)},
                           grant(rq, 0, 0, kEmptyGrant),
                           {fmt("        >> syscall(SYS_READ, %d, %s, 0)", c, cb), "",
                            "    << done with read()..."}})},
       // errno left at EAGAIN by an earlier call does not stop the kernel read.
-      {"stale-eagain", join({{fmt("    >> intercepted read(%d, %s, 64)", c, cb)}, empty_queue,
+      {"stale-eagain", join({{fmt("    >> intercepted read(%d, %s, 64)", c, cb)},
+                             empty_queue,
                              {fmt("        >> syscall(SYS_READ, %d, %s, 64)", c, cb),
                               "      >> ratelim_put(len=2)"},
                              grant(rq, 64, 0, "2 {r={P} r->pos=2 r->len=2}"),
@@ -180,17 +183,19 @@ TEST_F(Golden, TrackedSocketCallsWithoutCap) {
                             "      >> ratelim_put(len=0)"},
                            grant(wq, 0, 0, kEmptyGrant)})},
       {"send", {fmt("    >> intercepted send(%d, %s, 4, 0)", c, v("ping")), "ping"}},
-      {"sendto", {fmt("    >> intercepted sendto(%d, %s, 4, 0, (nil), 0)", c, v("pong")),
-                  "sendto()ed 4 bytes: pong"}},
-      {"recvfrom", {fmt("    >> intercepted recvfrom(%d, %s, 64, 0, (nil), (nil))", c, cb),
-                    "recvfrom()ed 3 bytes: ..."}},
-      {"read-error", join({{fmt("    >> intercepted socket(2, 1, 0) = %d", lone),
-                            fmt("        >> tracking socket %d", lone),
-                            fmt("    >> intercepted read(%d, %s, 16)", lone, cb)},
-                           grant(v("lone_rq"), 16, 0, kEmptyGrant),
-                           {fmt("        >> syscall(SYS_READ, %d, %s, 16)", lone, cb),
-                            "read returned -1, errno=107 (EAGAIN=11)", "",
-                            "    << done with read()..."}})},
+      {"sendto",
+       {fmt("    >> intercepted sendto(%d, %s, 4, 0, (nil), 0)", c, v("pong")),
+        "sendto()ed 4 bytes: pong"}},
+      {"recvfrom",
+       {fmt("    >> intercepted recvfrom(%d, %s, 64, 0, (nil), (nil))", c, cb),
+        "recvfrom()ed 3 bytes: ..."}},
+      {"read-error",
+       join({{fmt("    >> intercepted socket(2, 1, 0) = %d", lone),
+              fmt("        >> tracking socket %d", lone),
+              fmt("    >> intercepted read(%d, %s, 16)", lone, cb)},
+             grant(v("lone_rq"), 16, 0, kEmptyGrant),
+             {fmt("        >> syscall(SYS_READ, %d, %s, 16)", lone, cb),
+              "read returned -1, errno=107 (EAGAIN=11)", "", "    << done with read()..."}})},
       {"close", {fmt("    >> intercepted close(%d)", c), "        >> it's a socket"}},
   };
   for (const Section &s : expected) {
@@ -238,12 +243,12 @@ TEST_F(Golden, UntrackedDescriptorsGoStraightToTheKernel) {
                                        "    << done with read()..."}));
   EXPECT_STREQ(v("read"), "5");
   // Flags reach the kernel on an untracked socket: a peek does not consume.
-  EXPECT_TRUE(lines_are(part["recv-peek"],
-                        {fmt("    >> intercepted recv(%d, %s, 64, 2(MSG_PEEK,)", u0, cb),
-                         "recv()ed 4 bytes: peek"}));
-  EXPECT_TRUE(lines_are(part["read-after-peek"],
-                        {fmt("    >> intercepted read(%d, %s, 64)", u0, cb), "peek",
-                         "    << done with read()..."}));
+  EXPECT_TRUE(lines_are(
+      part["recv-peek"],
+      {fmt("    >> intercepted recv(%d, %s, 64, 2(MSG_PEEK,)", u0, cb), "recv()ed 4 bytes: peek"}));
+  EXPECT_TRUE(lines_are(
+      part["read-after-peek"],
+      {fmt("    >> intercepted read(%d, %s, 64)", u0, cb), "peek", "    << done with read()..."}));
   EXPECT_STREQ(v("read_after_peek"), "4");
   EXPECT_TRUE(lines_are(part["recv-dontwait"],
                         {fmt("    >> intercepted recv(%d, %s, 64, 64(MSG_DONTWAIT,)", u0, cb)}));
@@ -272,17 +277,17 @@ TEST_F(Golden, FortifiedNamesTraceAsThePlainOnes) {
   const int c = n("client"), rd = n("rd");
   const std::string b = v("buf"), rq = v("rq"), e = v("entry");
   const char *cb = b.c_str();
-  EXPECT_TRUE(lines_are(part["read-chk"], {fmt("    >> intercepted read(%d, %s, 64)", rd, cb), "chk",
-                                           "    << done with read()..."}));
+  EXPECT_TRUE(lines_are(part["read-chk"], {fmt("    >> intercepted read(%d, %s, 64)", rd, cb),
+                                           "chk", "    << done with read()..."}));
   EXPECT_TRUE(lines_are(part["recv-chk"], peek_from_kernel(c, cb, rq, 4, "0123")));
-  EXPECT_TRUE(lines_are(part["poll-chk"],
-                        join({{fmt("    >> intercepted poll(%s, 1, 0)", e.c_str())},
-                              grant(rq, 1, 2, "1 {r={P} r->pos=0 r->len=4}"),
-                              {fmt("      >> do_poll(%s, 1, 0) = 1", e.c_str())}})));
-  EXPECT_TRUE(lines_are(part["read-tracked-chk"],
-                        join({{fmt("    >> intercepted read(%d, %s, 64)", c, cb)},
-                              grant(rq, 64, 0, "4 {r={P} r->pos=4 r->len=4}"),
-                              {"0123", "    << done with read()..."}})));
+  EXPECT_TRUE(
+      lines_are(part["poll-chk"], join({{fmt("    >> intercepted poll(%s, 1, 0)", e.c_str())},
+                                        grant(rq, 1, 2, "1 {r={P} r->pos=0 r->len=4}"),
+                                        {fmt("      >> do_poll(%s, 1, 0) = 1", e.c_str())}})));
+  EXPECT_TRUE(
+      lines_are(part["read-tracked-chk"], join({{fmt("    >> intercepted read(%d, %s, 64)", c, cb)},
+                                                grant(rq, 64, 0, "4 {r={P} r->pos=4 r->len=4}"),
+                                                {"0123", "    << done with read()..."}})));
   EXPECT_STREQ(v("read_tracked_chk"), "4");
 }
 
@@ -296,4 +301,4 @@ TEST_F(Golden, TraceNeverGoesIntoATrackedErrorStream) {
   EXPECT_TRUE(lines_are(part["close-stderr"], {"    >> intercepted close(2)"}));
 }
 
-} // namespace
+}  // namespace

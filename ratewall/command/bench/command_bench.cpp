@@ -34,7 +34,7 @@ namespace {
 void no_now(struct timeval *now) { *now = timeval(); }
 void no_sleep(unsigned long) {}
 const ratelim_clock kNoClock = {no_now, no_sleep};
-} // namespace
+}  // namespace
 const ratelim_clock *RatelimClock = &kNoClock;
 
 namespace {
@@ -98,10 +98,10 @@ double median(std::vector<double> v) {
 }
 
 void report_jobs() {
-  printf("\nreal jobs under ratewall, timed at the server (budget 65536 B/s down, 16384 up "
-         "for the upload):\n");
-  printf("%-22s %12s %8s %12s %8s %8s\n", "job", "in B/s", "ratio", "out B/s", "ratio",
-         "spread");
+  printf(
+      "\nreal jobs under ratewall, timed at the server (budget 65536 B/s down, 16384 up "
+      "for the upload):\n");
+  printf("%-22s %12s %8s %12s %8s %8s\n", "job", "in B/s", "ratio", "out B/s", "ratio", "spread");
   for (const jobs::Job &job : jobs::all()) {
     const jobs::Outcome o = jobs::run(job, RATEWALL_COMMAND, 60);
     if (!o.ran) {
@@ -113,10 +113,13 @@ void report_jobs() {
     printf("%-22s %12.0f %8.4f %12.0f %8s %8s\n", job.name, o.down_rate, o.down_rate / kDown,
            o.up_rate, job.uploads.empty() ? "-" : driver::fmt("%.4f", o.up_rate / kUp).c_str(),
            equal ? driver::fmt("%.3f", o.finish_spread).c_str() : "-");
-    missed_if(std::abs(o.down_rate / kDown - 1) > kAccuracy, "a job's rate in is not within 2 percent");
+    missed_if(std::abs(o.down_rate / kDown - 1) > kAccuracy,
+              "a job's rate in is not within 2 percent");
     if (!job.uploads.empty())
-      missed_if(std::abs(o.up_rate / kUp - 1) > kAccuracy, "a job's rate out is not within 2 percent");
-    if (equal) missed_if(o.finish_spread > kSpread, "equal transfers did not end within 10 percent");
+      missed_if(std::abs(o.up_rate / kUp - 1) > kAccuracy,
+                "a job's rate out is not within 2 percent");
+    if (equal)
+      missed_if(o.finish_spread > kSpread, "equal transfers did not end within 10 percent");
   }
   printf("targets: every ratio within %.2f of 1, every spread at most %.2f\n", kAccuracy, kSpread);
 }
@@ -143,9 +146,10 @@ void report_cpu() {
     return;
   }
   const double share = cpu / kProcesses / elapsed;
-  printf("\n8 curls sharing 256 KiB/s (64 KiB each): %.2f s, %.3f s of CPU in all: %.2f%% of one "
-         "core per process (target at most %.0f%%)\n",
-         elapsed, cpu, share * 100, kCorePerProcess * 100);
+  printf(
+      "\n8 curls sharing 256 KiB/s (64 KiB each): %.2f s, %.3f s of CPU in all: %.2f%% of one "
+      "core per process (target at most %.0f%%)\n",
+      elapsed, cpu, share * 100, kCorePerProcess * 100);
   missed_if(share > kCorePerProcess, "a paced process spends more than 3 percent of a core");
 }
 
@@ -157,9 +161,10 @@ void report_start() {
     limited.push_back(timed_run({RATEWALL_COMMAND, "--", "/bin/true"}, nullptr));
   }
   const double added = (median(limited) - median(plain)) * 1000;
-  printf("\nstart: true alone %.2f ms, ratewall -- true %.2f ms (medians of %d): %.2f ms added "
-         "(target under %.0f ms)\n",
-         median(plain) * 1000, median(limited) * 1000, kRuns, added, kStartMillis);
+  printf(
+      "\nstart: true alone %.2f ms, ratewall -- true %.2f ms (medians of %d): %.2f ms added "
+      "(target under %.0f ms)\n",
+      median(plain) * 1000, median(limited) * 1000, kRuns, added, kStartMillis);
   missed_if(added >= kStartMillis, "ratewall adds 5 ms or more to a program's start");
 }
 
@@ -184,7 +189,7 @@ class Reporter : public benchmark::ConsoleReporter {
   double grant_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

@@ -49,7 +49,8 @@ long transfer(int port, long bytes) {
   memset(chunk, 'u', sizeof chunk);
   for (long sent = 0; sent < bytes;) {
     const size_t want = static_cast<size_t>(bytes - sent) < sizeof chunk
-                            ? static_cast<size_t>(bytes - sent) : sizeof chunk;
+                            ? static_cast<size_t>(bytes - sent)
+                            : sizeof chunk;
     const ssize_t n = write(fd, chunk, want);
     if (n <= 0) {
       perror("write");
@@ -72,7 +73,7 @@ long transfer(int port, long bytes) {
   return received;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) return 2;

@@ -49,20 +49,21 @@ TEST_P(CommandUsage, ExitsTwoWithOneLineNamingTheBadValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandUsage,
-    ::testing::Values(
-        UsageCase{"BadSuffix", {"-r", "12x", "--", PROBE, "env"}, "'12x'"},
-        UsageCase{"Negative", {"-d", "-5", "--", PROBE, "env"}, "'-5'"},
-        UsageCase{"Empty", {"-u", "", "--", PROBE, "env"}, "''"},
-        UsageCase{"Overflow", {"--rate", "99999999999999999999k", PROBE, "env"},
-                  "'99999999999999999999k'"},
-        UsageCase{"LongOptionValue", {"--down=1.5.2", PROBE, "env"}, "'1.5.2'"},
-        UsageCase{"Scope", {"--scope", "forest", PROBE, "env"}, "'forest'"},
-        UsageCase{"Pace", {"--pace", "fast", PROBE, "env"}, "'fast'"},
-        UsageCase{"UnknownOption", {"--bogus", PROBE, "env"}, "--bogus"},
-        UsageCase{"MissingValue", {"-r"}, "-r"},
-        UsageCase{"NoCommand", {"-r", "1k"}, "no command"},
-        UsageCase{"WindowWithTwoRates", {"--pace", "window", "-d", "1k", "-u", "2k", PROBE, "env"},
-                  "-r"}),
+    ::testing::Values(UsageCase{"BadSuffix", {"-r", "12x", "--", PROBE, "env"}, "'12x'"},
+                      UsageCase{"Negative", {"-d", "-5", "--", PROBE, "env"}, "'-5'"},
+                      UsageCase{"Empty", {"-u", "", "--", PROBE, "env"}, "''"},
+                      UsageCase{"Overflow",
+                                {"--rate", "99999999999999999999k", PROBE, "env"},
+                                "'99999999999999999999k'"},
+                      UsageCase{"LongOptionValue", {"--down=1.5.2", PROBE, "env"}, "'1.5.2'"},
+                      UsageCase{"Scope", {"--scope", "forest", PROBE, "env"}, "'forest'"},
+                      UsageCase{"Pace", {"--pace", "fast", PROBE, "env"}, "'fast'"},
+                      UsageCase{"UnknownOption", {"--bogus", PROBE, "env"}, "--bogus"},
+                      UsageCase{"MissingValue", {"-r"}, "-r"},
+                      UsageCase{"NoCommand", {"-r", "1k"}, "no command"},
+                      UsageCase{"WindowWithTwoRates",
+                                {"--pace", "window", "-d", "1k", "-u", "2k", PROBE, "env"},
+                                "-r"}),
     [](const ::testing::TestParamInfo<UsageCase> &param_info) { return param_info.param.name; });
 
 struct StatusCase {
@@ -95,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Zero", {"--", "true"}, 0, nullptr},
         StatusCase{"KilledByTerm", {"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, nullptr},
         StatusCase{"KilledByKill", {"/bin/sh", "-c", "kill -KILL $$"}, 128 + SIGKILL, nullptr},
-        StatusCase{"NotFoundInPath", {"no-such-command-here"}, 127,
+        StatusCase{"NotFoundInPath",
+                   {"no-such-command-here"},
+                   127,
                    "no-such-command-here: command not found"},
         StatusCase{"NoSuchPath", {"/nonexistent/program"}, 127, "/nonexistent/program"},
         StatusCase{"NotExecutable", {NOT_EXECUTABLE}, 126, "Permission denied"},
@@ -192,12 +195,13 @@ TEST_P(CommandEnvironment, GivesTheLibraryItsSettings) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandEnvironment,
     ::testing::Values(
-        EnvironmentCase{"Defaults",
-                        {},
-                        {"KARVEL_PACE=stream", "KARVEL_SCOPE=tree", "KARVEL_LOG=off",
-                         "KARVEL_DOWN_BPS=0", "KARVEL_UP_BPS=0", "KARVEL_BPS=(unset)",
-                         "KARVEL_TREE=/proc/*", "library=1"}},
-        EnvironmentCase{"BothRates", {"-r", "64k"}, {"KARVEL_DOWN_BPS=65536", "KARVEL_UP_BPS=65536"}},
+        EnvironmentCase{
+            "Defaults",
+            {},
+            {"KARVEL_PACE=stream", "KARVEL_SCOPE=tree", "KARVEL_LOG=off", "KARVEL_DOWN_BPS=0",
+             "KARVEL_UP_BPS=0", "KARVEL_BPS=(unset)", "KARVEL_TREE=/proc/*", "library=1"}},
+        EnvironmentCase{
+            "BothRates", {"-r", "64k"}, {"KARVEL_DOWN_BPS=65536", "KARVEL_UP_BPS=65536"}},
         EnvironmentCase{"SeparateRates",
                         {"-d", "1.5m", "--up=16k"},
                         {"KARVEL_DOWN_BPS=1572864", "KARVEL_UP_BPS=16384"}},
@@ -206,15 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--pace", "window", "-r", "32k"},
                         {"KARVEL_PACE=buffer", "KARVEL_BPS=32768", "KARVEL_DOWN_BPS=(unset)",
                          "KARVEL_SCOPE=(unset)", "KARVEL_TREE=(unset)"}},
-        EnvironmentCase{"SocketScope",
-                        {"--scope", "socket"},
-                        {"KARVEL_SCOPE=socket", "KARVEL_TREE=(unset)"}},
+        EnvironmentCase{
+            "SocketScope", {"--scope", "socket"}, {"KARVEL_SCOPE=socket", "KARVEL_TREE=(unset)"}},
         EnvironmentCase{"StatsNeedTheSegment",
                         {"--scope", "process", "--stats"},
                         {"KARVEL_SCOPE=process", "KARVEL_TREE=/proc/*"}},
         EnvironmentCase{"TraceOnStderr", {"--trace"}, {"KARVEL_LOG=(unset)"}},
         EnvironmentCase{"TraceFileMadeAbsolute", {"--trace=t.log"}, {"KARVEL_LOG=/*"}}),
-    [](const ::testing::TestParamInfo<EnvironmentCase> &param_info) { return param_info.param.name; });
+    [](const ::testing::TestParamInfo<EnvironmentCase> &param_info) {
+      return param_info.param.name;
+    });
 
 TEST(CommandTrace, IsOffUnlessAskedFor) {
   driver::Run quiet = ratewall({"--", PROBE, "socket"});
@@ -378,4 +383,4 @@ TEST(CommandStats, WarnWhenNothingWasLimited) {
   EXPECT_NE(said[1].find("statically linked"), std::string::npos) << stat.err;
 }
 
-} // namespace
+}  // namespace

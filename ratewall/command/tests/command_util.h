@@ -38,9 +38,8 @@ inline std::string preload_with(const std::string &extra) {
 
 // Runs ratewall with args; env adds to an environment without KARVEL_* and
 // LD_PRELOAD (unless env sets them).
-inline driver::Run ratewall(const std::vector<std::string> &args,
-                            std::vector<std::string> env = {}, double timeout = 20,
-                            const std::string &command = RATEWALL_COMMAND) {
+inline driver::Run ratewall(const std::vector<std::string> &args, std::vector<std::string> env = {},
+                            double timeout = 20, const std::string &command = RATEWALL_COMMAND) {
   std::vector<std::string> argv = {command};
   argv.insert(argv.end(), args.begin(), args.end());
   bool preload_given = false;
@@ -116,4 +115,4 @@ class Peer {
   std::vector<std::thread> threads_;
 };
 
-} // namespace command
+}  // namespace command

@@ -37,4 +37,4 @@ INSTANTIATE_TEST_SUITE_P(At64k, RealJob, ::testing::ValuesIn(jobs::all()),
                            return std::string(param_info.param.name);
                          });
 
-} // namespace
+}  // namespace

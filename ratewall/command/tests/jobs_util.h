@@ -34,8 +34,8 @@ struct Connection {
 // What a job did: its connections, and its rates over the whole job (bytes
 // over first accept to last close; 0 when no byte went that way).
 struct Outcome {
-  bool ran = false;          // exit status 0 and every file byte-exact
-  std::string why;           // what went wrong otherwise
+  bool ran = false;  // exit status 0 and every file byte-exact
+  std::string why;   // what went wrong otherwise
   std::vector<Connection> connections;
   double down_rate = 0;      // bytes the server sent, over the downloads' span
   double up_rate = 0;        // bytes it received, over the uploads' span
@@ -107,11 +107,12 @@ struct Job {
 
 inline std::string clone_job(const std::string &dir, const Server &server) {
   const std::string src = dir + "/src";
-  sh(driver::fmt("mkdir -p '%s' && cd '%s' && git init -q && head -c 196608 /dev/urandom > blob.bin"
-                 " && git add blob.bin && git -c user.name=t -c user.email=t@t commit -qm one"
-                 " && git clone -q --bare . '%s/www/repo.git' && cd '%s/www/repo.git'"
-                 " && git repack -q -a -d && git update-server-info",
-                 src.c_str(), src.c_str(), dir.c_str(), dir.c_str()));
+  sh(driver::fmt(
+      "mkdir -p '%s' && cd '%s' && git init -q && head -c 196608 /dev/urandom > blob.bin"
+      " && git add blob.bin && git -c user.name=t -c user.email=t@t commit -qm one"
+      " && git clone -q --bare . '%s/www/repo.git' && cd '%s/www/repo.git'"
+      " && git repack -q -a -d && git update-server-info",
+      src.c_str(), src.c_str(), dir.c_str(), dir.c_str()));
   return "git clone -q " + server.url("repo.git") + " clone";
 }
 
@@ -128,7 +129,8 @@ inline std::string python_threads_job(const std::string &dir, const Server &serv
   for (int i = 0; i < 8; ++i) write_random(dir + driver::fmt("/www/t%d", i), 16 * 1024);
   return driver::fmt(
       "/usr/bin/python3 -c 'import threading, urllib.request\n"
-      "def get(i): urllib.request.urlretrieve(\"http://127.0.0.1:%d/t%%d\" %% i, \"t%%d.out\" %% i)\n"
+      "def get(i): urllib.request.urlretrieve(\"http://127.0.0.1:%d/t%%d\" %% i, \"t%%d.out\" %% "
+      "i)\n"
       "ts = [threading.Thread(target=get, args=(i,)) for i in range(8)]\n"
       "[t.start() for t in ts]; [t.join() for t in ts]'",
       server.port());
@@ -157,15 +159,33 @@ inline void PrintTo(const Job &job, std::ostream *os) { *os << job.name; }
 inline std::vector<Job> all() {
   return {
       {"GitClone", {"-r", "64k"}, clone_job, {{"clone/blob.bin", "../src/blob.bin"}}, {}},
-      {"ThreeCurlsAtOnce", {"-r", "64k"}, three_curls_job,
-       {{"a.out", "a"}, {"b.out", "b"}, {"c.out", "c"}}, {}},
-      {"PythonEightThreads", {"-r", "64k"}, python_threads_job,
-       {{"t0.out", "t0"}, {"t1.out", "t1"}, {"t2.out", "t2"}, {"t3.out", "t3"},
-        {"t4.out", "t4"}, {"t5.out", "t5"}, {"t6.out", "t6"}, {"t7.out", "t7"}}, {}},
-      {"CurlParallel", {"-r", "64k"}, curl_parallel_job,
-       {{"p0.out", "p0"}, {"p1.out", "p1"}, {"p2.out", "p2"}, {"p3.out", "p3"}}, {}},
-      {"DownloadBesideUpload", {"-d", "64k", "-u", "16k"}, down_and_up_job,
-       {{"down.out", "down"}}, {{"up", 32 * 1024}}},
+      {"ThreeCurlsAtOnce",
+       {"-r", "64k"},
+       three_curls_job,
+       {{"a.out", "a"}, {"b.out", "b"}, {"c.out", "c"}},
+       {}},
+      {"PythonEightThreads",
+       {"-r", "64k"},
+       python_threads_job,
+       {{"t0.out", "t0"},
+        {"t1.out", "t1"},
+        {"t2.out", "t2"},
+        {"t3.out", "t3"},
+        {"t4.out", "t4"},
+        {"t5.out", "t5"},
+        {"t6.out", "t6"},
+        {"t7.out", "t7"}},
+       {}},
+      {"CurlParallel",
+       {"-r", "64k"},
+       curl_parallel_job,
+       {{"p0.out", "p0"}, {"p1.out", "p1"}, {"p2.out", "p2"}, {"p3.out", "p3"}},
+       {}},
+      {"DownloadBesideUpload",
+       {"-d", "64k", "-u", "16k"},
+       down_and_up_job,
+       {{"down.out", "down"}},
+       {{"up", 32 * 1024}}},
   };
 }
 
@@ -202,7 +222,8 @@ inline Outcome run(const Job &job, const std::string &ratewall, double timeout) 
   for (const auto &f : job.fetched) {
     const std::string cmp = driver::fmt("cmp -s '%s/work/%s' '%s/www/%s'", dir.c_str(),
                                         f.first.c_str(), dir.c_str(), f.second.c_str());
-    if (outcome.why.empty() && sh(cmp) != 0) outcome.why = f.first + " differs from the served file";
+    if (outcome.why.empty() && sh(cmp) != 0)
+      outcome.why = f.first + " differs from the served file";
   }
   // Downloads and uploads, each over its own span.
   double down_first = 1e300, down_last = 0, up_first = 1e300, up_last = 0;
@@ -222,8 +243,8 @@ inline Outcome run(const Job &job, const std::string &ratewall, double timeout) 
   long expected_upload = 0;
   for (const auto &u : job.uploads) expected_upload += u.second;
   if (outcome.why.empty() && uploaded != expected_upload)
-    outcome.why = driver::fmt("the server received %ld of %ld uploaded bytes", uploaded,
-                              expected_upload);
+    outcome.why =
+        driver::fmt("the server received %ld of %ld uploaded bytes", uploaded, expected_upload);
   if (job.uploads.empty()) {
     // Every connection is a download of its own.
     if (down_last > down_first) outcome.down_rate = down / (down_last - down_first);
@@ -245,4 +266,4 @@ inline Outcome run(const Job &job, const std::string &ratewall, double timeout) 
   return outcome;
 }
 
-} // namespace jobs
+}  // namespace jobs

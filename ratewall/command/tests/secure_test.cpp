@@ -43,4 +43,4 @@ TEST(SecureExecution, IgnoresFileSettingsAndHidesPayloads) {
   EXPECT_EQ(system(("rm -rf '" + work + "'").c_str()), 0);
 }
 
-} // namespace
+}  // namespace

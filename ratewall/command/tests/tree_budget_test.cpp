@@ -22,7 +22,7 @@ namespace {
 void no_now(struct timeval *now) { *now = timeval(); }
 void no_sleep(unsigned long) {}
 const ratelim_clock kNoClock = {no_now, no_sleep};
-} // namespace
+}  // namespace
 const ratelim_clock *RatelimClock = &kNoClock;
 
 namespace {
@@ -45,10 +45,11 @@ TEST(TreeBudget, StartsEmptyAndFillsAtTheRateUpToOneSecond) {
   EXPECT_EQ(tree_available(kStart, 1000, kStart), 0u);
   EXPECT_EQ(tree_available(kStart, 1000, kStart + kSecond / 4), 250u);
   EXPECT_EQ(tree_available(kStart, 1000, kStart + kSecond), 1000u);
-  EXPECT_EQ(tree_available(kStart, 1000, kStart + 60 * kSecond), 1000u);  // idle: one second's worth
-  EXPECT_EQ(tree_available(kStart + kSecond, 1000, kStart), 0u);           // spent ahead
-  EXPECT_EQ(tree_available(kStart, UINT64_MAX, kStart + kSecond), UINT64_MAX / 1000000000 * 1000000000 +
-                                                                      UINT64_MAX % 1000000000);
+  EXPECT_EQ(tree_available(kStart, 1000, kStart + 60 * kSecond),
+            1000u);                                               // idle: one second's worth
+  EXPECT_EQ(tree_available(kStart + kSecond, 1000, kStart), 0u);  // spent ahead
+  EXPECT_EQ(tree_available(kStart, UINT64_MAX, kStart + kSecond),
+            UINT64_MAX / 1000000000 * 1000000000 + UINT64_MAX % 1000000000);
   EXPECT_EQ(tree_ready_at(kStart, 1000, 250, kStart), kStart + kSecond / 4);
   EXPECT_EQ(tree_ready_at(kStart, 1000, 5000, kStart), kStart + kSecond);  // at most a budget
   EXPECT_EQ(tree_ready_at(kStart, 1000, 1, kStart + kSecond), kStart + kSecond);
@@ -73,7 +74,8 @@ TEST(TreeBudget, ReservationsAreServedInTheOrderTheyWereMade) {
   EXPECT_EQ(tree_reserve(&b, 1000, 300, kStart), kStart + 5 * kSecond / 10);
   // One that comes after an idle spell gets at most a second's worth free.
   tree_budget idle{kStart};
-  EXPECT_EQ(tree_reserve(&idle, 1000, 1500, kStart + 10 * kSecond), kStart + 10 * kSecond + kSecond / 2);
+  EXPECT_EQ(tree_reserve(&idle, 1000, 1500, kStart + 10 * kSecond),
+            kStart + 10 * kSecond + kSecond / 2);
 }
 
 TEST(TreeBudget, BytesGivenBackAreThereAgainUpToOneSecondsWorth) {
@@ -132,4 +134,4 @@ TEST(TreeBudget, RacingTakesShareWhatIsThereExactly) {
   EXPECT_EQ(total.load(), kRate);
 }
 
-} // namespace
+}  // namespace

@@ -51,8 +51,9 @@ TEST(TreeScope, AProgramStartedAfterEveryDescriptorWasClosedStillShares) {
   command::Peer peer(kBytes, 2);
   ASSERT_GT(peer.port(), 0);
   const std::string port = std::to_string(peer.port());
-  const std::string script = driver::fmt("'%s' transfer %s 0 & '%s' closefds-exec '%s' transfer %s 0; wait",
-                                         PROBE, port.c_str(), PROBE, PROBE, port.c_str());
+  const std::string script =
+      driver::fmt("'%s' transfer %s 0 & '%s' closefds-exec '%s' transfer %s 0; wait", PROBE,
+                  port.c_str(), PROBE, PROBE, port.c_str());
   driver::Run run = ratewall({"--stats", "-r", "128k", "--", "/bin/sh", "-c", script}, {}, 30);
   ASSERT_EQ(run.status, 0) << run.err;
   const double expected = 2 * kBytes / kRate;
@@ -67,9 +68,9 @@ TEST(TreeScope, AChildKilledMidTransferTakesNothingFromTheNext) {
   const std::string port = std::to_string(peer.port());
   // The first download is killed halfway, while it waits for its next turn;
   // the second then runs alone and must get the whole rate at once.
-  const std::string script =
-      driver::fmt("'%s' transfer %s 0 & k=$!; sleep 0.25; kill -KILL $k; wait $k; '%s' transfer %s 0",
-                  PROBE, port.c_str(), PROBE, port.c_str());
+  const std::string script = driver::fmt(
+      "'%s' transfer %s 0 & k=$!; sleep 0.25; kill -KILL $k; wait $k; '%s' transfer %s 0", PROBE,
+      port.c_str(), PROBE, port.c_str());
   driver::Run run = ratewall({"--stats", "-r", "128k", "--", "/bin/sh", "-c", script}, {}, 30);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.values["received"], std::to_string(kBytes));
@@ -96,4 +97,4 @@ TEST(TreeScope, WithoutItsSegmentAProcessSaysSoAndUsesItsOwnBudget) {
   EXPECT_NE(run.err.find("using process"), std::string::npos) << run.err;
 }
 
-} // namespace
+}  // namespace
