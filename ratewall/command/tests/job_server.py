@@ -83,6 +83,10 @@ class Server(http.server.ThreadingHTTPServer):
     # SIGTERM ends the server once every connection has been logged.
     daemon_threads = False
     block_on_close = True
+    # Jobs open up to eight connections at once; with socketserver's backlog
+    # of 5 the kernel drops the surplus SYNs and those clients come back a
+    # second later, which is then measured as an unfair finish.
+    request_queue_size = 64
 
     def __init__(self, *args):
         self.accepted_at, self.started, self.counts = {}, {}, {}
