@@ -270,6 +270,67 @@ DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
   return true;
 }
 
+// The default hash found while the key is measured, for a key that begins
+// with neither a blank nor the terminator: each character is read once, four
+// at a time, and the sdbm sum of the first 32 goes on block by block as in
+// dd_hash::sdbm, so the value is the same. Fills key and hash and returns
+// true, or returns false for a key that ends in a blank, which normalise_key
+// and hash_key then take. No character past the terminator is read.
+DD_HOT bool scan_default_hash(const char *begin, NormalisedKey *key, uint32_t *hash) {
+  constexpr uint32_t m1 = dd_hash::kSdbmMultiplier, m2 = m1 * m1, m3 = m2 * m1, m4 = m3 * m1;
+  constexpr size_t kSignificant = dd_hash::kSignificantChars;
+  auto c = [begin](size_t i) { return dd_hash::signed_char_value<dd_hash::NoFold>(begin, i); };
+  uint32_t h = 0;
+  size_t length = kSignificant;
+  for (size_t i = 0; i < kSignificant; i += 4) {
+    const uint32_t c0 = c(i);
+    if (c0 == 0) {
+      length = i;
+      break;
+    }
+    const uint32_t c1 = c(i + 1);
+    if (c1 == 0) {
+      h = h * m1 + c0;
+      length = i + 1;
+      break;
+    }
+    const uint32_t c2 = c(i + 2);
+    if (c2 == 0) {
+      h = h * m2 + c0 * m1 + c1;
+      length = i + 2;
+      break;
+    }
+    const uint32_t c3 = c(i + 3);
+    if (c3 == 0) {
+      h = h * m3 + c0 * m2 + c1 * m1 + c2;
+      length = i + 3;
+      break;
+    }
+    h = h * m4 + (c0 * m3 + c1 * m2 + c2 * m1 + c3);
+  }
+  if (length == kSignificant) length += strnlen(begin + kSignificant, kMaxKeyLength - kSignificant);
+  if (is_blank(begin[length - 1])) return false;
+  key->begin = begin;
+  key->length = length;
+  *hash = h & dd_hash::kResultMask;
+  return true;
+}
+
+// What read_key made of a key.
+enum class KeyRead { kInvalid, kNormalised, kHashed };
+
+// Normalises the key, and hashes it too where the dictionary runs the
+// default hash; a caller's function is left for hash_key, to run once the
+// operation has announced itself.
+DD_HOT KeyRead read_key(const dd_dictionary *d, const TableInfo *info, const char *raw,
+                        NormalisedKey *key, uint32_t *hash) {
+  if (raw == nullptr) return KeyRead::kInvalid;
+  if (info->kind == dd_hash::Kind::kSdbm && info->hashed_with == d->hash_function &&
+      raw[0] != '\0' && !is_blank(raw[0]) && scan_default_hash(raw, key, hash))
+    return KeyRead::kHashed;
+  return normalise_key(raw, key) ? KeyRead::kNormalised : KeyRead::kInvalid;
+}
+
 // Runs a caller's hash function on a zero-terminated copy of the key.
 __attribute__((noinline)) uint32_t hash_copy(dd_hash_function f, const NormalisedKey &key) {
   char copy[kMaxKeyLength + 1];
@@ -294,6 +355,11 @@ DD_HOT uint32_t hash_key(dd_dictionary *d, const NormalisedKey &key) {
   if (kind != dd_hash::Kind::kCaller) return dd_hash::hash_of_length(kind, key.begin, n);
   if (key.begin[key.length] == '\0') return static_cast<uint32_t>(f(key.begin));
   return hash_copy(f, key);
+}
+
+// The hash of a key that read_key gave: the one it found, or hash_key's.
+DD_HOT uint32_t hash_of(dd_dictionary *d, KeyRead read, const NormalisedKey &key, uint32_t hash) {
+  return read == KeyRead::kHashed ? hash : hash_key(d, key);
 }
 
 // ---- Retain counts ---------------------------------------------------------
@@ -364,6 +430,17 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
 
   free(e);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
+}
+
+// Starts fetching what an add of the hash reads and writes: the index group
+// it is looked for in, and the last entry of its bucket's chain, which the
+// new entry is linked after. Misses on these then overlap instead of coming
+// one after another.
+DD_HOT void prefetch_for_add(dd_dictionary *d, const TableInfo *info, uint32_t hash) {
+  const dd_table::Index &x = info->index;
+  __builtin_prefetch(&x.groups[dd_table::home_of(hash, x.group_count)], 1);
+  if (const dd_entry *tail = dd_table::tails_of(d)[bucket_number(info, hash)])
+    __builtin_prefetch(&tail->chain_next, 1);
 }
 
 // Allocates a new entry for the key and links it at the end of its bucket's
@@ -472,8 +549,10 @@ enum class KeyAction { kRelease, kRemove };
 int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   if (d == nullptr) return DD_STATUS_INVALID_DICTIONARY;
   NormalisedKey key;
-  if (!normalise_key(raw_key, &key)) return DD_STATUS_INVALID_KEY;
-  const uint32_t hash = hash_key(d, key);
+  uint32_t found_hash = 0;
+  const KeyRead read = read_key(d, dd_table::info_of(d), raw_key, &key, &found_hash);
+  if (read == KeyRead::kInvalid) return DD_STATUS_INVALID_KEY;
+  const uint32_t hash = hash_of(d, read, key, found_hash);
   if (hash == 0) return DD_STATUS_INVALID_HASH;
   dd_entry *e = find_entry(d, hash);
   if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
@@ -579,10 +658,14 @@ int dd_set_object_event_handler_for_dictionary(dd_dictionary *d, uint32_t event_
 int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
   if (d == nullptr) return DD_STATUS_INVALID_DICTIONARY;
   if (object == nullptr) return DD_STATUS_INVALID_OBJECT;
+  TableInfo *info = dd_table::info_of(d);
   NormalisedKey key;
-  if (!normalise_key(raw_key, &key)) return DD_STATUS_INVALID_KEY;
+  uint32_t found_hash = 0;
+  const KeyRead read = read_key(d, info, raw_key, &key, &found_hash);
+  if (read == KeyRead::kInvalid) return DD_STATUS_INVALID_KEY;
+  if (read == KeyRead::kHashed) prefetch_for_add(d, info, found_hash);
   if (!enter_counted(d, &d->active_adds)) return DD_STATUS_DICTIONARY_DISPOSING;
-  const uint32_t hash = hash_key(d, key);
+  const uint32_t hash = hash_of(d, read, key, found_hash);
   int status = DD_STATUS_OK;
   if (hash == 0) {
     status = DD_STATUS_INVALID_HASH;
@@ -609,10 +692,12 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
 void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain) {
   if (d == nullptr || is_disposing(d)) return nullptr;
   NormalisedKey key;
-  if (!normalise_key(raw_key, &key)) return nullptr;
+  uint32_t found_hash = 0;
+  const KeyRead key_read = read_key(d, dd_table::info_of(d), raw_key, &key, &found_hash);
+  if (key_read == KeyRead::kInvalid) return nullptr;
   Read read;
   if (!enter_read(d, &read)) return nullptr;
-  const uint32_t hash = hash_key(d, key);
+  const uint32_t hash = hash_of(d, key_read, key, found_hash);
   void *object = nullptr;
   if (hash == 0 || is_disposing(d)) {
     // refused
@@ -671,10 +756,12 @@ int dd_dispose_dictionary(dd_dictionary *d) {
 int dd_retain_count_for_key(dd_dictionary *d, const char *raw_key) {
   if (d == nullptr) return -1;
   NormalisedKey key;
-  if (!normalise_key(raw_key, &key)) return -1;
+  uint32_t found_hash = 0;
+  const KeyRead key_read = read_key(d, dd_table::info_of(d), raw_key, &key, &found_hash);
+  if (key_read == KeyRead::kInvalid) return -1;
   Read read;
   if (!enter_read(d, &read)) return -1;
-  const uint32_t hash = hash_key(d, key);
+  const uint32_t hash = hash_of(d, key_read, key, found_hash);
   int count = -1;
   if (hash != 0 && !is_disposing(d)) {
     const dd_entry *e = find_entry(d, hash);

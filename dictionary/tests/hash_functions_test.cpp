@@ -89,7 +89,7 @@ TEST_P(HashFunction, DictionaryHashesKeysAsTheExportedFunctionDoes) {
     std::string given, normalised;
   };
   const std::string long_key = "0123456789abcdefghijklmnopqrstuvWXYZ";
-  const std::vector<KeyForm> forms = {
+  std::vector<KeyForm> forms = {
       {"k", "k"},
       {"abc", "abc"},
       {"  Mixed Case  ", "Mixed Case"},
@@ -101,7 +101,17 @@ TEST_P(HashFunction, DictionaryHashesKeysAsTheExportedFunctionDoes) {
       {std::string(140, 'x') + "tail", std::string(128, 'x')},
       {"\xE9t\xE9 \xFF", "\xE9t\xE9 \xFF"},
       {"\tinner\bblank ", "\tinner\bblank"},
+      {std::string(31, 'p') + " q", std::string(31, 'p') + " q"},  // a blank among the 32
+      {std::string(32, 'r') + " \b ", std::string(32, 'r')},
+      {std::string(30, 's') + "  \b", std::string(30, 's')},
   };
+  // Every length through 40, so that the key ends at each place of a block
+  // of four characters, before, at and past the 32 that are hashed.
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string key;
+    for (size_t i = 0; i < length; ++i) key += static_cast<char>('A' + (i * 7 + length) % 26);
+    forms.push_back({key, key});
+  }
   for (uint32_t capacity : {0u, 100000u}) {
     dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
     ASSERT_NE(d, nullptr);
