@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <cstddef>
+
 #include "dd_bucket_math.h"
 #include "dd_hash_core.h"
 #include "halvinedd.h"
@@ -24,17 +26,21 @@ constexpr size_t kCacheLine = 64;
 
 // ---- Index groups ------------------------------------------------------------
 // The index is an array of groups, one cache line each. A group holds up to
-// kCells entry pointers and, for each, a tag of 8 bits of the entry's hash.
+// kCells entry pointers and, for each, a tag of 8 bits of the entry's hash;
+// 3 more bits of the hash ride in the low bits of the pointer, which malloc's
+// alignment leaves clear. A search thus reads an entry only when 11 bits of
+// its hash agree, so that an absent key seldom costs a second line.
 // An entry lives in the first group from its home group (chosen by its hash)
 // that had a free cell when it was added; an add that finds a group full
 // sets, in that group's passed mask, the bit its hash chooses, and goes on to
 // the next group (the last wraps to the first).
 //
 // Invariant (check_index below tests it): every entry of the insertion-order
-// list is in exactly one used cell, under the tag of its hash, and every group
-// from its home group up to the one before its own has the entry's passed bit
-// set; no other cell is used. So a search may stop at the first group whose
-// passed mask lacks the hash's bit: nothing beyond it belongs to the hash.
+// list is in exactly one used cell, under the tag and pointer bits of its
+// hash, and every group from its home group up to the one before its own has
+// the entry's passed bit set; no other cell is used. So a search may stop at
+// the first group whose passed mask lacks the hash's bit: nothing beyond it
+// belongs to the hash.
 
 constexpr uint32_t kTagBytes = 12;
 constexpr uint32_t kCells = (kCacheLine - 16) / sizeof(void *);  // 12 on i386, 6 on x86-64
@@ -42,9 +48,9 @@ constexpr uint32_t kAllCells = (1u << kCells) - 1;
 
 struct alignas(kCacheLine) Group {
   uint8_t tag[kTagBytes];  // the first kCells are used
-  uint16_t used;           // bit i set: entry[i] holds an entry
+  uint16_t used;           // bit i set: cell[i] holds an entry
   uint16_t passed;         // bits of the hashes whose adds went on past this group
-  dd_entry *entry[kCells];
+  uintptr_t cell[kCells];  // an entry's address with its pointer bits (below) added
 };
 static_assert(sizeof(Group) == kCacheLine, "a group fills one cache line");
 static_assert(offsetof(Group, used) == kTagBytes, "the tags and the used mask load as 16 bytes");
@@ -61,6 +67,21 @@ constexpr uint32_t kTagMixer = 2246822519u;    // odd, unrelated to the first
 constexpr uint32_t kPassedMixer = 668265263u;  // odd, unrelated to both
 
 inline uint32_t tag_of(uint32_t hash) { return (hash * kTagMixer) >> 24; }
+
+// The bits of a cell below an entry's address: malloc aligns every block for
+// any type, so at least these are clear in the address.
+constexpr uintptr_t kPointerBits = 7;
+static_assert(alignof(std::max_align_t) > kPointerBits, "malloc leaves the pointer bits clear");
+
+inline uintptr_t pointer_bits_of(uint32_t hash) { return (hash * kTagMixer) >> 21 & kPointerBits; }
+
+inline dd_entry *entry_in(uintptr_t cell) {
+  return reinterpret_cast<dd_entry *>(cell & ~kPointerBits);
+}
+
+inline uintptr_t cell_for(const dd_entry *e) {
+  return reinterpret_cast<uintptr_t>(e) | pointer_bits_of(e->hash);
+}
 
 inline uint32_t passed_bit_of(uint32_t hash) { return 1u << ((hash * kPassedMixer) >> 28); }
 
@@ -110,12 +131,18 @@ inline uint32_t next_group(const Index &x, uint32_t g) {
 // Returns the entry with the hash, or null.
 inline dd_entry *find(const Index &x, uint32_t hash) {
   const uint32_t tag = tag_of(hash);
+  const uintptr_t pointer_bits = pointer_bits_of(hash);
   const uint32_t passed_bit = passed_bit_of(hash);
   uint32_t g = home_of(hash, x.group_count);
+  // A search goes on to the next group often enough (a third of the misses
+  // in a full index) that its line is worth fetching beside the first.
+  __builtin_prefetch(&x.groups[next_group(x, g)]);
   for (uint32_t steps = x.group_count; steps != 0; --steps, g = next_group(x, g)) {
     const Group *group = &x.groups[g];
     for (unsigned m = tag_matches(group, tag); m != 0; m &= m - 1) {
-      dd_entry *e = group->entry[__builtin_ctz(m)];
+      const uintptr_t cell = group->cell[__builtin_ctz(m)];
+      if ((cell & kPointerBits) != pointer_bits) continue;
+      dd_entry *e = entry_in(cell);
       if (e->hash == hash) return e;
     }
     if ((group->passed & passed_bit) == 0) break;
@@ -131,7 +158,7 @@ inline void insert(Index &x, dd_entry *e) {
     if (group->used != kAllCells) {
       const unsigned cell = static_cast<unsigned>(__builtin_ctz(~group->used & kAllCells));
       group->tag[cell] = static_cast<uint8_t>(tag_of(e->hash));
-      group->entry[cell] = e;
+      group->cell[cell] = cell_for(e);
       group->used = static_cast<uint16_t>(group->used | (1u << cell));
       ++x.live;
       return;
@@ -148,7 +175,7 @@ inline void erase(Index &x, const dd_entry *e) {
     Group *group = &x.groups[g];
     for (unsigned m = tag_matches(group, tag); m != 0; m &= m - 1) {
       const unsigned cell = static_cast<unsigned>(__builtin_ctz(m));
-      if (group->entry[cell] == e) {
+      if (entry_in(group->cell[cell]) == e) {
         group->used = static_cast<uint16_t>(group->used & ~(1u << cell));
         --x.live;
         ++x.erased;
@@ -250,8 +277,9 @@ inline const char *check_index(dd_dictionary *d) {
     for (uint32_t steps = 0; steps < x.group_count; ++steps, g = next_group(x, g)) {
       const Group &group = x.groups[g];
       for (unsigned cell = 0; cell < kCells; ++cell)
-        if ((group.used >> cell & 1) && group.entry[cell] == e) {
-          if (group.tag[cell] != tag_of(e->hash)) return "an entry's cell has another tag";
+        if ((group.used >> cell & 1) && entry_in(group.cell[cell]) == e) {
+          if (group.tag[cell] != tag_of(e->hash) || group.cell[cell] != cell_for(e))
+            return "an entry's cell has another tag";
           ++found;
         }
       if (found != 0) break;
