@@ -98,9 +98,13 @@ struct alignas(64) ReaderLine {
 
 ReaderLine reader_lines[kReaderLines];
 
+// The line of a thread that has none: its depth is always full, so that its
+// reads count in active_reads; no thread writes it.
+ReaderLine no_reader_line = {1, kReaderDepth, {}};
+ReaderLine *const kNoReaderLine = &no_reader_line;
+
 // The calling thread's line: null before its first read; kNoReaderLine when
 // every line was taken, or once its line has been given back.
-ReaderLine *const kNoReaderLine = reinterpret_cast<ReaderLine *>(alignof(ReaderLine));
 __thread __attribute__((tls_model("initial-exec"))) ReaderLine *thread_reader_line = nullptr;
 
 pthread_key_t reader_line_key;
@@ -148,11 +152,11 @@ __attribute__((noinline)) ReaderLine *claim_reader_line() {
   return kNoReaderLine;
 }
 
-// A read in progress: the line and depth it is announced at, or no line
-// when it counts in active_reads.
+// A read in progress: the line it is announced in, at the line's depth less
+// one (reads in one thread end innermost first), or null when it counts in
+// active_reads.
 struct Read {
   ReaderLine *line;
-  uint32_t depth;
 };
 
 // Announces a read of d and returns true, or returns false, announcing
@@ -160,8 +164,8 @@ struct Read {
 DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
   ReaderLine *line = thread_reader_line;
   if (__builtin_expect(line == nullptr, 0)) line = claim_reader_line();
-  if (line != kNoReaderLine && line->depth < kReaderDepth) {
-    const uint32_t depth = line->depth;
+  const uint32_t depth = line->depth;
+  if (__builtin_expect(depth < kReaderDepth, 1)) {
     if (reader_fence_by_disposal) {
       __atomic_store_n(&line->reading[depth], d, __ATOMIC_RELAXED);
       __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -173,20 +177,22 @@ DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
       return false;
     }
     line->depth = depth + 1;
-    *read = Read{line, depth};
+    read->line = line;
     return true;
   }
-  *read = Read{nullptr, 0};
+  read->line = nullptr;
   return enter_counted(d, &d->active_reads);
 }
 
 DD_HOT void leave_read(dd_dictionary *d, const Read &read) {
-  if (read.line == nullptr) {
+  ReaderLine *line = read.line;
+  if (line == nullptr) {
     leave_counted(&d->active_reads);
     return;
   }
-  read.line->depth = read.depth;
-  __atomic_store_n(&read.line->reading[read.depth], nullptr, __ATOMIC_RELEASE);
+  const uint32_t depth = line->depth - 1;
+  line->depth = depth;
+  __atomic_store_n(&line->reading[depth], nullptr, __ATOMIC_RELEASE);
 }
 
 bool operations_in_progress(dd_dictionary *d) {
@@ -282,6 +288,7 @@ DD_HOT bool scan_default_hash(const char *begin, NormalisedKey *key, uint32_t *h
   auto c = [begin](size_t i) { return dd_hash::signed_char_value<dd_hash::NoFold>(begin, i); };
   uint32_t h = 0;
   size_t length = kSignificant;
+#pragma GCC unroll 8
   for (size_t i = 0; i < kSignificant; i += 4) {
     const uint32_t c0 = c(i);
     if (c0 == 0) {
@@ -699,7 +706,9 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   if (!enter_read(d, &read)) return nullptr;
   const uint32_t hash = hash_of(d, key_read, key, found_hash);
   void *object = nullptr;
-  if (hash == 0 || is_disposing(d)) {
+  // A caller's hash function ran after the announcement: look at the flag
+  // again. The library's own ran before it.
+  if (hash == 0 || (key_read != KeyRead::kHashed && is_disposing(d))) {
     // refused
   } else if (!want_retain) {
     if (const dd_entry *e = find_entry(d, hash)) object = e->object;

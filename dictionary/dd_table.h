@@ -62,18 +62,21 @@ constexpr uint32_t kFillDenominator = 8;
 // steps keep an index of many entries close to its fill.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
-constexpr uint32_t kHomeMixer = 2654435761u;   // odd: a bijection of the hash
-constexpr uint32_t kTagMixer = 2246822519u;    // odd, unrelated to the first
-constexpr uint32_t kPassedMixer = 668265263u;  // odd, unrelated to both
+constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
+constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
 
-inline uint32_t tag_of(uint32_t hash) { return (hash * kTagMixer) >> 24; }
+// The tag, the pointer bits (below) and the passed bit are three separate
+// fields of one product: bits 24 to 31, 21 to 23 and 17 to 20.
+inline uint32_t tag_mix_of(uint32_t hash) { return hash * kTagMixer; }
+
+inline uint32_t tag_of(uint32_t hash) { return tag_mix_of(hash) >> 24; }
 
 // The bits of a cell below an entry's address: malloc aligns every block for
 // any type, so at least these are clear in the address.
 constexpr uintptr_t kPointerBits = 7;
 static_assert(alignof(std::max_align_t) > kPointerBits, "malloc leaves the pointer bits clear");
 
-inline uintptr_t pointer_bits_of(uint32_t hash) { return (hash * kTagMixer) >> 21 & kPointerBits; }
+inline uintptr_t pointer_bits_of(uint32_t hash) { return tag_mix_of(hash) >> 21 & kPointerBits; }
 
 inline dd_entry *entry_in(uintptr_t cell) {
   return reinterpret_cast<dd_entry *>(cell & ~kPointerBits);
@@ -83,7 +86,7 @@ inline uintptr_t cell_for(const dd_entry *e) {
   return reinterpret_cast<uintptr_t>(e) | pointer_bits_of(e->hash);
 }
 
-inline uint32_t passed_bit_of(uint32_t hash) { return 1u << ((hash * kPassedMixer) >> 28); }
+inline uint32_t passed_bit_of(uint32_t hash) { return 1u << (tag_mix_of(hash) >> 17 & 15); }
 
 inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(hash * kHomeMixer) * group_count) >> 32);
@@ -133,21 +136,22 @@ inline dd_entry *find(const Index &x, uint32_t hash) {
   const uint32_t tag = tag_of(hash);
   const uintptr_t pointer_bits = pointer_bits_of(hash);
   const uint32_t passed_bit = passed_bit_of(hash);
-  uint32_t g = home_of(hash, x.group_count);
+  const Group *group = &x.groups[home_of(hash, x.group_count)];
   // A search goes on to the next group often enough (a third of the misses
-  // in a full index) that its line is worth fetching beside the first.
-  __builtin_prefetch(&x.groups[next_group(x, g)]);
-  for (uint32_t steps = x.group_count; steps != 0; --steps, g = next_group(x, g)) {
-    const Group *group = &x.groups[g];
+  // in a full index) that its line is worth fetching beside the first. After
+  // the last group this is the line past the array: a prefetch never faults.
+  __builtin_prefetch(group + 1);
+  const Group *const end = x.groups + x.group_count;
+  for (uint32_t steps = x.group_count;;) {
     for (unsigned m = tag_matches(group, tag); m != 0; m &= m - 1) {
       const uintptr_t cell = group->cell[__builtin_ctz(m)];
       if ((cell & kPointerBits) != pointer_bits) continue;
       dd_entry *e = entry_in(cell);
       if (e->hash == hash) return e;
     }
-    if ((group->passed & passed_bit) == 0) break;
+    if ((group->passed & passed_bit) == 0 || --steps == 0) return nullptr;
+    group = group + 1 == end ? x.groups : group + 1;
   }
-  return nullptr;
 }
 
 // Puts an entry that is not in the index into its first group with a free
