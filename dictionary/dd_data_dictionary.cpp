@@ -697,7 +697,7 @@ int dd_add_object_for_key(dd_dictionary *d, const char *raw_key, void *object) {
 }
 
 void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain) {
-  if (d == nullptr || is_disposing(d)) return nullptr;
+  if (d == nullptr) return nullptr;  // a disposal in progress refuses the read below
   NormalisedKey key;
   uint32_t found_hash = 0;
   const KeyRead key_read = read_key(d, dd_table::info_of(d), raw_key, &key, &found_hash);

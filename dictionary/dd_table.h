@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <cstddef>
 
@@ -26,10 +27,11 @@ constexpr size_t kCacheLine = 64;
 
 // ---- Index groups ------------------------------------------------------------
 // The index is an array of groups, one cache line each. A group holds up to
-// kCells entry pointers and, for each, a tag of 8 bits of the entry's hash;
-// 3 more bits of the hash ride in the low bits of the pointer, which malloc's
-// alignment leaves clear. A search thus reads an entry only when 11 bits of
-// its hash agree, so that an absent key seldom costs a second line.
+// kCells entry pointers and, for each, a tag of 8 bits of the entry's hash
+// (never 0: tag 0 marks a free cell); 3 more bits of the hash ride in the low
+// bits of the pointer, which malloc's alignment leaves clear. A search thus
+// reads an entry only when 11 bits of its hash agree, so that an absent key
+// seldom costs a second line.
 // An entry lives in the first group from its home group (chosen by its hash)
 // that had a free cell when it was added; an add that finds a group full
 // sets, in that group's passed mask, the bit its hash chooses, and goes on to
@@ -47,13 +49,13 @@ constexpr uint32_t kCells = (kCacheLine - 16) / sizeof(void *);  // 12 on i386, 
 constexpr uint32_t kAllCells = (1u << kCells) - 1;
 
 struct alignas(kCacheLine) Group {
-  uint8_t tag[kTagBytes];  // the first kCells are used
-  uint16_t used;           // bit i set: cell[i] holds an entry
-  uint16_t passed;         // bits of the hashes whose adds went on past this group
+  uint8_t tag[kTagBytes];  // the first kCells are cells' tags, 0 where free; the rest stay 0
+  uint32_t passed;         // bits of the hashes whose adds went on past this group
   uintptr_t cell[kCells];  // an entry's address with its pointer bits (below) added
 };
 static_assert(sizeof(Group) == kCacheLine, "a group fills one cache line");
-static_assert(offsetof(Group, used) == kTagBytes, "the tags and the used mask load as 16 bytes");
+static_assert(offsetof(Group, passed) == kTagBytes,
+              "the tags and the passed mask load as 16 bytes");
 
 // Groups are filled to 7/8 of their cells before the index grows.
 constexpr uint32_t kFillNumerator = 7;
@@ -66,10 +68,14 @@ constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
 constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
 
 // The tag, the pointer bits (below) and the passed bit are three separate
-// fields of one product: bits 24 to 31, 21 to 23 and 17 to 20.
+// fields of one product: bits 24 to 31, 21 to 23 and 16 to 20.
 inline uint32_t tag_mix_of(uint32_t hash) { return hash * kTagMixer; }
 
-inline uint32_t tag_of(uint32_t hash) { return tag_mix_of(hash) >> 24; }
+// Bits 24 to 31, with 0 (a free cell's) taken as 1.
+inline uint32_t tag_of(uint32_t hash) {
+  const uint32_t tag = tag_mix_of(hash) >> 24;
+  return tag + (tag == 0);
+}
 
 // The bits of a cell below an entry's address: malloc aligns every block for
 // any type, so at least these are clear in the address.
@@ -86,19 +92,21 @@ inline uintptr_t cell_for(const dd_entry *e) {
   return reinterpret_cast<uintptr_t>(e) | pointer_bits_of(e->hash);
 }
 
-inline uint32_t passed_bit_of(uint32_t hash) { return 1u << (tag_mix_of(hash) >> 17 & 15); }
+inline uint32_t passed_bit_of(uint32_t hash) { return 1u << (tag_mix_of(hash) >> 16 & 31); }
 
 inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(hash * kHomeMixer) * group_count) >> 32);
 }
 
-// Bit i set where cell i is used and holds the tag.
+// Bit i set where cell i holds the tag (0 for the free cells).
 inline unsigned tag_matches(const Group *g, uint32_t tag) {
   const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(g));
   const unsigned same = static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(tag)))));
-  return same & g->used;
+  return same & kAllCells;
 }
+
+inline unsigned free_cells(const Group *g) { return tag_matches(g, 0); }
 
 // The index: its groups and how full they are.
 struct Index {
@@ -159,15 +167,14 @@ inline dd_entry *find(const Index &x, uint32_t hash) {
 inline void insert(Index &x, dd_entry *e) {
   for (uint32_t g = home_of(e->hash, x.group_count);; g = next_group(x, g)) {
     Group *group = &x.groups[g];
-    if (group->used != kAllCells) {
-      const unsigned cell = static_cast<unsigned>(__builtin_ctz(~group->used & kAllCells));
+    if (const unsigned free = free_cells(group)) {
+      const unsigned cell = static_cast<unsigned>(__builtin_ctz(free));
       group->tag[cell] = static_cast<uint8_t>(tag_of(e->hash));
       group->cell[cell] = cell_for(e);
-      group->used = static_cast<uint16_t>(group->used | (1u << cell));
       ++x.live;
       return;
     }
-    group->passed = static_cast<uint16_t>(group->passed | passed_bit_of(e->hash));
+    group->passed |= passed_bit_of(e->hash);
   }
 }
 
@@ -180,7 +187,7 @@ inline void erase(Index &x, const dd_entry *e) {
     for (unsigned m = tag_matches(group, tag); m != 0; m &= m - 1) {
       const unsigned cell = static_cast<unsigned>(__builtin_ctz(m));
       if (entry_in(group->cell[cell]) == e) {
-        group->used = static_cast<uint16_t>(group->used & ~(1u << cell));
+        group->tag[cell] = 0;
         --x.live;
         ++x.erased;
         return;
@@ -193,7 +200,7 @@ inline void erase(Index &x, const dd_entry *e) {
 // first into them.
 inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first) {
   for (uint32_t g = 0; g < group_count; ++g) {
-    groups[g].used = 0;
+    memset(groups[g].tag, 0, sizeof groups[g].tag);
     groups[g].passed = 0;
   }
   x.groups = groups;
@@ -281,7 +288,7 @@ inline const char *check_index(dd_dictionary *d) {
     for (uint32_t steps = 0; steps < x.group_count; ++steps, g = next_group(x, g)) {
       const Group &group = x.groups[g];
       for (unsigned cell = 0; cell < kCells; ++cell)
-        if ((group.used >> cell & 1) && entry_in(group.cell[cell]) == e) {
+        if (group.tag[cell] != 0 && entry_in(group.cell[cell]) == e) {
           if (group.tag[cell] != tag_of(e->hash) || group.cell[cell] != cell_for(e))
             return "an entry's cell has another tag";
           ++found;
@@ -294,7 +301,7 @@ inline const char *check_index(dd_dictionary *d) {
   }
   uint32_t used = 0;
   for (uint32_t g = 0; g < x.group_count; ++g)
-    used += static_cast<uint32_t>(__builtin_popcount(x.groups[g].used));
+    used += kCells - static_cast<uint32_t>(__builtin_popcount(free_cells(&x.groups[g])));
   if (used != listed || x.live != listed) return "the index holds cells of no listed entry";
   if (d->entry_count != listed) return "entry_count differs from the list";
 

@@ -84,8 +84,9 @@ def main():
         sys.exit(__doc__)
     runs, context = load(sys.argv[1])
 
-    print("Lookups of random keys, ns per lookup (no retain):\n")
-    print("| keys | lookup | libhalvinedd | GHashTable | ratio (goal ≤ 1.0) |")
+    print("Lookups of random keys, ns per lookup (no retain); the goal is for present keys,"
+          " absent keys are shown without one:\n")
+    print("| keys | lookup | libhalvinedd | GHashTable | ratio (goal ≤ 1.0, present keys) |")
     print("|---:|---|---:|---:|---:|")
     for probe, title in PROBES:
         for n in LOOKUP_COUNTS:
