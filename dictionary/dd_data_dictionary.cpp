@@ -753,10 +753,14 @@ int dd_dispose_dictionary(dd_dictionary *d) {
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];
   free(dd_table::info_of(d)->index.allocation);
   free(d);
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
   if (after != nullptr) after(d);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   return DD_STATUS_OK;
 }
 
