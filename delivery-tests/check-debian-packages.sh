@@ -160,7 +160,10 @@ for name in "${with_dbgsym[@]}"; do
     grep -qE ' \.(debug_info|symtab) ' <<<"$sections" && fail "$name: $rel is not stripped"
     id=$(readelf -n "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
     debug=$work/x/$name-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-    if [ -z "$id" ] || ! readelf -S -W "$debug" 2>/dev/null | grep -q ' \.debug_info '; then
+    # Read whole before grep: under pipefail, grep -q leaving early can kill
+    # readelf with SIGPIPE once its output passes one buffer (4 KiB).
+    debug_sections=$(readelf -S -W "$debug" 2>/dev/null)
+    if [ -z "$id" ] || ! grep -q ' \.debug_info ' <<<"$debug_sections"; then
       fail "$name: no debug information for $rel (build id '$id') in $name-dbgsym"
     fi
   done < <(find "$work/x/$name" -path "$work/x/$name/DEBIAN" -prune -o -type f -print0)
