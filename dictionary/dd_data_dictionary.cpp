@@ -435,7 +435,9 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (e->list_prev != nullptr) e->list_prev->list_next = e->list_next;
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
-  free(e);
+  dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)));
+  // No entry is left, retained or not: the blocks go back to malloc.
+  if (d->first_entry == nullptr) dd_pool::release(info->pool);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
 }
 
@@ -455,7 +457,8 @@ DD_HOT void prefetch_for_add(dd_dictionary *d, const TableInfo *info, uint32_t h
 // short.
 dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, void *object) {
   if (!make_room(d)) return nullptr;
-  dd_entry *e = static_cast<dd_entry *>(malloc(offsetof(dd_entry, key) + key.length + 1));
+  TableInfo *info = dd_table::info_of(d);
+  dd_entry *e = dd_pool::take(info->pool, dd_pool::bytes_for_key(key.length));
   if (e == nullptr) return nullptr;
   e->marked_for_removal = 0;
   e->hash = hash;
@@ -468,7 +471,6 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   memcpy(text, key.begin, key.length);
   text[key.length] = '\0';
 
-  TableInfo *info = dd_table::info_of(d);
   const uint32_t b = bucket_number(info, hash);
   dd_entry *&tail = dd_table::tails_of(d)[b];
   if (tail == nullptr) {
@@ -711,7 +713,7 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   if (hash == 0 || (key_read != KeyRead::kHashed && is_disposing(d))) {
     // refused
   } else if (!want_retain) {
-    if (const dd_entry *e = find_entry(d, hash)) object = e->object;
+    object = dd_table::find_object(dd_table::info_of(d)->index, hash);
   } else if (dd_entry *e = find_entry(d, hash)) {
     retain(e);
     object = e->object;
@@ -744,10 +746,10 @@ int dd_dispose_dictionary(dd_dictionary *d) {
     void *object = e->object;
     notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
     dd_entry *next = e->list_next;
-    free(e);
     notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
     e = next;
   }
+  dd_pool::release(dd_table::info_of(d)->pool);
   // The last handler only learns which dictionary went; it gets the pointer
   // value of a record that no longer exists.
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];

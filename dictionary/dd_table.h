@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "dd_bucket_math.h"
+#include "dd_entry_pool.h"
 #include "dd_hash_core.h"
 #include "halvinedd.h"
 
@@ -27,35 +28,35 @@ constexpr size_t kCacheLine = 64;
 
 // ---- Index groups ------------------------------------------------------------
 // The index is an array of groups, one cache line each. A group holds up to
-// kCells entry pointers and, for each, a tag of 8 bits of the entry's hash
-// (never 0: tag 0 marks a free cell); 3 more bits of the hash ride in the low
-// bits of the pointer, which malloc's alignment leaves clear. A search thus
-// reads an entry only when 11 bits of its hash agree, so that an absent key
-// seldom costs a second line.
+// kCells cells; a cell holds an entry's hash (never 0: hash 0 marks a free
+// cell, and no entry has it), its object and its address. Entries are
+// identified by their hash alone, so a lookup that finds the hash in a cell
+// has found the entry, and one that only wants the object reads no line but
+// the group's.
 // An entry lives in the first group from its home group (chosen by its hash)
 // that had a free cell when it was added; an add that finds a group full
 // sets, in that group's passed mask, the bit its hash chooses, and goes on to
 // the next group (the last wraps to the first).
 //
 // Invariant (check_index below tests it): every entry of the insertion-order
-// list is in exactly one used cell, under the tag and pointer bits of its
-// hash, and every group from its home group up to the one before its own has
-// the entry's passed bit set; no other cell is used. So a search may stop at
-// the first group whose passed mask lacks the hash's bit: nothing beyond it
-// belongs to the hash.
+// list is in exactly one used cell, with its hash, object and address, and
+// every group from its home group up to the one before its own has the
+// entry's passed bit set; no other cell is used. So a search may stop at the
+// first group whose passed mask lacks the hash's bit: nothing beyond it
+// belongs to the hash. An entry's object never changes once it is added (a
+// second add of its key copies into it), so the cell's copy stays true.
 
-constexpr uint32_t kTagBytes = 12;
-constexpr uint32_t kCells = (kCacheLine - 16) / sizeof(void *);  // 12 on i386, 6 on x86-64
-constexpr uint32_t kAllCells = (1u << kCells) - 1;
+constexpr uint32_t kCells =
+    (kCacheLine - sizeof(uint32_t)) / (sizeof(uint32_t) + 2 * sizeof(void *));  // 5; 3 on x86-64
+static_assert(kCells <= 5, "the search looks at four hashes at once and one more");
 
 struct alignas(kCacheLine) Group {
-  uint8_t tag[kTagBytes];  // the first kCells are cells' tags, 0 where free; the rest stay 0
-  uint32_t passed;         // bits of the hashes whose adds went on past this group
-  uintptr_t cell[kCells];  // an entry's address with its pointer bits (below) added
+  uint32_t hash[kCells];  // 0 where free
+  uint32_t passed;        // bits of the hashes whose adds went on past this group
+  void *object[kCells];
+  dd_entry *entry[kCells];
 };
 static_assert(sizeof(Group) == kCacheLine, "a group fills one cache line");
-static_assert(offsetof(Group, passed) == kTagBytes,
-              "the tags and the passed mask load as 16 bytes");
 
 // Groups are filled to 7/8 of their cells before the index grows.
 constexpr uint32_t kFillNumerator = 7;
@@ -64,49 +65,28 @@ constexpr uint32_t kFillDenominator = 8;
 // steps keep an index of many entries close to its fill.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
-constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
-constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
+constexpr uint32_t kHomeMixer = 2654435761u;    // odd: a bijection of the hash
+constexpr uint32_t kPassedMixer = 2246822519u;  // odd, unrelated to the first
 
-// The tag, the pointer bits (below) and the passed bit are three separate
-// fields of one product: bits 24 to 31, 21 to 23 and 16 to 20.
-inline uint32_t tag_mix_of(uint32_t hash) { return hash * kTagMixer; }
-
-// Bits 24 to 31, with 0 (a free cell's) taken as 1.
-inline uint32_t tag_of(uint32_t hash) {
-  const uint32_t tag = tag_mix_of(hash) >> 24;
-  return tag + (tag == 0);
-}
-
-// The bits of a cell below an entry's address: malloc aligns every block for
-// any type, so at least these are clear in the address.
-constexpr uintptr_t kPointerBits = 7;
-static_assert(alignof(std::max_align_t) > kPointerBits, "malloc leaves the pointer bits clear");
-
-inline uintptr_t pointer_bits_of(uint32_t hash) { return tag_mix_of(hash) >> 21 & kPointerBits; }
-
-inline dd_entry *entry_in(uintptr_t cell) {
-  return reinterpret_cast<dd_entry *>(cell & ~kPointerBits);
-}
-
-inline uintptr_t cell_for(const dd_entry *e) {
-  return reinterpret_cast<uintptr_t>(e) | pointer_bits_of(e->hash);
-}
-
-inline uint32_t passed_bit_of(uint32_t hash) { return 1u << (tag_mix_of(hash) >> 16 & 31); }
+inline uint32_t passed_bit_of(uint32_t hash) { return 1u << (hash * kPassedMixer >> 27); }
 
 inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(hash * kHomeMixer) * group_count) >> 32);
 }
 
-// Bit i set where cell i holds the tag (0 for the free cells).
-inline unsigned tag_matches(const Group *g, uint32_t tag) {
+// Bit i set where cell i holds the hash (0 for the free cells). The first
+// 16 bytes of a group are its first four hashes, or on x86-64 its three and
+// the passed mask, which the mask leaves out.
+inline unsigned cells_with(const Group *g, uint32_t hash) {
   const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(g));
-  const unsigned same = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(tag)))));
-  return same & kAllCells;
+  const __m128i same = _mm_cmpeq_epi32(head, _mm_set1_epi32(static_cast<int>(hash)));
+  unsigned cells = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(same)));
+  if (kCells < 4) return cells & ((1u << kCells) - 1);
+  if (kCells == 5) cells |= static_cast<unsigned>(g->hash[kCells - 1] == hash) << (kCells - 1);
+  return cells;
 }
 
-inline unsigned free_cells(const Group *g) { return tag_matches(g, 0); }
+inline unsigned free_cells(const Group *g) { return cells_with(g, 0); }
 
 // The index: its groups and how full they are.
 struct Index {
@@ -139,27 +119,35 @@ inline uint32_t next_group(const Index &x, uint32_t g) {
   return g + 1 == x.group_count ? 0 : g + 1;
 }
 
-// Returns the entry with the hash, or null.
-inline dd_entry *find(const Index &x, uint32_t hash) {
-  const uint32_t tag = tag_of(hash);
-  const uintptr_t pointer_bits = pointer_bits_of(hash);
+// Returns the cell of the hash, with its group in *group, or -1.
+inline int cell_of(const Index &x, uint32_t hash, const Group **group_found) {
+  if (hash == 0) return -1;  // a free cell's
   const uint32_t passed_bit = passed_bit_of(hash);
   const Group *group = &x.groups[home_of(hash, x.group_count)];
-  // A search goes on to the next group often enough (a third of the misses
-  // in a full index) that its line is worth fetching beside the first. After
-  // the last group this is the line past the array: a prefetch never faults.
-  __builtin_prefetch(group + 1);
   const Group *const end = x.groups + x.group_count;
   for (uint32_t steps = x.group_count;;) {
-    for (unsigned m = tag_matches(group, tag); m != 0; m &= m - 1) {
-      const uintptr_t cell = group->cell[__builtin_ctz(m)];
-      if ((cell & kPointerBits) != pointer_bits) continue;
-      dd_entry *e = entry_in(cell);
-      if (e->hash == hash) return e;
+    if (const unsigned cells = cells_with(group, hash)) {
+      *group_found = group;
+      return __builtin_ctz(cells);
     }
-    if ((group->passed & passed_bit) == 0 || --steps == 0) return nullptr;
+    if ((group->passed & passed_bit) == 0 || --steps == 0) return -1;
     group = group + 1 == end ? x.groups : group + 1;
   }
+}
+
+// Returns the entry with the hash, or null.
+inline dd_entry *find(const Index &x, uint32_t hash) {
+  const Group *group = nullptr;
+  const int cell = cell_of(x, hash, &group);
+  return cell < 0 ? nullptr : group->entry[cell];
+}
+
+// Returns the object of the entry with the hash, or null when there is none;
+// reads no entry.
+inline void *find_object(const Index &x, uint32_t hash) {
+  const Group *group = nullptr;
+  const int cell = cell_of(x, hash, &group);
+  return cell < 0 ? nullptr : group->object[cell];
 }
 
 // Puts an entry that is not in the index into its first group with a free
@@ -169,8 +157,9 @@ inline void insert(Index &x, dd_entry *e) {
     Group *group = &x.groups[g];
     if (const unsigned free = free_cells(group)) {
       const unsigned cell = static_cast<unsigned>(__builtin_ctz(free));
-      group->tag[cell] = static_cast<uint8_t>(tag_of(e->hash));
-      group->cell[cell] = cell_for(e);
+      group->hash[cell] = e->hash;
+      group->object[cell] = e->object;
+      group->entry[cell] = e;
       ++x.live;
       return;
     }
@@ -181,28 +170,20 @@ inline void insert(Index &x, dd_entry *e) {
 // Takes an entry out of the index. Passed bits stay until the index is
 // rebuilt.
 inline void erase(Index &x, const dd_entry *e) {
-  const uint32_t tag = tag_of(e->hash);
-  for (uint32_t g = home_of(e->hash, x.group_count);; g = next_group(x, g)) {
-    Group *group = &x.groups[g];
-    for (unsigned m = tag_matches(group, tag); m != 0; m &= m - 1) {
-      const unsigned cell = static_cast<unsigned>(__builtin_ctz(m));
-      if (entry_in(group->cell[cell]) == e) {
-        group->tag[cell] = 0;
-        --x.live;
-        ++x.erased;
-        return;
-      }
-    }
-  }
+  const Group *found = nullptr;
+  const int cell = cell_of(x, e->hash, &found);
+  Group *group = const_cast<Group *>(found);
+  group->hash[cell] = 0;
+  group->object[cell] = nullptr;
+  group->entry[cell] = nullptr;
+  --x.live;
+  ++x.erased;
 }
 
 // Empties groups, then puts every entry of the insertion-order list from
 // first into them.
 inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first) {
-  for (uint32_t g = 0; g < group_count; ++g) {
-    memset(groups[g].tag, 0, sizeof groups[g].tag);
-    groups[g].passed = 0;
-  }
+  memset(groups, 0, static_cast<size_t>(group_count) * sizeof(Group));
   x.groups = groups;
   x.group_count = group_count;
   x.live = 0;
@@ -228,6 +209,7 @@ struct TableInfo {
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
   uint32_t enumerator_count;
   Index index;
+  dd_pool::Pool pool;  // where the entries are
 };
 
 // ---- The single allocation -----------------------------------------------------
@@ -288,9 +270,9 @@ inline const char *check_index(dd_dictionary *d) {
     for (uint32_t steps = 0; steps < x.group_count; ++steps, g = next_group(x, g)) {
       const Group &group = x.groups[g];
       for (unsigned cell = 0; cell < kCells; ++cell)
-        if (group.tag[cell] != 0 && entry_in(group.cell[cell]) == e) {
-          if (group.tag[cell] != tag_of(e->hash) || group.cell[cell] != cell_for(e))
-            return "an entry's cell has another tag";
+        if (group.hash[cell] != 0 && group.entry[cell] == e) {
+          if (group.hash[cell] != e->hash || group.object[cell] != e->object)
+            return "an entry's cell has another hash or object";
           ++found;
         }
       if (found != 0) break;

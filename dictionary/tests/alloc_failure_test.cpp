@@ -4,6 +4,7 @@
 // and leave the dictionary as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -56,16 +57,19 @@ std::vector<std::string> keys_in_order(const dd_dictionary *d) {
   return keys;
 }
 
-// The scenario makes five allocations: the dictionary, three entries and an
-// enumerator. Failing each one in turn gives that operation's failure result.
+// The scenario makes four allocations when none fails: the dictionary, the
+// first block of entries (at the first add), an enumerator, and the next
+// block of entries, once the first is full. Failing each one in turn gives
+// that operation's failure result and leaves the dictionary as it was; the
+// next add that needs the block makes it again.
 TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
-  int objects[3] = {};
-  const char *keys[3] = {"one", "two", "three"};
+  constexpr int kKeys = 30;  // entries for two blocks, on i386 and on x86-64
+  std::vector<int> objects(kKeys);
   for (int failing = 1; failing <= 5; ++failing) {
     SCOPED_TRACE("failing allocation " + std::to_string(failing));
     calls().clear();
     FailAllocationNumber(failing);
-    dd_dictionary *d = dd_new_dictionary_with_capacity(7);
+    dd_dictionary *d = dd_new_dictionary_with_capacity(kKeys);
     if (failing == 1) {
       EXPECT_EQ(d, nullptr);
       continue;
@@ -73,31 +77,47 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
     ASSERT_NE(d, nullptr);
     ddtest::install_recorders(d);
     std::vector<std::string> stored;
-    for (int i = 0; i < 3; ++i) {
-      calls().clear();
-      const int status = dd_add_object_for_key(d, keys[i], &objects[i]);
-      if (failing == 2 + i) {
-        EXPECT_EQ(status, DD_STATUS_ALLOCATION_FAILED);
-        EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_add", &objects[i])}));
-        EXPECT_EQ(dd_object_for_key(d, keys[i], false), nullptr);
-      } else {
-        EXPECT_EQ(status, DD_STATUS_OK);
-        stored.emplace_back(keys[i]);
+    int refused = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      if (i == 1) {
+        dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
+        if (en == nullptr) {
+          ++refused;
+          EXPECT_EQ(allocations_seen, 3);
+          EXPECT_EQ(d->active_reads, 0);
+          EXPECT_EQ(dd_retain_count_for_key(d, stored.at(0).c_str()), 1);  // nothing retained
+        } else {
+          EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+        }
       }
-      EXPECT_EQ(keys_in_order(d), stored);
+      const std::string key = "key number " + std::to_string(i);
+      const int seen_before = allocations_seen;
+      calls().clear();
+      const int status = dd_add_object_for_key(d, key.c_str(), &objects[i]);
+      if (status == DD_STATUS_ALLOCATION_FAILED) {
+        ++refused;
+        EXPECT_EQ(allocations_seen, failing);
+        EXPECT_EQ(allocations_seen, seen_before + 1);
+        EXPECT_EQ(calls(), (std::vector<ddtest::Call>{ev("before_add", &objects[i])}));
+        EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), nullptr);
+      } else {
+        ASSERT_EQ(status, DD_STATUS_OK) << key;
+        stored.push_back(key);
+      }
+      ASSERT_EQ(keys_in_order(d), stored);
+      ASSERT_EQ(dd_table::check_index(d), nullptr);
       EXPECT_EQ(dd_object_count(d), static_cast<int>(stored.size()));
       EXPECT_EQ(d->active_adds, 0);
     }
-    dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
-    if (failing == 5) {
-      EXPECT_EQ(en, nullptr);
-      EXPECT_EQ(d->active_reads, 0);
-      EXPECT_EQ(dd_retain_count_for_key(d, "one"), 1);  // nothing retained
-    } else {
-      ASSERT_NE(en, nullptr);
-      EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
+    EXPECT_EQ(refused, failing <= 4 ? 1 : 0);
+    // A block refused is asked for again by the next add; an enumerator is not.
+    const bool block_refused = failing == 2 || failing == 4;
+    EXPECT_EQ(allocations_seen, block_refused ? 5 : 4);
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "key number " + std::to_string(i);
+      const bool kept = std::find(stored.begin(), stored.end(), key) != stored.end();
+      EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), kept ? &objects[i] : nullptr) << key;
     }
-    EXPECT_EQ(allocations_seen, 5);
     EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
   }
 }

@@ -150,6 +150,7 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
                       "malloc",
                       "free",
                       "memcpy",
+                      "memset",
                       "strlen",
                       "strnlen",
                       "usleep",
