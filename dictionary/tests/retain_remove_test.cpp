@@ -288,4 +288,27 @@ TEST(SizeQueries, CountsDoNotWrapPast16Bits) {
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Entries live in blocks of the dictionary's own, not in blocks of their own
+// from malloc; the room of a removed entry, and the room no entry has taken
+// yet, stay poisoned, so that AddressSanitizer still reports reads of them.
+TEST(EntryRoomDeathTest, ReadsOfARemovedEntryOrPastALiveOneAreReported) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  static int object;
+  dd_dictionary *d = dd_new_dictionary_with_capacity(10);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(dd_add_object_for_key(d, "alpha", &object), DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(d, "beta", &object), DD_STATUS_OK);
+  const dd_entry *removed = d->first_entry;
+  const dd_entry *live = d->last_entry;
+  ASSERT_EQ(dd_remove_object_for_key(d, "alpha"), DD_STATUS_OK);
+  const volatile char *removed_key = removed->key;
+  const volatile char *live_key = live->key;
+  EXPECT_DEATH((void)removed_key[2], "use-after-poison");
+  EXPECT_DEATH((void)live_key[DD_MAXIMUM_KEY_LENGTH], "use-after-poison");
+  EXPECT_STREQ(live->key, "beta");
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+#endif
+
 }  // namespace
