@@ -17,6 +17,8 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -76,13 +78,18 @@ void bench_memory(benchmark::State &state, Keys keys, int count, Table table) {
 // One iteration creates a container and adds every key, in the order of the
 // key set; its time (thread CPU) runs from creation to the last add. The
 // disposal that follows is timed apart: dispose_ns is per key, keys counts
-// the keys added per iteration.
+// the keys added per iteration. Before the clock starts malloc gives every
+// free page back to the system, so that each fill gets its memory as a host
+// building its container does, and no container's fill reuses pages that
+// malloc happened to keep from the round before (it keeps small blocks, such
+// as GHashTable's key copies, and gives large ones back).
 void bench_add(benchmark::State &state, Keys keys, int count, Table table) {
   const std::vector<std::string> &present = fixture_for(keys, count).sets.present;
   size_t added = 0;
   bool complete = true;
   double dispose_seconds = 0;
   for (auto _ : state) {
+    malloc_trim(0);  // before the clock: the same start for every container
     const double start = thread_cpu_seconds();
     double filled;
     if (table == kGlib) {
