@@ -206,8 +206,9 @@ bool operations_in_progress(dd_dictionary *d) {
 }
 
 // ---- Finding entries ---------------------------------------------------------
-// Through the index (dd_table.h): a search reads one group line and the
-// entries whose tag matches, whatever the length of the bucket chains.
+// Through the index (dd_table.h): a search reads the group line that holds
+// the hash, whatever the length of the bucket chains; a lookup without
+// retain finds the object there too.
 
 using dd_table::EnumeratorRecord;
 using dd_table::TableInfo;
@@ -234,7 +235,7 @@ bool make_room(dd_dictionary *d) {
                             dd_table::kGrowthDenominator) +
       1;
   void *block =
-      malloc(static_cast<size_t>(wanted) * sizeof(dd_table::Group) + dd_table::kLineSlack);
+      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
   if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
   void *old = x.allocation;
   dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
@@ -442,12 +443,14 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
 }
 
 // Starts fetching what an add of the hash reads and writes: the index group
-// it is looked for in, and the last entry of its bucket's chain, which the
+// it is looked for in and its summary, and the last entry of its bucket's chain, which the
 // new entry is linked after. Misses on these then overlap instead of coming
 // one after another.
 DD_HOT void prefetch_for_add(dd_dictionary *d, const TableInfo *info, uint32_t hash) {
   const dd_table::Index &x = info->index;
-  __builtin_prefetch(&x.groups[dd_table::home_of(hash, x.group_count)], 1);
+  const uint32_t home = dd_table::home_of(hash, x.group_count);
+  __builtin_prefetch(&x.groups[home], 1);
+  __builtin_prefetch(&x.summaries[home], 1);
   if (const dd_entry *tail = dd_table::tails_of(d)[bucket_number(info, hash)])
     __builtin_prefetch(&tail->chain_next, 1);
 }
@@ -610,6 +613,7 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->hashed_with = d->hash_function;
   info->kind = dd_hash::kind_of(d->hash_function);
   info->index.groups = dd_table::embedded_groups(d);
+  info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
   return d;

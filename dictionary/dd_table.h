@@ -27,36 +27,47 @@ namespace dd_table {
 constexpr size_t kCacheLine = 64;
 
 // ---- Index groups ------------------------------------------------------------
-// The index is an array of groups, one cache line each. A group holds up to
-// kCells cells; a cell holds an entry's hash (never 0: hash 0 marks a free
-// cell, and no entry has it), its object and its address. Entries are
-// identified by their hash alone, so a lookup that finds the hash in a cell
-// has found the entry, and one that only wants the object reads no line but
-// the group's.
+// The index is an array of groups, one cache line each, and beside it an
+// array of summaries, 8 bytes for each group. A group holds up to kCells
+// cells; a cell holds an entry's hash (never 0: hash 0 marks a free cell, and
+// no entry has it), its object and its address. Entries are identified by
+// their hash alone, so a lookup that finds the hash in a cell has found the
+// entry, and one that only wants the object reads nothing but the group's
+// line and its summary.
+// A group's summary holds, for each cell, a tag of 8 bits of the cell's hash
+// (0 where the cell is free), and the group's passed mask in the bytes left.
+// The summaries are an eighth of the groups' size: a search for an absent key
+// mostly reads its summary alone, which stays in cache where the groups do
+// not, and a search for a present key fetches the group line beside it.
 // An entry lives in the first group from its home group (chosen by its hash)
 // that had a free cell when it was added; an add that finds a group full
 // sets, in that group's passed mask, the bit its hash chooses, and goes on to
 // the next group (the last wraps to the first).
 //
 // Invariant (check_index below tests it): every entry of the insertion-order
-// list is in exactly one used cell, with its hash, object and address, and
-// every group from its home group up to the one before its own has the
-// entry's passed bit set; no other cell is used. So a search may stop at the
+// list is in exactly one used cell, with its hash, object and address and,
+// in the summary, the tag of its hash; every group from its home group up to
+// the one before its own has the entry's passed bit set; no other cell is
+// used, and a free cell's hash and tag are 0. So a search may stop at the
 // first group whose passed mask lacks the hash's bit: nothing beyond it
 // belongs to the hash. An entry's object never changes once it is added (a
 // second add of its key copies into it), so the cell's copy stays true.
 
 constexpr uint32_t kCells =
-    (kCacheLine - sizeof(uint32_t)) / (sizeof(uint32_t) + 2 * sizeof(void *));  // 5; 3 on x86-64
-static_assert(kCells <= 5, "the search looks at four hashes at once and one more");
+    kCacheLine / (sizeof(uint32_t) + 2 * sizeof(void *));  // 5 on i386, 3 on x86-64
 
 struct alignas(kCacheLine) Group {
   uint32_t hash[kCells];  // 0 where free
-  uint32_t passed;        // bits of the hashes whose adds went on past this group
   void *object[kCells];
   dd_entry *entry[kCells];
 };
 static_assert(sizeof(Group) == kCacheLine, "a group fills one cache line");
+
+// Bytes 0 to kCells - 1 are the cells' tags; the bits above are the passed
+// mask.
+using Summary = uint64_t;
+constexpr uint32_t kPassedBits = 64 - 8 * kCells;  // 24 on i386, 40 on x86-64
+constexpr size_t kBytesPerGroup = sizeof(Group) + sizeof(Summary);
 
 // Groups are filled to 7/8 of their cells before the index grows.
 constexpr uint32_t kFillNumerator = 7;
@@ -65,32 +76,45 @@ constexpr uint32_t kFillDenominator = 8;
 // steps keep an index of many entries close to its fill.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
-constexpr uint32_t kHomeMixer = 2654435761u;    // odd: a bijection of the hash
-constexpr uint32_t kPassedMixer = 2246822519u;  // odd, unrelated to the first
+constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
+constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
 
-inline uint32_t passed_bit_of(uint32_t hash) { return 1u << (hash * kPassedMixer >> 27); }
+// The tag and the passed bit are two fields of one product: bits 24 to 31,
+// and a bit chosen by bits 0 to 23.
+inline uint32_t tag_mix_of(uint32_t hash) { return hash * kTagMixer; }
+
+// Bits 24 to 31, with 0 (a free cell's) taken as 1.
+inline uint32_t tag_of(uint32_t hash) {
+  const uint32_t tag = tag_mix_of(hash) >> 24;
+  return tag + (tag == 0);
+}
+
+inline Summary passed_bit_of(uint32_t hash) {
+  const uint32_t low = tag_mix_of(hash) & 0xFFFFFF;
+  return Summary{1} << (8 * kCells + (static_cast<uint64_t>(low) * kPassedBits >> 24));
+}
 
 inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(hash * kHomeMixer) * group_count) >> 32);
 }
 
-// Bit i set where cell i holds the hash (0 for the free cells). The first
-// 16 bytes of a group are its first four hashes, or on x86-64 its three and
-// the passed mask, which the mask leaves out.
-inline unsigned cells_with(const Group *g, uint32_t hash) {
-  const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(g));
-  const __m128i same = _mm_cmpeq_epi32(head, _mm_set1_epi32(static_cast<int>(hash)));
-  unsigned cells = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(same)));
-  if (kCells < 4) return cells & ((1u << kCells) - 1);
-  if (kCells == 5) cells |= static_cast<unsigned>(g->hash[kCells - 1] == hash) << (kCells - 1);
-  return cells;
+// Bit i set where cell i has the tag (0 for the free cells).
+inline unsigned cells_tagged(const Summary *s, uint32_t tag) {
+  const __m128i tags = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
+  const __m128i same = _mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)));
+  return static_cast<unsigned>(_mm_movemask_epi8(same)) & ((1u << kCells) - 1);
 }
 
-inline unsigned free_cells(const Group *g) { return cells_with(g, 0); }
+inline unsigned free_cells(const Summary *s) { return cells_tagged(s, 0); }
 
-// The index: its groups and how full they are.
+inline void set_tag(Summary &s, unsigned cell, uint32_t tag) {
+  s = (s & ~(Summary{0xFF} << (8 * cell))) | (Summary{tag} << (8 * cell));
+}
+
+// The index: its groups, their summaries and how full they are.
 struct Index {
   Group *groups;
+  Summary *summaries;  // group_count of them, after the groups
   uint32_t group_count;
   uint32_t live;     // used cells
   uint32_t limit;    // live beyond this makes the next add grow the index
@@ -119,63 +143,72 @@ inline uint32_t next_group(const Index &x, uint32_t g) {
   return g + 1 == x.group_count ? 0 : g + 1;
 }
 
-// Returns the cell of the hash, with its group in *group, or -1.
-inline int cell_of(const Index &x, uint32_t hash, const Group **group_found) {
+// Returns the cell of the hash, with its group's number in *group, or -1.
+inline int cell_of(const Index &x, uint32_t hash, uint32_t *group) {
   if (hash == 0) return -1;  // a free cell's
-  const uint32_t passed_bit = passed_bit_of(hash);
-  const Group *group = &x.groups[home_of(hash, x.group_count)];
-  const Group *const end = x.groups + x.group_count;
+  const uint32_t tag = tag_of(hash);
+  const Summary passed_bit = passed_bit_of(hash);
+  uint32_t g = home_of(hash, x.group_count);
+  // A present key's group is needed: start fetching it with the summary.
+  __builtin_prefetch(&x.groups[g]);
   for (uint32_t steps = x.group_count;;) {
-    if (const unsigned cells = cells_with(group, hash)) {
-      *group_found = group;
-      return __builtin_ctz(cells);
+    const Summary *s = &x.summaries[g];
+    for (unsigned m = cells_tagged(s, tag); m != 0; m &= m - 1) {
+      const int cell = __builtin_ctz(m);
+      if (x.groups[g].hash[cell] == hash) {
+        *group = g;
+        return cell;
+      }
     }
-    if ((group->passed & passed_bit) == 0 || --steps == 0) return -1;
-    group = group + 1 == end ? x.groups : group + 1;
+    if ((*s & passed_bit) == 0 || --steps == 0) return -1;
+    g = next_group(x, g);
   }
 }
 
 // Returns the entry with the hash, or null.
 inline dd_entry *find(const Index &x, uint32_t hash) {
-  const Group *group = nullptr;
-  const int cell = cell_of(x, hash, &group);
-  return cell < 0 ? nullptr : group->entry[cell];
+  uint32_t g = 0;
+  const int cell = cell_of(x, hash, &g);
+  return cell < 0 ? nullptr : x.groups[g].entry[cell];
 }
 
 // Returns the object of the entry with the hash, or null when there is none;
 // reads no entry.
 inline void *find_object(const Index &x, uint32_t hash) {
-  const Group *group = nullptr;
-  const int cell = cell_of(x, hash, &group);
-  return cell < 0 ? nullptr : group->object[cell];
+  uint32_t g = 0;
+  const int cell = cell_of(x, hash, &g);
+  return cell < 0 ? nullptr : x.groups[g].object[cell];
 }
 
 // Puts an entry that is not in the index into its first group with a free
 // cell. The index must have one.
 inline void insert(Index &x, dd_entry *e) {
   for (uint32_t g = home_of(e->hash, x.group_count);; g = next_group(x, g)) {
-    Group *group = &x.groups[g];
-    if (const unsigned free = free_cells(group)) {
+    Summary &s = x.summaries[g];
+    if (const unsigned free = free_cells(&s)) {
       const unsigned cell = static_cast<unsigned>(__builtin_ctz(free));
-      group->hash[cell] = e->hash;
-      group->object[cell] = e->object;
-      group->entry[cell] = e;
+      set_tag(s, cell, tag_of(e->hash));
+      Group &group = x.groups[g];
+      group.hash[cell] = e->hash;
+      group.object[cell] = e->object;
+      group.entry[cell] = e;
       ++x.live;
       return;
     }
-    group->passed |= passed_bit_of(e->hash);
+    s |= passed_bit_of(e->hash);
   }
 }
 
 // Takes an entry out of the index. Passed bits stay until the index is
 // rebuilt.
 inline void erase(Index &x, const dd_entry *e) {
-  const Group *found = nullptr;
-  const int cell = cell_of(x, e->hash, &found);
-  Group *group = const_cast<Group *>(found);
-  group->hash[cell] = 0;
-  group->object[cell] = nullptr;
-  group->entry[cell] = nullptr;
+  uint32_t g = 0;
+  const int cell = cell_of(x, e->hash, &g);
+  set_tag(x.summaries[g], static_cast<unsigned>(cell), 0);
+  Group &group = x.groups[g];
+  group.hash[cell] = 0;
+  group.object[cell] = nullptr;
+  group.entry[cell] = nullptr;
   --x.live;
   ++x.erased;
 }
@@ -183,8 +216,9 @@ inline void erase(Index &x, const dd_entry *e) {
 // Empties groups, then puts every entry of the insertion-order list from
 // first into them.
 inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first) {
-  memset(groups, 0, static_cast<size_t>(group_count) * sizeof(Group));
+  memset(groups, 0, static_cast<size_t>(group_count) * kBytesPerGroup);
   x.groups = groups;
+  x.summaries = reinterpret_cast<Summary *>(groups + group_count);
   x.group_count = group_count;
   x.live = 0;
   x.erased = 0;
@@ -235,7 +269,7 @@ inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
   l.tails = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
   l.info = round_up(l.tails + table_size * sizeof(dd_entry *), alignof(TableInfo));
   l.groups = l.info + sizeof(TableInfo);
-  l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * sizeof(Group);
+  l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * kBytesPerGroup;
   return l;
 }
 
@@ -273,17 +307,29 @@ inline const char *check_index(dd_dictionary *d) {
         if (group.hash[cell] != 0 && group.entry[cell] == e) {
           if (group.hash[cell] != e->hash || group.object[cell] != e->object)
             return "an entry's cell has another hash or object";
+          if ((x.summaries[g] >> (8 * cell) & 0xFF) != tag_of(e->hash))
+            return "an entry's cell has another tag";
           ++found;
         }
       if (found != 0) break;
-      if ((group.passed & passed_bit_of(e->hash)) == 0)
+      if ((x.summaries[g] & passed_bit_of(e->hash)) == 0)
         return "an entry lies past a group without its passed bit";
     }
     if (found != 1) return "an entry is not in the index exactly once";
   }
+  // Cells in use, counted from the summaries alone (the groups of a large
+  // index are many times their size): a cell whose tag is 0 is never matched
+  // and is the one an add takes, whatever its group holds.
+  constexpr Summary kTags = (Summary{1} << (8 * kCells)) - 1;
+  constexpr Summary kLowBits = kTags / 0xFF;  // bit 0 of every tag
   uint32_t used = 0;
-  for (uint32_t g = 0; g < x.group_count; ++g)
-    used += kCells - static_cast<uint32_t>(__builtin_popcount(free_cells(&x.groups[g])));
+  for (uint32_t g = 0; g < x.group_count; ++g) {
+    Summary tagged = x.summaries[g] & kTags;
+    tagged |= tagged >> 4;
+    tagged |= tagged >> 2;
+    tagged |= tagged >> 1;
+    used += static_cast<uint32_t>(((tagged & kLowBits) * 0x0101010101010101u) >> 56);
+  }
   if (used != listed || x.live != listed) return "the index holds cells of no listed entry";
   if (d->entry_count != listed) return "entry_count differs from the list";
 

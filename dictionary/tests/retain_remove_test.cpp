@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dd_table.h"
 #include "dd_test_util.h"
 
 namespace {
@@ -285,6 +286,41 @@ TEST(SizeQueries, CountsDoNotWrapPast16Bits) {
   EXPECT_EQ(dd_hashtable_load(d), added * 100 / 32771);
   EXPECT_EQ(dd_remove_object_for_key(d, "n12345"), DD_STATUS_OK);
   EXPECT_EQ(dd_object_count(d), added - 1);
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+// The room of removed entries is taken again by later adds of the same
+// size, and a dictionary left empty gives all of its room back and starts
+// afresh; neither may hand out room an entry still uses. Keys of several
+// lengths, removed in an order other than the adds', then added again.
+TEST(EntryRoom, IsReusedAfterRemovalsAndAfterTheDictionaryIsEmptied) {
+  dd_dictionary *d = dd_new_dictionary_with_capacity(16);
+  ASSERT_NE(d, nullptr);
+  std::vector<int> objects(300);
+  auto key_of = [](int i, int round) {
+    return std::string(1 + i % 24, static_cast<char>('a' + round)) + std::to_string(i);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, key_of(i, round).c_str(), &objects[i]), DD_STATUS_OK);
+    // every third key out, then added back: room reused while others live
+    for (int i = 0; i < 300; i += 3)
+      ASSERT_EQ(dd_remove_object_for_key(d, key_of(i, round).c_str()), DD_STATUS_OK);
+    for (int i = 0; i < 300; i += 3)
+      ASSERT_EQ(dd_add_object_for_key(d, key_of(i, round).c_str(), &objects[i]), DD_STATUS_OK);
+    ASSERT_EQ(dd_table::check_index(d), nullptr);
+    for (int i = 0; i < 300; ++i) {
+      const std::string key = key_of(i, round);
+      ASSERT_EQ(dd_object_for_key(d, key.c_str(), false), &objects[i]) << key;
+      ASSERT_STREQ(dd_key_for_hash(d, dd_SDBM_hash_string(key.c_str()), false), key.c_str());
+    }
+    // emptied from the last key to the first
+    for (int i = 299; i >= 0; --i)
+      ASSERT_EQ(dd_remove_object_for_key(d, key_of(i, round).c_str()), DD_STATUS_OK);
+    ASSERT_EQ(d->first_entry, nullptr);
+    ASSERT_EQ(dd_object_count(d), 0);
+  }
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 

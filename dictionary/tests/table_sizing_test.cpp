@@ -164,7 +164,7 @@ TEST(IndexSizing, RecordsOwnGroupsLieInsideItsBlock) {
       const dd_table::Layout l = dd_table::layout_of(table_size, groups);
       for (size_t block = 0; block < dd_table::kCacheLine; block += 8) {
         const size_t first = dd_table::round_up(block + l.groups, dd_table::kCacheLine) - block;
-        ASSERT_LE(first + groups * sizeof(dd_table::Group), l.total)
+        ASSERT_LE(first + groups * dd_table::kBytesPerGroup, l.total)
             << "table size " << table_size << ", " << groups << " groups, block at " << block
             << " mod 64";
         ASSERT_GE(first, l.info + sizeof(dd_table::TableInfo));
