@@ -421,14 +421,22 @@ int model_add(Model &m, const char *raw, void *object) {
     return DD_STATUS_OK;
   }
   if (m.fail_pending) {
-    m.fail_pending = false;
     // An add that finds the index at its limit grows it first, and that is
     // the allocation that fails: the add still succeeds while the index has
-    // a free cell. Otherwise the entry's own allocation fails.
-    const dd_table::Index &index = dd_table::info_of(m.d)->index;
-    const bool growth_fails = index.live >= index.limit;
-    if (!growth_fails || index.live == index.group_count * dd_table::kCells)
+    // a free cell. Otherwise the entry's room is the next allocation, when
+    // its block has none left and no removed entry of its size left any;
+    // an add that allocates nothing leaves the failure armed.
+    const dd_table::TableInfo *info = dd_table::info_of(m.d);
+    const dd_table::Index &index = info->index;
+    const size_t bytes = dd_pool::bytes_for_key(v.text.size());
+    if (index.live >= index.limit) {
+      m.fail_pending = false;
+      if (index.live == index.group_count * dd_table::kCells) return DD_STATUS_ALLOCATION_FAILED;
+    } else if (info->pool.free[bytes / dd_pool::kUnit] == nullptr &&
+               static_cast<size_t>(info->pool.end - info->pool.unused) < bytes) {
+      m.fail_pending = false;
       return DD_STATUS_ALLOCATION_FAILED;
+    }
   }
   m.entries.push_back(Entry{v.hash, v.text, object, 1, false, 0});
   m.event(DD_EVENT_AFTER_ADD_OBJECT, object);
