@@ -47,6 +47,8 @@ native_packages=(
   libclang-rt-14-dev
   llvm-14
   librsvg2-bin
+  golang-go
+  busybox-static
 )
 
 missing=()
