@@ -386,7 +386,7 @@ const char* const kFamilyNames[] = {"grid4", "grid8", "geometric"};
 enum query_kind { kFar, kShort };
 constexpr int kFarPairs = 6;
 constexpr int kShortPairs = 128;
-constexpr int kShortReach = 7;
+constexpr int kShortReach = 30;
 constexpr float kGeometricRadius = 1.5f;
 constexpr double kRouteLimit = 1.2;
 
