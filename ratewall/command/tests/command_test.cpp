@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"Overflow",
                                 {"--rate", "99999999999999999999k", PROBE, "env"},
                                 "'99999999999999999999k'"},
+                      UsageCase{"BelowAByteInTwentyDigits",
+                                {"-r", "0.0000000000000000001g", PROBE, "env"},
+                                "'0.0000000000000000001g'"},
                       UsageCase{"LongOptionValue", {"--down=1.5.2", PROBE, "env"}, "'1.5.2'"},
                       UsageCase{"Scope", {"--scope", "forest", PROBE, "env"}, "'forest'"},
                       UsageCase{"Pace", {"--pace", "fast", PROBE, "env"}, "'fast'"},
@@ -105,59 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Directory", {"/tmp"}, 126, "/tmp"}),
     [](const ::testing::TestParamInfo<StatusCase> &param_info) { return param_info.param.name; });
 
-// Starts the command with default signal dispositions and waits until its
-// program runs. Returns the command's pid, or -1.
-pid_t start_with_child(const std::vector<std::string> &args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::string runtime = command::preload_with("");
-    if (!runtime.empty()) setenv("LD_PRELOAD", runtime.c_str(), 1);
-    std::vector<char *> argv = {const_cast<char *>(RATEWALL_COMMAND)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(RATEWALL_COMMAND, argv.data());
-    _exit(99);
-  }
-  const std::string children = driver::fmt("/proc/%d/task/%d/children", pid, pid);
-  for (int i = 0; i < 500; ++i) {  // at most 5 s
-    if (!driver::slurp(children).empty()) {
-      usleep(50000);  // the program's exec done, and the command's handlers long in place
-      return pid;
-    }
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 class CommandSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(CommandSignals, ReachTheProgramWhoseEndTheCommandReports) {
   const int signal_number = GetParam();
-  const pid_t pid = start_with_child({"--", "sleep", "20"});
+  const pid_t pid = command::start({"--", "sleep", "20"});
   ASSERT_GT(pid, 0) << "the program did not start";
   kill(pid, signal_number);
-  int status = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 500 && got == 0; ++i) {  // at most 5 s
-    got = waitpid(pid, &status, WNOHANG);
-    if (got == 0) usleep(10000);
-  }
-  if (got == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the command did not end after signal " << signal_number;
-  }
+  const int status = command::wait_started(pid);
+  ASSERT_NE(status, -1) << "the command did not end after signal " << signal_number;
   ASSERT_TRUE(WIFEXITED(status)) << "the command itself was killed";
   EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forwarded, CommandSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Forwarded, CommandSignals,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int> &param_info) {
                            return std::string(sigabbrev_np(param_info.param));
                          });
