@@ -43,6 +43,8 @@ constexpr int kExitSignalBase = 128;
 
 constexpr const char *kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSegmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr int kTraceFileMode = 0644;  // as the library makes it
 constexpr int kJobWalks = 4;  // walks of the job's processes per forwarded signal
 
 const char *const kUsage =
@@ -205,7 +207,9 @@ std::string resolve(const char *name) {
 }
 
 // The library, at the path from the command's own directory that the
-// install layout gives (the same in the build tree).
+// install layout gives (the same in the build tree): the real path of its
+// directory and the SONAME link, never the file the link names today, so a
+// program started after an upgrade of the library still finds it.
 std::string library_path() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -213,21 +217,25 @@ std::string library_path() {
   self[n] = '\0';
   std::string dir(self);
   dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string expected = dir + "/" RATEWALL_LIBDIR_FROM_BINDIR "/" RATEWALL_LIBRARY_NAME;
+  const std::string libdir = dir + "/" RATEWALL_LIBDIR_FROM_BINDIR;
+  const std::string expected = libdir + "/" RATEWALL_LIBRARY_NAME;
   char real[PATH_MAX];
-  if (!realpath(expected.c_str(), real) || access(real, R_OK) != 0)
+  if (!realpath(libdir.c_str(), real) || access(expected.c_str(), R_OK) != 0)
     failed("the rate limiter library is not at " + expected +
            " (was the command moved without it?)");
-  return real;
+  return std::string(real) + "/" RATEWALL_LIBRARY_NAME;
 }
 
 // Makes the tree's segment: memory of this process, found by the processes
 // under it through /proc/<pid>/fd/<n> for as long as the command runs, so a
 // child that closed every descriptor still finds it, and nothing is left
-// behind when the command ends, however it ends.
+// behind when the command ends, however it ends. Sealed at its size: a
+// process of the job that truncates it fails, where a shrunk segment would
+// kill every process that maps it with SIGBUS.
 tree_segment *make_segment(std::string *path) {
-  const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0)
+  const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, kSegmentSeals) != 0)
     failed(std::string("cannot make the shared segment: ") + strerror(errno));
   void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) failed(std::string("cannot map the shared segment: ") + strerror(errno));
@@ -242,7 +250,10 @@ tree_segment *make_segment(std::string *path) {
 
 void set(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
 
-void set_environment(const Options &o, const std::string &library, const std::string &segment) {
+// The library joins LD_PRELOAD unless the program is for another
+// architecture (preload false), whose loader would only refuse it.
+void set_environment(const Options &o, const std::string &library, const std::string &segment,
+                     bool preload_library) {
   if (o.window) {
     set("KARVEL_PACE", "buffer");
     set("KARVEL_BPS", std::to_string(o.down));
@@ -263,6 +274,14 @@ void set_environment(const Options &o, const std::string &library, const std::st
     std::string file = o.trace_file;
     char cwd[PATH_MAX];
     if (file[0] != '/' && getcwd(cwd, sizeof cwd)) file = std::string(cwd) + "/" + file;
+    // Opened as the library opens it: a file it could not open would turn
+    // the trace off in every process without a word.
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
+    if (fd < 0)
+      fprintf(stderr, "ratewall: warning: cannot open the trace file %s: %s (no trace)\n",
+              file.c_str(), strerror(errno));
+    else
+      close(fd);
     set("KARVEL_LOG", file);
   } else {
     unsetenv("KARVEL_LOG");
@@ -274,8 +293,12 @@ void set_environment(const Options &o, const std::string &library, const std::st
   // The user's own preloads stay, first (a sanitizer runtime must be).
   const char *preload = getenv("LD_PRELOAD");
   std::string list = preload ? preload : "";
-  if (list.find(library) == std::string::npos) list += (list.empty() ? "" : ":") + library;
-  set("LD_PRELOAD", list);
+  if (preload_library && list.find(library) == std::string::npos)
+    list += (list.empty() ? "" : ":") + library;
+  if (list.empty())
+    unsetenv("LD_PRELOAD");
+  else
+    set("LD_PRELOAD", list);
 }
 
 // --- The job's signals ---------------------------------------------------
@@ -406,16 +429,18 @@ int main(int argc, char **argv) {
   const Options o = parse_options(argc, argv);
   const std::string program = resolve(o.command[0]);
   const std::string library = library_path();
-  const std::string unlimitable = why_not_limited(program);
+  bool foreign = false;
+  const std::string unlimitable = why_not_limited(program, &foreign);
   if (!unlimitable.empty())
-    fprintf(stderr, "ratewall: warning: %s %s: it runs, but its sockets are not limited\n",
-            program.c_str(), unlimitable.c_str());
+    fprintf(stderr, "ratewall: warning: %s %s: it runs, but its sockets are not limited%s\n",
+            program.c_str(), unlimitable.c_str(),
+            foreign ? ", nor those of the programs it starts" : "");
 
   tree_segment *segment = nullptr;
   std::string segment_path;
   const bool tree = !o.window && (!o.scope || strcmp(o.scope, "tree") == 0);
   if (tree || o.stats) segment = make_segment(&segment_path);
-  set_environment(o, library, segment_path);
+  set_environment(o, library, segment_path, !foreign);
 
   // The forwarded signals and SIGCHLD are held from here and taken one at a
   // time by wait_for_job. A signal ignored at start (nohup, a background job
