@@ -17,13 +17,14 @@ static int answer_options(int argc, char **argv) {
     return -1;
   }
   if (strcmp(argv[1], "--help") == 0) {
-    fputs("Usage: ddprobe [--help | --version]\n"
-          "Shows that the dictionary library libhalvinedd loads: creates one dictionary and\n"
-          "prints a banner and the dictionary's address.\n"
-          "It takes no arguments; any other argument is ignored.\n"
-          "  --help     show this text and exit\n"
-          "  --version  show the version and exit\n",
-          stdout);
+    fputs(
+        "Usage: ddprobe [--help | --version]\n"
+        "Shows that the dictionary library libhalvinedd loads: creates one dictionary and\n"
+        "prints a banner and the dictionary's address.\n"
+        "It takes no arguments; any other argument is ignored.\n"
+        "  --help     show this text and exit\n"
+        "  --version  show the version and exit\n",
+        stdout);
   } else if (strcmp(argv[1], "--version") == 0) {
     printf("ddprobe (karvel components) %s\n", HALVINEDD_VERSION_STRING);
   } else {

@@ -13,7 +13,8 @@ constexpr unsigned long kVertexIds[] = {0, 1, 2, 3};
 
 int main(int argc, char **argv) {
   const int answered = graphprograms::answer_options(
-      argc, argv, "graphsketch", "Writes a banner, builds a graph of four vertices and discards it.");
+      argc, argv, "graphsketch",
+      "Writes a banner, builds a graph of four vertices and discards it.");
   if (answered >= 0) {
     return answered;
   }
