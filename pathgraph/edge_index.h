@@ -119,11 +119,11 @@ class edge_index {
     // Whether p is near enough to the graph for the rings to end soon.
     bool covers(const double p[3]) const;
     template <class Location>
-    void search(const Location* table, const double p[3], const IvVector3& query,
-                best_edge& best) const;
+    void search(const Location* table, const std::vector<item>& items, const double p[3],
+                const IvVector3& query, best_edge& best) const;
     void release() {
       std::vector<uint32_t>().swap(first_);
-      std::vector<item>().swap(members_);
+      std::vector<uint32_t>().swap(members_);
       std::vector<spanning>().swap(spanning_);
     }
     void swap(grid& other) noexcept {
@@ -142,7 +142,7 @@ class edge_index {
       spanning_.swap(other.spanning_);
     }
     std::size_t bytes() const {
-      return first_.capacity() * sizeof(uint32_t) + members_.capacity() * sizeof(item) +
+      return first_.capacity() * sizeof(uint32_t) + members_.capacity() * sizeof(uint32_t) +
              spanning_.capacity() * sizeof(spanning);
     }
 
@@ -171,7 +171,7 @@ class edge_index {
     double cell_ = 0, slack_ = 0;
     int columns_ = 0, rows_ = 0;
     std::vector<uint32_t> first_;  // columns_ * rows_ + 1 when used
-    std::vector<item> members_;
+    std::vector<uint32_t> members_;  // positions in the tree's items, by cell
     std::vector<spanning> spanning_;
   };
 
@@ -382,7 +382,7 @@ void edge_index::search(const Location* table, const IvVector3& query, best_edge
   if (nodes_.empty()) return;
   const double p[3] = {query.x, query.y, query.z};
   if (grid_.used() && grid_.covers(p)) {
-    grid_.search(table, p, query, best);
+    grid_.search(table, items_, p, query, best);
     return;
   }
   struct pending {
@@ -488,11 +488,12 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
     return;
   }
   for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
-  std::vector<item> members(first.back());
+  std::vector<uint32_t> members(first.back());
   std::vector<spanning> spans;
   spans.reserve(spanning_count);
   std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-  for (const item& it : items) {
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    const item& it = items[i];
     const span s = span_of(it);
     if ((s.c1 - s.c0 + 1) * (s.r1 - s.r0 + 1) > kMaxCellsPerItem) {
       double a[3], b[3];
@@ -508,7 +509,7 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
     }
     for (int r = s.r0; r <= s.r1; ++r)
       for (int c = s.c0; c <= s.c1; ++c)
-        members[fill[static_cast<std::size_t>(r) * columns_ + c]++] = it;
+        members[fill[static_cast<std::size_t>(r) * columns_ + c]++] = i;
   }
   first_.swap(first);
   members_.swap(members);
@@ -521,13 +522,13 @@ inline bool edge_index::grid::covers(const double p[3]) const {
 }
 
 template <class Location>
-void edge_index::grid::search(const Location* table, const double p[3], const IvVector3& query,
-                              best_edge& best) const {
+void edge_index::grid::search(const Location* table, const std::vector<item>& items,
+                              const double p[3], const IvVector3& query, best_edge& best) const {
   const int qc = column(p[0]), qr = row(p[1]);
   const auto visit = [&](int c, int r) {
     const std::size_t cell = static_cast<std::size_t>(r) * columns_ + c;
     for (uint32_t i = first_[cell]; i < first_[cell + 1]; ++i) {
-      const item& it = members_[i];
+      const item& it = items[members_[i]];
       best.offer(kit_distance(table[it.source], table[it.target], query), it.order, it.source,
                  it.target);
     }
