@@ -107,14 +107,22 @@ class edge_index {
   }
 
  private:
+  // A leaf holds items [first, first + count); an inner node (count 0) has
+  // its left child right after it and its right child at first.
+  struct node {
+    float lo[3], hi[3];
+    uint32_t first, count;
+  };
+
   // The uniform grid of a nearly flat build; unused otherwise.
   class grid {
    public:
     // Bins items into cells about as wide as the mean spacing of the edges,
     // when every box is flat next to a cell and few span many cells; else
     // stays unused.
+    // extent is the box of every item's widened box (the tree's root).
     template <class Location>
-    void build(const Location* table, const std::vector<item>& items);
+    void build(const Location* table, const std::vector<item>& items, const node& extent);
     bool used() const { return !first_.empty(); }
     // Whether p is near enough to the graph for the rings to end soon.
     bool covers(const double p[3]) const;
@@ -178,12 +186,6 @@ class edge_index {
   static constexpr uint32_t kLeafSize = 16;
   static constexpr int kMaxDepth = 64;
 
-  // A leaf holds items [first, first + count); an inner node (count 0) has
-  // its left child right after it and its right child at first.
-  struct node {
-    float lo[3], hi[3];
-    uint32_t first, count;
-  };
 
   template <class Location>
   static void item_box(const Location* table, const item& it, double lo[3], double hi[3]);
@@ -324,7 +326,7 @@ void edge_index::build(const Location* table, std::vector<item> items) {
     nodes_.reserve(items_.size() / (kLeafSize / 2) * 2 + 1);
     if (!items_.empty()) build_range(table, 0, static_cast<uint32_t>(items_.size()));
     grid_.release();
-    grid_.build(table, items_);
+    if (!items_.empty()) grid_.build(table, items_, nodes_[0]);
   } catch (...) {
     release();
     throw;
@@ -430,17 +432,10 @@ void edge_index::search(const Location* table, const IvVector3& query, best_edge
  * item can win or tie. */
 
 template <class Location>
-void edge_index::grid::build(const Location* table, const std::vector<item>& items) {
-  if (items.empty()) return;
-  double lo[3], hi[3];
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    double a[3], b[3];
-    item_box(table, items[i], a, b);
-    for (int axis = 0; axis < 3; ++axis) {
-      lo[axis] = i == 0 ? a[axis] : std::min(lo[axis], a[axis]);
-      hi[axis] = i == 0 ? b[axis] : std::max(hi[axis], b[axis]);
-    }
-  }
+void edge_index::grid::build(const Location* table, const std::vector<item>& items,
+                             const node& extent) {
+  const double lo[3] = {extent.lo[0], extent.lo[1], extent.lo[2]};
+  const double hi[3] = {extent.hi[0], extent.hi[1], extent.hi[2]};
   const double m = static_cast<double>(items.size());
   const double cell = std::sqrt(kItemsPerCell * (hi[0] - lo[0]) * (hi[1] - lo[1]) / m);
   if (!(cell > 0) || !std::isfinite(cell) || !(hi[2] - lo[2] <= 2 * cell)) return;
