@@ -12,14 +12,21 @@
 // elapsed time, per process, at most 3 percent of one core.
 // Start: `ratewall -- true` against `true` alone, medians of 40 runs: at
 // most 5 ms more.
+// 50 MiB/s: `ratewall -r 50m -- curl` against curl's own `--limit-rate 50m`
+// on the same 128 MiB loopback transfer, download and upload: user and
+// system time of the whole job, medians of 3 runs, with the system calls per
+// MiB (strace -f -c, a separate run) and the calls that dominate; the job
+// at most 1.5 times curl's CPU each way.
 // Each prints its figure beside its target; a miss prints MISSED and makes
 // the program exit non-zero.
 #include <benchmark/benchmark.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include "internal.h"
@@ -45,6 +52,9 @@ constexpr double kGrantNanos = 100;
 constexpr double kCorePerProcess = 0.03;
 constexpr double kStartMillis = 5;
 constexpr double kDown = 65536, kUp = 16384;
+constexpr long kFastBytes = 128L * 1024 * 1024;
+constexpr int kFastRuns = 3;
+constexpr double kFastCpuRatio = 1.5;
 
 bool g_missed = false;
 
@@ -90,6 +100,68 @@ double timed_run(const std::vector<std::string> &argv, double *cpu) {
     *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+// The user and system seconds of a run to its end, and its elapsed time;
+// ok when it exited 0.
+struct Usage {
+  bool ok = false;
+  double elapsed = 0, user = 0, sys = 0;
+};
+
+double seconds_of(const timeval &t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+Usage usage_of(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const double begin = monotonic();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  Usage u;
+  u.elapsed = monotonic() - begin;
+  u.user = seconds_of(usage.ru_utime);
+  u.sys = seconds_of(usage.ru_stime);
+  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return u;
+}
+
+// The system calls of a run and of every process it starts, from strace's
+// summary: the total, and the three most frequent as "name count" words.
+struct Calls {
+  long total = 0;
+  std::string top;
+};
+
+Calls calls_of(const std::vector<std::string> &argv, const std::string &summary) {
+  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-c", "-S", "calls", "-o", summary};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  Calls c;
+  if (!usage_of(traced).ok) return c;
+  std::istringstream in(driver::slurp(summary));
+  int listed = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 5 || !isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    if (w.back() == "total") {
+      c.total = std::stol(w[3]);
+    } else if (listed < 3) {
+      c.top += (listed++ ? ", " : "") + w.back() + " " + w[3];
+    }
+  }
+  return c;
 }
 
 double median(std::vector<double> v) {
@@ -168,6 +240,72 @@ void report_start() {
   missed_if(added >= kStartMillis, "ratewall adds 5 ms or more to a program's start");
 }
 
+// One direction at 50 MiB/s: curl's own limiter against the command.
+void report_fast_direction(const char *direction, const std::vector<std::string> &curl,
+                           const std::string &scratch) {
+  std::vector<std::string> own = {"/usr/bin/curl", "--limit-rate", "50m"};
+  own.insert(own.end(), curl.begin(), curl.end());
+  std::vector<std::string> limited = {RATEWALL_COMMAND, "-r", "50m", "--", "/usr/bin/curl"};
+  limited.insert(limited.end(), curl.begin(), curl.end());
+  struct Side {
+    const char *name;
+    std::vector<std::string> argv;
+    std::vector<double> cpu, user, sys, elapsed;
+    Calls calls;
+  } sides[] = {{"curl --limit-rate 50m", own, {}, {}, {}, {}, {}},
+               {"ratewall -r 50m -- curl", limited, {}, {}, {}, {}, {}}};
+  for (int run = 0; run < kFastRuns; ++run) {
+    for (Side &side : sides) {  // interleaved, so both see the same machine
+      const Usage u = usage_of(side.argv);
+      if (!u.ok) {
+        printf("%s %s: the transfer failed\n", direction, side.name);
+        missed_if(true, "a 50 MiB/s transfer failed");
+        return;
+      }
+      side.cpu.push_back(u.user + u.sys);
+      side.user.push_back(u.user);
+      side.sys.push_back(u.sys);
+      side.elapsed.push_back(u.elapsed);
+    }
+  }
+  for (Side &side : sides) side.calls = calls_of(side.argv, scratch + "/strace.txt");
+  const double mib = static_cast<double>(kFastBytes) / (1024 * 1024);
+  for (const Side &side : sides) {
+    const double elapsed = median(side.elapsed);
+    printf(
+        "%-8s %-24s %6.2f s %6.1f MiB/s  user+sys %6.3f s (%5.2f%% of a core)  sys %6.3f s  "
+        "%7.1f calls/MiB  (%s)\n",
+        direction, side.name, elapsed, mib / elapsed, median(side.cpu),
+        median(side.cpu) / elapsed * 100, median(side.sys),
+        static_cast<double>(side.calls.total) / mib, side.calls.top.c_str());
+  }
+  const double ratio = median(sides[1].cpu) / median(sides[0].cpu);
+  printf("%-8s the job's CPU is %.2fx curl's own (target at most %.1fx)\n", direction, ratio,
+         kFastCpuRatio);
+  missed_if(
+      ratio > kFastCpuRatio,
+      driver::fmt("at 50 MiB/s (%s) the job costs more than 1.5x curl's own limiter", direction)
+          .c_str());
+}
+
+void report_fast() {
+  char dir[] = "/tmp/ratewall-bench-fast-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  const std::string root = dir;
+  jobs::sh("mkdir -p '" + root + "/www'");
+  jobs::write_random(root + "/www/big", kFastBytes);
+  jobs::Server server(root);
+  printf(
+      "\n50 MiB/s, one curl over loopback, %ld MiB each way (python3 HTTP server outside the "
+      "job); medians of %d runs, calls from a separate strace -f -c run:\n",
+      kFastBytes / (1024 * 1024), kFastRuns);
+  report_fast_direction("download", {"-sf", "-o", "/dev/null", server.url("big")}, root);
+  report_fast_direction(
+      "upload", {"-sf", "-o", "/dev/null", "-T", root + "/www/big", server.url("up")}, root);
+  server.stop();
+  jobs::sh("rm -rf '" + root + "'");
+}
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -181,6 +319,7 @@ class Reporter : public benchmark::ConsoleReporter {
            grant_, kGrantNanos);
     missed_if(grant_ >= kGrantNanos, "a tree-scope grant takes 100 ns or more");
     report_start();
+    report_fast();
     report_cpu();
     report_jobs();
   }
