@@ -15,7 +15,7 @@
 // 50 MiB/s: `ratewall -r 50m -- curl` against curl's own `--limit-rate 50m`
 // on the same 128 MiB loopback transfer, download and upload: user and
 // system time of the whole job, medians of 3 runs, with the system calls per
-// MiB (strace -f -c, a separate run) and the calls that dominate; the job
+// MiB (counted in a separate run) and the calls that dominate; the job
 // at most 1.5 times curl's CPU each way.
 // Each prints its figure beside its target; a miss prints MISSED and makes
 // the program exit non-zero.
@@ -23,9 +23,11 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -136,31 +138,109 @@ Usage usage_of(const std::vector<std::string> &argv) {
   return u;
 }
 
-// The system calls of a run and of every process it starts, from strace's
-// summary: the total, and the three most frequent as "name count" words.
+// The system calls of a run and of every process it starts: the total, and
+// the three most frequent as "name count" words. Counted at the kernel's
+// system call tracepoint (perf record), which leaves the run's pace as it
+// is; where perf cannot, by strace -f -c, which slows the run so much that
+// a paced job no longer sleeps (then via says so).
 struct Calls {
   long total = 0;
   std::string top;
+  const char *via = "perf";
 };
 
-Calls calls_of(const std::vector<std::string> &argv, const std::string &summary) {
-  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-c", "-S", "calls", "-o", summary};
+const char *syscall_name(long number) {
+  static const std::pair<long, const char *> kNames[] = {
+      {SYS_read, "read"},
+      {SYS_write, "write"},
+      {SYS_close, "close"},
+      {SYS_fstat, "fstat"},
+      {SYS_poll, "poll"},
+      {SYS_mmap, "mmap"},
+      {SYS_rt_sigaction, "rt_sigaction"},
+      {SYS_rt_sigprocmask, "rt_sigprocmask"},
+      {SYS_ioctl, "ioctl"},
+      {SYS_writev, "writev"},
+      {SYS_select, "select"},
+      {SYS_nanosleep, "nanosleep"},
+      {SYS_sendto, "sendto"},
+      {SYS_recvfrom, "recvfrom"},
+      {SYS_sendmsg, "sendmsg"},
+      {SYS_recvmsg, "recvmsg"},
+      {SYS_fcntl, "fcntl"},
+      {SYS_getsockopt, "getsockopt"},
+      {SYS_futex, "futex"},
+      {SYS_clock_gettime, "clock_gettime"},
+      {SYS_clock_nanosleep, "clock_nanosleep"},
+      {SYS_epoll_wait, "epoll_wait"},
+      {SYS_newfstatat, "newfstatat"},
+      {SYS_pselect6, "pselect6"},
+      {SYS_ppoll, "ppoll"},
+      {SYS_epoll_pwait, "epoll_pwait"},
+  };
+  for (const auto &n : kNames)
+    if (n.first == number) return n.second;
+  return nullptr;
+}
+
+std::string top_three(std::vector<std::pair<long, std::string>> counts) {
+  std::sort(counts.begin(), counts.end(),
+            [](const auto &a, const auto &b) { return a.first > b.first; });
+  std::string top;
+  for (size_t i = 0; i < counts.size() && i < 3; ++i)
+    top += (i ? ", " : "") + counts[i].second + " " + std::to_string(counts[i].first);
+  return top;
+}
+
+Calls calls_by_strace(const std::vector<std::string> &argv, const std::string &scratch) {
+  const std::string summary = scratch + "/strace.txt";
+  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-c", "-o", summary};
   traced.insert(traced.end(), argv.begin(), argv.end());
   Calls c;
+  c.via = "strace";
   if (!usage_of(traced).ok) return c;
   std::istringstream in(driver::slurp(summary));
-  int listed = 0;
+  std::vector<std::pair<long, std::string>> counts;
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::vector<std::string> w;
     for (std::string word; words >> word;) w.push_back(word);
     if (w.size() < 5 || !isdigit(static_cast<unsigned char>(w[0][0]))) continue;
-    if (w.back() == "total") {
+    if (w.back() == "total")
       c.total = std::stol(w[3]);
-    } else if (listed < 3) {
-      c.top += (listed++ ? ", " : "") + w.back() + " " + w[3];
-    }
+    else
+      counts.push_back({std::stol(w[3]), w.back()});
   }
+  c.top = top_three(counts);
+  return c;
+}
+
+Calls calls_of(const std::vector<std::string> &argv, const std::string &scratch) {
+  const std::string data = scratch + "/calls.data", listed = scratch + "/calls.txt";
+  std::vector<std::string> recorded = {"/usr/bin/perf",          "record", "-q", "-e",
+                                       "raw_syscalls:sys_enter", "-o",     data, "--"};
+  recorded.insert(recorded.end(), argv.begin(), argv.end());
+  if (access("/usr/bin/perf", X_OK) != 0 || !usage_of(recorded).ok ||
+      jobs::sh("/usr/bin/perf script -i '" + data + "' -F trace > '" + listed + "' 2>/dev/null") !=
+          0)
+    return calls_by_strace(argv, scratch);
+  std::map<long, long> by_number;
+  std::istringstream in(driver::slurp(listed));
+  Calls c;
+  for (std::string line; std::getline(in, line);) {
+    const size_t nr = line.find("NR ");
+    if (nr == std::string::npos) continue;
+    ++by_number[std::atol(line.c_str() + nr + 3)];
+    ++c.total;
+  }
+  std::vector<std::pair<long, std::string>> counts;
+  for (const auto &n : by_number) {
+    const char *name = syscall_name(n.first);
+    counts.push_back({n.second, name ? name : "#" + std::to_string(n.first)});
+  }
+  c.top = top_three(counts);
+  unlink(data.c_str());
+  unlink(listed.c_str());
   return c;
 }
 
@@ -268,16 +348,16 @@ void report_fast_direction(const char *direction, const std::vector<std::string>
       side.elapsed.push_back(u.elapsed);
     }
   }
-  for (Side &side : sides) side.calls = calls_of(side.argv, scratch + "/strace.txt");
+  for (Side &side : sides) side.calls = calls_of(side.argv, scratch);
   const double mib = static_cast<double>(kFastBytes) / (1024 * 1024);
   for (const Side &side : sides) {
     const double elapsed = median(side.elapsed);
     printf(
         "%-8s %-24s %6.2f s %6.1f MiB/s  user+sys %6.3f s (%5.2f%% of a core)  sys %6.3f s  "
-        "%7.1f calls/MiB  (%s)\n",
+        "%7.1f calls/MiB by %s  (%s)\n",
         direction, side.name, elapsed, mib / elapsed, median(side.cpu),
         median(side.cpu) / elapsed * 100, median(side.sys),
-        static_cast<double>(side.calls.total) / mib, side.calls.top.c_str());
+        static_cast<double>(side.calls.total) / mib, side.calls.via, side.calls.top.c_str());
   }
   const double ratio = median(sides[1].cpu) / median(sides[0].cpu);
   printf("%-8s the job's CPU is %.2fx curl's own (target at most %.1fx)\n", direction, ratio,
@@ -297,7 +377,7 @@ void report_fast() {
   jobs::Server server(root);
   printf(
       "\n50 MiB/s, one curl over loopback, %ld MiB each way (python3 HTTP server outside the "
-      "job); medians of %d runs, calls from a separate strace -f -c run:\n",
+      "job); medians of %d runs, system calls counted in a separate run:\n",
       kFastBytes / (1024 * 1024), kFastRuns);
   report_fast_direction("download", {"-sf", "-o", "/dev/null", server.url("big")}, root);
   report_fast_direction(
