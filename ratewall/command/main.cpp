@@ -222,8 +222,9 @@ std::string library_path() {
 // child that closed every descriptor still finds it, and nothing is left
 // behind when the command ends, however it ends.
 tree_segment *make_segment(std::string *path) {
-  const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0)
+  const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  // Sealed at its size: no process of the job can shrink it under the others.
+  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 || fcntl(fd, F_ADD_SEALS, kTreeSeals) != 0)
     failed(std::string("cannot make the shared segment: ") + strerror(errno));
   void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) failed(std::string("cannot map the shared segment: ") + strerror(errno));
