@@ -128,7 +128,8 @@ void merge_preload(char *out, size_t size, const char *value) {
   for (const char *p = value; *p && used > 0 && static_cast<size_t>(used) < size;) {
     const size_t n = strcspn(p, ": ");
     if (n > 0 && !list_holds(KeptPreload, p, n))
-      used += snprintf(out + used, size - static_cast<size_t>(used), ":%.*s", static_cast<int>(n), p);
+      used +=
+          snprintf(out + used, size - static_cast<size_t>(used), ":%.*s", static_cast<int>(n), p);
     p += n;
     if (*p) ++p;
   }
@@ -148,10 +149,11 @@ void warn_if_unlimited(const char *path) {
   char why[kProgramReasonBytes];
   if (!program_unlimited(path, why, sizeof why)) return;
   char line[kEntryBytes + kProgramReasonBytes];
-  const int n = snprintf(line, sizeof line,
-                         "ratewall: warning: %s %s: it runs, but its sockets are not limited\n",
-                         path, why);
-  if (n > 0) sys_write(kErrorStream, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+  const int n =
+      snprintf(line, sizeof line,
+               "ratewall: warning: %s %s: it runs, but its sockets are not limited\n", path, why);
+  if (n > 0)
+    sys_write(kErrorStream, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
   tree_note_unlimited(path, why);
 }
 
@@ -260,14 +262,16 @@ int with_list(const char *arg, va_list args, bool has_envp, Call call) {
 
 int job_execve(const char *path, char *const argv[], char *const envp[]) {
   if (!NextExecve) return missing();
-  return with_job_environment(path, envp, [&](char *const *env) { return NextExecve(path, argv, env); });
+  return with_job_environment(path, envp,
+                              [&](char *const *env) { return NextExecve(path, argv, env); });
 }
 
 int job_execvpe(const char *file, char *const argv[], char *const envp[]) {
   if (!NextExecvpe) return missing();
   char found[kEntryBytes];
   const char *path = search_path(file, found, sizeof found) ? found : nullptr;
-  return with_job_environment(path, envp, [&](char *const *env) { return NextExecvpe(file, argv, env); });
+  return with_job_environment(path, envp,
+                              [&](char *const *env) { return NextExecvpe(file, argv, env); });
 }
 
 }  // namespace
@@ -324,7 +328,8 @@ RATEWALL_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) __TH
   if (!NextFexecve) return missing();
   char path[kEntryBytes];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return with_job_environment(path, envp, [&](char *const *env) { return NextFexecve(fd, argv, env); });
+  return with_job_environment(path, envp,
+                              [&](char *const *env) { return NextFexecve(fd, argv, env); });
 }
 
 RATEWALL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
@@ -339,9 +344,8 @@ RATEWALL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], ch
     snprintf(target, sizeof target, "/proc/self/fd/%d", dirfd);
   else
     snprintf(target, sizeof target, "/proc/self/fd/%d/%s", dirfd, path);
-  return with_job_environment(target, envp, [&](char *const *env) {
-    return NextExecveat(dirfd, path, argv, env, flags);
-  });
+  return with_job_environment(
+      target, envp, [&](char *const *env) { return NextExecveat(dirfd, path, argv, env, flags); });
 }
 
 RATEWALL_EXPORT int posix_spawn(pid_t *pid, const char *path,
@@ -349,9 +353,8 @@ RATEWALL_EXPORT int posix_spawn(pid_t *pid, const char *path,
                                 const posix_spawnattr_t *attr, char *const argv[],
                                 char *const envp[]) {
   if (!NextSpawn) return ENOSYS;
-  return with_job_environment(path, envp, [&](char *const *env) {
-    return NextSpawn(pid, path, actions, attr, argv, env);
-  });
+  return with_job_environment(
+      path, envp, [&](char *const *env) { return NextSpawn(pid, path, actions, attr, argv, env); });
 }
 
 RATEWALL_EXPORT int posix_spawnp(pid_t *pid, const char *file,

@@ -48,14 +48,16 @@ bool needs_libc(int fd, const Elf64_Phdr *headers, size_t count, const Elf64_Phd
   Elf64_Dyn entry;
   uint64_t strtab = 0;
   for (size_t i = 0; i < entries; ++i) {
-    if (!read_at(fd, &entry, sizeof entry, first + static_cast<off_t>(i * sizeof entry))) return true;
+    if (!read_at(fd, &entry, sizeof entry, first + static_cast<off_t>(i * sizeof entry)))
+      return true;
     if (entry.d_tag == DT_NULL) break;
     if (entry.d_tag == DT_STRTAB) strtab = entry.d_un.d_ptr;
   }
   off_t strings;
   if (strtab == 0 || !file_offset(headers, count, strtab, &strings)) return true;
   for (size_t i = 0; i < entries; ++i) {
-    if (!read_at(fd, &entry, sizeof entry, first + static_cast<off_t>(i * sizeof entry))) return true;
+    if (!read_at(fd, &entry, sizeof entry, first + static_cast<off_t>(i * sizeof entry)))
+      return true;
     if (entry.d_tag == DT_NULL) break;
     if (entry.d_tag != DT_NEEDED) continue;
     char name[sizeof "libc.so"] = {};
@@ -92,7 +94,8 @@ bool has_go_note(int fd, const Elf64_Ehdr &header) {
 
 // Why the 64-bit ELF file fd cannot be limited, or null.
 const char *elf_reason(int fd, const unsigned char *ident) {
-  if (ident[EI_CLASS] == ELFCLASS32) return "is a 32-bit program (the rate limiter is for x86-64 programs)";
+  if (ident[EI_CLASS] == ELFCLASS32)
+    return "is a 32-bit program (the rate limiter is for x86-64 programs)";
   Elf64_Ehdr header;
   if (ident[EI_CLASS] != ELFCLASS64 || !read_at(fd, &header, sizeof header, 0) ||
       header.e_machine != EM_X86_64)

@@ -93,9 +93,7 @@ void count(int fd, ssize_t n, bool in) {
   __atomic_store_n(&slot->last_ns, monotonic_ns(), __ATOMIC_RELAXED);
 }
 
-bool same_file(const struct stat &st) {
-  return st.st_dev == SegmentDev && st.st_ino == SegmentIno;
-}
+bool same_file(const struct stat &st) { return st.st_dev == SegmentDev && st.st_ino == SegmentIno; }
 
 bool is_segment(int fd) {
   struct stat st;

@@ -78,8 +78,9 @@ int start(const char *how, char **envp, char **argv) {
   if (h == "execveat") execveat(AT_FDCWD, argv[0], argv, envp, 0);
   if (h == "posix_spawn" || h == "posix_spawnp") {
     pid_t pid = 0;
-    const int error = h == "posix_spawn" ? posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp)
-                                         : posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, envp);
+    const int error = h == "posix_spawn"
+                          ? posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp)
+                          : posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, envp);
     if (error != 0) {
       fprintf(stderr, "%s: %s\n", how, strerror(error));
       return 127;

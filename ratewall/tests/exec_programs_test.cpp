@@ -54,8 +54,7 @@ std::vector<std::string> warnings(const std::string &err) {
 TEST(UnlimitedUnderTheCommand, TheStaticBusyboxStartedByAShellIsNamed) {
   http::drop_proxies();
   http::Server server(http::binary_body(1024));
-  const std::string script =
-      driver::fmt("busybox wget -q -O /dev/null '%s'", server.url().c_str());
+  const std::string script = driver::fmt("busybox wget -q -O /dev/null '%s'", server.url().c_str());
   driver::Run run = command::ratewall({"-d", "64k", "--", "/bin/sh", "-c", script}, {}, 30);
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<std::string> found = warnings(run.err);
@@ -65,7 +64,8 @@ TEST(UnlimitedUnderTheCommand, TheStaticBusyboxStartedByAShellIsNamed) {
 
 TEST(UnlimitedUnderTheCommand, ADynamicallyLinkedGoProgramIsNamed) {
   const std::string go = GO_FIXTURE;
-  if (go.empty()) GTEST_SKIP() << "no Go toolchain: the no-libc case of ratewall_exec_test stands in";
+  if (go.empty())
+    GTEST_SKIP() << "no Go toolchain: the no-libc case of ratewall_exec_test stands in";
   command::Peer peer(1024);
   ASSERT_GT(peer.port(), 0);
   const std::string script = driver::fmt("'%s' %d", go.c_str(), peer.port());

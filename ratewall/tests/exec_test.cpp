@@ -63,12 +63,18 @@ TEST_P(ExecFamily, AnEmptiedEnvironmentKeepsTheLibraryAndTheJob) {
 }
 
 const StartCase kStarts[] = {
-    {"execve", "execve", false},          {"execv", "execv", false},
-    {"execvp", "execvp", false},          {"execvp_by_name", "execvp", true},
-    {"execvpe", "execvpe", false},        {"execvpe_by_name", "execvpe", true},
-    {"execl", "execl", false},            {"execle", "execle", false},
-    {"execlp_by_name", "execlp", true},   {"fexecve", "fexecve", false},
-    {"execveat", "execveat", false},      {"posix_spawn", "posix_spawn", false},
+    {"execve", "execve", false},
+    {"execv", "execv", false},
+    {"execvp", "execvp", false},
+    {"execvp_by_name", "execvp", true},
+    {"execvpe", "execvpe", false},
+    {"execvpe_by_name", "execvpe", true},
+    {"execl", "execl", false},
+    {"execle", "execle", false},
+    {"execlp_by_name", "execlp", true},
+    {"fexecve", "fexecve", false},
+    {"execveat", "execveat", false},
+    {"posix_spawn", "posix_spawn", false},
     {"posix_spawnp_by_name", "posix_spawnp", true},
 };
 
@@ -163,8 +169,8 @@ TEST(UnlimitedPrograms, AreNamedAtAnyDepthAndADynamicProgramIsNot) {
   // The client starts a shell, which starts a client, which starts the
   // static program: the last start, two levels down, warns once; the
   // dynamic ones on the way do not.
-  const std::string inner = driver::fmt("'%s' start posix_spawnp empty '%s'", EXEC_CLIENT,
-                                        program.c_str());
+  const std::string inner =
+      driver::fmt("'%s' start posix_spawnp empty '%s'", EXEC_CLIENT, program.c_str());
   driver::Run run = start("posix_spawn", "empty", {"/bin/sh", "-c", inner});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::vector<std::string> found = warnings(run.err);

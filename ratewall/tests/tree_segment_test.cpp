@@ -128,9 +128,9 @@ TEST(SegmentPath, ATerminalInANewSessionDoesNotBecomeItsControllingTerminal) {
 /* --- The segment under the command ------------------------------------------ */
 
 TEST(SegmentUnderTheCommand, CannotBeTruncatedByAProcessOfTheJob) {
-  const std::string script = driver::fmt(
-      "truncate -s 0 \"$KARVEL_TREE\" 2>/dev/null; echo truncate=$?; exec '%s' socket",
-      EXEC_CLIENT);
+  const std::string script =
+      driver::fmt("truncate -s 0 \"$KARVEL_TREE\" 2>/dev/null; echo truncate=$?; exec '%s' socket",
+                  EXEC_CLIENT);
   driver::Run run = command::ratewall({"--stats", "--", "/bin/sh", "-c", script}, {}, 20);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.values["truncate"], "0") << run.out;
@@ -164,8 +164,8 @@ TEST(SegmentUnderTheCommand, OutlivesTheCommandWhileTheJobLives) {
   std::vector<char *> env;
   for (const std::string &v : vars) env.push_back(const_cast<char *>(v.c_str()));
   env.push_back(nullptr);
-  const char *argv[] = {RATEWALL_COMMAND, "-r", "128k", "--", "/bin/sh", "-c", script.c_str(),
-                        nullptr};
+  const char *argv[] = {RATEWALL_COMMAND, "-r", "128k",         "--",
+                        "/bin/sh",        "-c", script.c_str(), nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
