@@ -64,7 +64,17 @@ typedef struct trackedsocket {
 
 /* Returns the library's own record for fd, which the caller must not free or
  * keep across socket()/close() of fd; null when fd is negative or not below
- * RATEWALL_TABLE_SIZE. Never fails otherwise. */
+ * RATEWALL_TABLE_SIZE. Never fails otherwise.
+ * The library is preloaded, never linked: ratewall.pc and the CMake package
+ * name no library to link (linked in, it would replace the host's socket
+ * calls on every run). A host reaches this function in a process that
+ * preloads the library, and runs on its own without it, through dlsym:
+ *   #define _GNU_SOURCE
+ *   #include <dlfcn.h>
+ *   trackedsocket *(*byfd)(int) =
+ *       (trackedsocket *(*)(int))dlsym(RTLD_DEFAULT, "trackedsocket_byfd");
+ *   trackedsocket *record = byfd != NULL ? byfd(fd) : NULL;
+ * (link with -ldl before glibc 2.34). */
 RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
 
 /* Creates a socket through the kernel and tracks it when domain is AF_INET or
