@@ -395,9 +395,40 @@ void retain(dd_entry *e) {
 void release_above(dd_entry *e, uint32_t floor) {
   uint32_t count = retain_count_of(e);
   while (count > floor && count < kSaturatedCount &&
-         !__atomic_compare_exchange_n(&e->retain_count, &count, count - 1, true, __ATOMIC_RELAXED,
+         !__atomic_compare_exchange_n(&e->retain_count, &count, count - 1, true, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
   }
+}
+
+bool is_marked(const dd_entry *e) {
+  return __atomic_load_n(&e->marked_for_removal, __ATOMIC_SEQ_CST) != 0;
+}
+
+void mark(dd_entry *e) { __atomic_store_n(&e->marked_for_removal, 1, __ATOMIC_SEQ_CST); }
+
+// Takes the dictionary's last reference: count 1 becomes 0, once, so that
+// the entry is removed once whoever else looks at it.
+bool claim_removal(dd_entry *e) {
+  uint32_t one = 1;
+  return __atomic_compare_exchange_n(&e->retain_count, &one, 0, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED);
+}
+
+// ---- The removal lock ----------------------------------------------------------
+// Held while an entry is unlinked and while an enumerator is listed, moved or
+// unlisted (TableInfo::lock); lookups and adds never take it.
+
+void lock_dictionary(TableInfo *info) { pthread_mutex_lock(&info->lock); }
+void unlock_dictionary(TableInfo *info) { pthread_mutex_unlock(&info->lock); }
+
+// Makes the recursive lock; false when pthread refuses.
+bool make_lock(TableInfo *info) {
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) != 0) return false;
+  const bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                    pthread_mutex_init(&info->lock, &attributes) == 0;
+  pthread_mutexattr_destroy(&attributes);
+  return made;
 }
 
 // ---- Entries: linking in and taking out ------------------------------------
@@ -407,16 +438,17 @@ void notify(dd_dictionary *d, dd_event_type event, void *argument) {
   if (handler != nullptr) handler(argument);
 }
 
-// Unlinks the entry from its bucket chain and the insertion-order list,
-// frees it, and calls the two removal handlers around that. The chain is
-// read only after the before-remove handler, which may have removed or added
-// other entries of the same bucket.
+// Unlinks an entry whose removal was claimed (count 0) from its bucket chain
+// and the insertion-order list, frees it, and calls the two removal handlers
+// around that, all under the dictionary's lock. The chain is read only after
+// the before-remove handler, which may have removed or added other entries
+// of the same bucket.
 void remove_entry(dd_dictionary *d, dd_entry *e) {
-  __atomic_store_n(&e->retain_count, 0, __ATOMIC_RELAXED);
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
   void *object = e->object;
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
-  TableInfo *info = dd_table::info_of(d);
   const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
   dd_entry *predecessor = nullptr;
@@ -440,6 +472,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   // No entry is left, retained or not: the blocks go back to malloc.
   if (d->first_entry == nullptr) dd_pool::release(info->pool);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
+  unlock_dictionary(info);
 }
 
 // Starts fetching what an add of the hash reads and writes: the index group
@@ -512,12 +545,13 @@ int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, voi
 
 EnumeratorRecord *record_of(dd_enumerator *en) { return reinterpret_cast<EnumeratorRecord *>(en); }
 
+// Both under the dictionary's lock.
 void list_enumerator(TableInfo *info, EnumeratorRecord *r) {
   r->prev = nullptr;
   r->next = info->enumerators;
   if (r->next != nullptr) r->next->prev = r;
   info->enumerators = r;
-  ++info->enumerator_count;
+  __atomic_store_n(&info->enumerator_count, info->enumerator_count + 1, __ATOMIC_SEQ_CST);
 }
 
 void unlist_enumerator(TableInfo *info, EnumeratorRecord *r) {
@@ -526,23 +560,30 @@ void unlist_enumerator(TableInfo *info, EnumeratorRecord *r) {
   else
     info->enumerators = r->next;
   if (r->next != nullptr) r->next->prev = r->prev;
-  --info->enumerator_count;
+  __atomic_store_n(&info->enumerator_count, info->enumerator_count - 1, __ATOMIC_SEQ_CST);
 }
 
 // The references that enumerators hold on the entry, one per enumerator
-// standing on it. The list is walked only when the count is low enough for
-// them to matter.
-uint32_t enumerator_references(const TableInfo *info, const dd_entry *e, uint32_t count) {
-  if (count > info->enumerator_count + 1) return 0;
+// standing on it. Under the dictionary's lock, which keeps enumerators still.
+uint32_t enumerator_references(const TableInfo *info, const dd_entry *e) {
   uint32_t held = 0;
   for (const EnumeratorRecord *r = info->enumerators; r != nullptr; r = r->next)
     held += r->pub.current == e;
   return held;
 }
 
-// Removes the entry if it is marked and only the dictionary holds it.
+// Gives back one of a caller's references, under the dictionary's lock,
+// which keeps the enumerators still while theirs are counted. The list is
+// walked only when the count is low enough for them to matter.
+void release_callers_reference(const TableInfo *info, dd_entry *e) {
+  const uint32_t count = retain_count_of(e);
+  release_above(e, count > info->enumerator_count + 1 ? 1 : 1 + enumerator_references(info, e));
+}
+
+// Removes the entry if it is marked and only the dictionary holds it. Under
+// the dictionary's lock.
 void remove_if_released(dd_dictionary *d, dd_entry *e) {
-  if (retain_count_of(e) == 1 && e->marked_for_removal) remove_entry(d, e);
+  if (retain_count_of(e) == 1 && is_marked(e) && claim_removal(e)) remove_entry(d, e);
 }
 
 // Gives back the reference an enumerator held on e.
@@ -554,7 +595,11 @@ void release_enumerator_reference(dd_dictionary *d, dd_entry *e) {
 // ---- Release and removal by key ------------------------------------------
 // Neither looks at the disposing flag nor counts as an operation in progress.
 // A caller's release gives back one of the caller's references: never the
-// dictionary's own, nor one an enumerator holds.
+// dictionary's own, nor one an enumerator holds. Once the key is hashed,
+// both find the entry and act on it under the dictionary's lock: a removal
+// in another thread changes the index they search, and every count that
+// reaches 1 by a release, every mark and every claim of a removal happen
+// one at a time, so no thread touches an entry that another freed.
 
 enum class KeyAction { kRelease, kRemove };
 
@@ -566,16 +611,19 @@ int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   if (read == KeyRead::kInvalid) return DD_STATUS_INVALID_KEY;
   const uint32_t hash = hash_of(d, read, key, found_hash);
   if (hash == 0) return DD_STATUS_INVALID_HASH;
-  dd_entry *e = find_entry(d, hash);
-  if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
-  if (action == KeyAction::kRelease) {
-    const TableInfo *info = dd_table::info_of(d);
-    release_above(e, 1 + enumerator_references(info, e, retain_count_of(e)));
-  } else {
-    e->marked_for_removal = 1;
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
+  int status = DD_STATUS_KEY_NOT_FOUND;
+  if (dd_entry *e = find_entry(d, hash)) {
+    if (action == KeyAction::kRelease)
+      release_callers_reference(info, e);
+    else
+      mark(e);
+    remove_if_released(d, e);
+    status = DD_STATUS_OK;
   }
-  remove_if_released(d, e);
-  return DD_STATUS_OK;
+  unlock_dictionary(info);
+  return status;
 }
 
 // ---- Enumerator movement -------------------------------------------------
@@ -616,6 +664,10 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
+  if (!make_lock(info)) {
+    free(d);
+    return nullptr;
+  }
   return d;
 }
 
@@ -754,6 +806,7 @@ int dd_dispose_dictionary(dd_dictionary *d) {
     e = next;
   }
   dd_pool::release(dd_table::info_of(d)->pool);
+  pthread_mutex_destroy(&dd_table::info_of(d)->lock);
   // The last handler only learns which dictionary went; it gets the pointer
   // value of a record that no longer exists.
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];
@@ -847,8 +900,11 @@ dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) 
     en->dictionary = d;
     en->reverse = reverse ? 1 : 0;
     en->delivered_key[0] = '\0';
+    TableInfo *info = dd_table::info_of(d);
+    lock_dictionary(info);
     arrive_at(en, walk_start(en));
-    list_enumerator(dd_table::info_of(d), r);
+    list_enumerator(info, r);
+    unlock_dictionary(info);
   }
   leave_read(d, read);
   return en;
@@ -861,6 +917,8 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
   if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
   Read read;
   if (!enter_read(d, &read)) return DD_STATUS_DICTIONARY_DISPOSING;
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
   dd_entry *delivered = en->current;
   if (delivered == nullptr) {
     *key = nullptr;
@@ -869,7 +927,7 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     // A marked entry may be freed by the release below; hand out a copy of
     // its key that lives in the enumerator until the next call.
     const char *text = delivered->key;
-    if (!keep && delivered->marked_for_removal) {
+    if (!keep && is_marked(delivered)) {
       const size_t length = strlen(delivered->key);
       memcpy(en->delivered_key, delivered->key, length + 1);
       text = en->delivered_key;
@@ -879,6 +937,7 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     arrive_at(en, walk_next(en, delivered));
     if (!keep) release_enumerator_reference(d, delivered);
   }
+  unlock_dictionary(info);
   leave_read(d, read);
   return DD_STATUS_OK;
 }
@@ -893,9 +952,12 @@ int dd_reset_enumerator(dd_enumerator *en) {
   if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
   Read read;
   if (!enter_read(d, &read)) return DD_STATUS_DICTIONARY_DISPOSING;
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
   dd_entry *left = en->current;
   arrive_at(en, walk_start(en));
   if (left != nullptr) release_enumerator_reference(d, left);
+  unlock_dictionary(info);
   leave_read(d, read);
   return DD_STATUS_OK;
 }
@@ -904,10 +966,13 @@ int dd_dispose_enumerator(dd_enumerator *en) {
   if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   EnumeratorRecord *r = record_of(en);
   if (dd_dictionary *d = en->dictionary) {
-    unlist_enumerator(dd_table::info_of(d), r);
+    TableInfo *info = dd_table::info_of(d);
+    lock_dictionary(info);
+    unlist_enumerator(info, r);
     dd_entry *left = en->current;
     en->current = nullptr;
     if (left != nullptr) release_enumerator_reference(d, left);
+    unlock_dictionary(info);
   }
   free(r);
   return DD_STATUS_OK;

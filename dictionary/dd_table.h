@@ -10,6 +10,7 @@
 #define DD_TABLE_H
 
 #include <emmintrin.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -199,11 +200,13 @@ inline void insert(Index &x, dd_entry *e) {
   }
 }
 
-// Takes an entry out of the index. Passed bits stay until the index is
-// rebuilt.
-inline void erase(Index &x, const dd_entry *e) {
+// Takes an entry out of the index and returns true, or returns false and
+// writes nothing when the index does not hold the entry. Passed bits stay
+// until the index is rebuilt.
+inline bool erase(Index &x, const dd_entry *e) {
   uint32_t g = 0;
   const int cell = cell_of(x, e->hash, &g);
+  if (cell < 0 || x.groups[g].entry[cell] != e) return false;
   set_tag(x.summaries[g], static_cast<unsigned>(cell), 0);
   Group &group = x.groups[g];
   group.hash[cell] = 0;
@@ -211,6 +214,7 @@ inline void erase(Index &x, const dd_entry *e) {
   group.entry[cell] = nullptr;
   --x.live;
   ++x.erased;
+  return true;
 }
 
 // Empties groups, then puts every entry of the insertion-order list from
@@ -236,12 +240,17 @@ struct EnumeratorRecord {
   EnumeratorRecord *next;
 };
 
+// lock serialises what a removal changes (the chains, the list, the index,
+// the pool, the counts) and the list of live enumerators with every
+// enumerator's movement; it is recursive, since the handlers a removal calls
+// may remove, release and enumerate in their turn.
 struct TableInfo {
+  pthread_mutex_t lock;
   dd_bucket::Divisor divisor;     // for the bucket number of a hash
   dd_hash_function hashed_with;   // the function that kind was found for
   dd_hash::Kind kind;             // which of the library's hashes it is, if any
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
-  uint32_t enumerator_count;
+  uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
   dd_pool::Pool pool;  // where the entries are
 };
