@@ -43,7 +43,6 @@ constexpr int kExitSignalBase = 128;
 
 constexpr const char *kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kSegmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr int kTraceFileMode = 0644;  // as the library makes it
 constexpr int kJobWalks = 4;          // walks of the job's processes per forwarded signal
 
@@ -234,8 +233,7 @@ std::string library_path() {
 // kill every process that maps it with SIGBUS.
 tree_segment *make_segment(std::string *path) {
   const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, kSegmentSeals) != 0)
+  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 || fcntl(fd, F_ADD_SEALS, kTreeSeals) != 0)
     failed(std::string("cannot make the shared segment: ") + strerror(errno));
   void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) failed(std::string("cannot map the shared segment: ") + strerror(errno));
@@ -402,9 +400,10 @@ void print_figures(const std::string &who, uint64_t in, uint64_t out, const std:
           counts.c_str(), seconds, in_rate, out_rate);
 }
 
-// One line per process that had tracked sockets and a last one for the
-// whole job, or the warning that none had any. unlimitable is why the
-// program itself cannot be limited ("" if not).
+// One line per process that had tracked sockets, one per program of the job
+// that ran unlimited (as the library noted it), and a last one for the
+// whole job, or the warning that no process had tracked sockets.
+// unlimitable is why the program itself cannot be limited ("" if not).
 void print_stats(const tree_segment *segment, const std::string &program,
                  const std::string &unlimitable) {
   uint32_t claimed = __atomic_load_n(&segment->claimed, __ATOMIC_ACQUIRE);
@@ -433,6 +432,18 @@ void print_stats(const tree_segment *segment, const std::string &program,
   if (claimed > kTreeProcesses)
     fprintf(stderr, "ratewall: %s with sockets not shown (only %u are counted)\n",
             plural(claimed - kTreeProcesses, "more process").c_str(), kTreeProcesses);
+  const uint32_t noted = __atomic_load_n(&segment->unlimited_claimed, __ATOMIC_ACQUIRE);
+  uint32_t named = 0;
+  for (uint32_t i = 0; i < noted && i < kTreeUnlimited; ++i) {
+    const tree_unlimited &u = segment->unlimited[i];
+    if (!__atomic_load_n(&u.ready, __ATOMIC_ACQUIRE)) continue;
+    fprintf(stderr, "ratewall: not limited: %.*s %.*s (started by %d)\n", kTreeUnlimitedPathBytes,
+            u.path, kTreeUnlimitedWhyBytes, u.why, u.pid);
+    ++named;
+  }
+  if (noted > kTreeUnlimited)
+    fprintf(stderr, "ratewall: %s run unlimited, not named (only %u are noted)\n",
+            plural(noted - kTreeUnlimited, "more program").c_str(), kTreeUnlimited);
   if (job.processes > 0) {
     print_figures("whole job", job.in, job.out,
                   plural(job.sockets, "socket") + ", " + std::to_string(job.processes) +
@@ -442,6 +453,10 @@ void print_stats(const tree_segment *segment, const std::string &program,
   }
   if (!unlimitable.empty())
     fprintf(stderr, "ratewall: nothing was limited: %s %s\n", program.c_str(), unlimitable.c_str());
+  else if (named > 0)
+    fprintf(stderr,
+            "ratewall: nothing was limited: no process made an internet socket through the C "
+            "library, and the programs named above ran unlimited\n");
   else
     fprintf(stderr,
             "ratewall: nothing was limited: no process made an internet socket through the C "

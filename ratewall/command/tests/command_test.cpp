@@ -456,6 +456,19 @@ TEST(CommandStats, WarnWhenNothingWasLimited) {
   EXPECT_EQ(none.err.rfind("ratewall: nothing was limited: ", 0), 0u) << none.err;
 
   if (std::string(STATIC_PROGRAM).empty()) return;
+  // Started below the command: the library's warning before it runs, and
+  // the statistics name it.
+  driver::Run below = ratewall({"--stats", "--", "/bin/sh", "-c", STATIC_PROGRAM "; true"});
+  EXPECT_EQ(below.status, 0);
+  EXPECT_EQ(below.out, "static program ran\n");
+  const std::vector<std::string> told = lines(below.err);
+  ASSERT_GE(told.size(), 2u) << below.err;
+  EXPECT_NE(told.front().find("statically linked"), std::string::npos) << below.err;
+  EXPECT_NE(below.err.find("ratewall: not limited: " STATIC_PROGRAM " is statically linked"),
+            std::string::npos)
+      << below.err;
+  EXPECT_EQ(told.back().rfind("ratewall: nothing was limited: ", 0), 0u) << below.err;
+
   driver::Run stat = ratewall({"--stats", "--", STATIC_PROGRAM});
   EXPECT_EQ(stat.status, 0);
   const std::vector<std::string> said = lines(stat.err);
