@@ -76,6 +76,7 @@ const StartCase kStarts[] = {
     {"execveat", "execveat", false},
     {"posix_spawn", "posix_spawn", false},
     {"posix_spawnp_by_name", "posix_spawnp", true},
+    {"execve_in_a_vfork_child", "vfork_execve", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, ExecFamily, ::testing::ValuesIn(kStarts),

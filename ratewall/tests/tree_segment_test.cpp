@@ -201,4 +201,21 @@ TEST(OwnDescriptors, LeaveAProgramWithFourDescriptorsItsSocket) {
   EXPECT_EQ(run.values["socket"], "3") << run.out << run.err;
 }
 
+// The same beside a trace file. Enabled once the trace's descriptor goes
+// through own_descriptor() (trace.cpp): today the trace file takes the
+// program's last number and its socket fails with EMFILE.
+TEST(OwnDescriptors, DISABLED_LeaveAProgramWithFourDescriptorsItsSocketBesideATraceFile) {
+  char trace[] = "/tmp/ratewall-trace-XXXXXX";
+  const int fd = mkstemp(trace);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  driver::Run run = command::ratewall({std::string("--trace=") + trace, "--", EXEC_CLIENT,
+                                       "limit-exec", "4", EXEC_CLIENT, "socket"},
+                                      {}, 20);
+  const std::string text = driver::slurp(trace);
+  unlink(trace);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["socket"], "3") << run.out << run.err << text;
+}
+
 }  // namespace
