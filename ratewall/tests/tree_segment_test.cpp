@@ -88,6 +88,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SegmentCandidate, ::testing::ValuesIn(kCandidate
                            return std::string(param_info.param.name);
                          });
 
+// What the command's statistics name: each program started unlimited, by
+// the process that started it, with the reason its warning gave.
+TEST(SegmentNotes, AProgramStartedUnlimitedWithItsReason) {
+  int fd = -1;
+  std::string file;
+  const std::string path = make_candidate(Kind::kSealedMemfd, &fd, &file);
+  ASSERT_FALSE(path.empty()) << strerror(errno);
+  const std::string program = std::string(EXEC_FIXTURES) + "/static-pie";
+  driver::Run run = driver::run({EXEC_CLIENT, "start", "execve", "empty", program},
+                                {"KARVEL_PACE=stream", "KARVEL_SCOPE=tree", "KARVEL_TREE=" + path,
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+                                20);
+  void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const tree_segment *segment = static_cast<const tree_segment *>(map);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(segment->unlimited_claimed, 1u) << run.err;
+  const tree_unlimited &noted = segment->unlimited[0];
+  EXPECT_EQ(noted.ready, 1u);
+  EXPECT_GT(noted.pid, 0);
+  EXPECT_EQ(std::string(noted.path), program);
+  EXPECT_EQ(std::string(noted.why), "is statically linked");
+  munmap(map, sizeof(tree_segment));
+}
+
 // A session leader without a terminal takes the first terminal it opens
 // without O_NOCTTY as its controlling terminal.
 TEST(SegmentPath, ATerminalInANewSessionDoesNotBecomeItsControllingTerminal) {
