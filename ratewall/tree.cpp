@@ -100,11 +100,23 @@ bool is_segment(int fd) {
   return fd >= 0 && sys_fstat(fd, &st) == 0 && same_file(st);
 }
 
-// The descriptor number a path of the form /proc/<pid>/fd/<n> ends with, or -1.
-int proc_fd_number(const char *path) {
-  int pid = 0, fd = -1, end = 0;
-  if (sscanf(path, "/proc/%d/fd/%d%n", &pid, &fd, &end) != 2 || path[end] != '\0') return -1;
+// The descriptor number a path of the form /proc/<pid>/fd/<n> ends with, or
+// -1; *pid gets the process.
+int proc_fd_number(const char *path, int *pid) {
+  int fd = -1, end = 0;
+  *pid = 0;
+  if (sscanf(path, "/proc/%d/fd/%d%n", pid, &fd, &end) != 2 || path[end] != '\0') return -1;
   return fd;
+}
+
+// The descriptor of this process's own that the path names, when it is one
+// the exec that started this program left open for it; else -1.
+int handed_descriptor(const char *path) {
+  int pid = 0;
+  const int fd = proc_fd_number(path, &pid);
+  const int floor = own_descriptor_floor();
+  if (pid != static_cast<int>(getpid()) || floor < 0 || fd < floor) return -1;
+  return sys_fcntl2(fd, kFcntlGetFd) >= 0 ? fd : -1;
 }
 
 // Why the open descriptor fd cannot be the tree's segment, or null; maps it
@@ -135,7 +147,8 @@ const char *check_segment(int fd, tree_segment **segment) {
 // Keeps a descriptor of the segment: the one a program starting this one
 // left to it (the number the path names), or fd placed out of the way.
 void keep_descriptor(const char *path, int fd) {
-  const int inherited = proc_fd_number(path);
+  int pid = 0;
+  const int inherited = proc_fd_number(path, &pid);
   const int floor = own_descriptor_floor();
   if (floor >= 0 && inherited >= floor && inherited != fd && is_segment(inherited)) {
     sys_fcntl3(inherited, F_SETFD, FD_CLOEXEC);
@@ -152,7 +165,10 @@ void keep_descriptor(const char *path, int fd) {
 __attribute__((constructor)) void tree_at_load() {
   const char *path = getenv(kTreeVariable);
   if (!path || secure_execution()) return;
-  const int fd = sys_open(path, kTreeOpenFlags, 0);
+  // Opened only when not handed on: a process may not open /proc/<pid>/fd
+  // of its own once it runs as another user.
+  const int handed = handed_descriptor(path);
+  const int fd = handed >= 0 ? handed : sys_open(path, kTreeOpenFlags, 0);
   if (fd < 0) {
     TreeBudgetsProblem = "cannot be opened (has the ratewall command above it ended?)";
     return;
@@ -160,11 +176,16 @@ __attribute__((constructor)) void tree_at_load() {
   tree_segment *segment = nullptr;
   const char *problem = check_segment(fd, &segment);
   if (problem) {
-    sys_close(fd);
+    if (handed < 0) sys_close(fd);
     TreeBudgetsProblem = problem;
     return;
   }
-  keep_descriptor(path, fd);
+  if (handed >= 0) {
+    sys_fcntl3(handed, F_SETFD, FD_CLOEXEC);
+    SegmentFd = handed;
+  } else {
+    keep_descriptor(path, fd);
+  }
   Tree = segment;
   TreeBudgets = segment;
   pthread_atfork(nullptr, nullptr, forget_slot_in_child);

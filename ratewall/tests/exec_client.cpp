@@ -76,6 +76,15 @@ int start(const char *how, char **envp, char **argv) {
     fexecve(fd, argv, envp);
   }
   if (h == "execveat") execveat(AT_FDCWD, argv[0], argv, envp, 0);
+  if (h == "vfork_execve") {
+    // The child borrows the parent's memory until the exec.
+    const pid_t pid = vfork();
+    if (pid == 0) {
+      execve(argv[0], argv, envp);
+      _exit(127);
+    }
+    return pid < 0 ? 127 : wait_child(pid);
+  }
   if (h == "posix_spawn" || h == "posix_spawnp") {
     pid_t pid = 0;
     const int error = h == "posix_spawn"

@@ -76,6 +76,7 @@ const StartCase kStarts[] = {
     {"execveat", "execveat", false},
     {"posix_spawn", "posix_spawn", false},
     {"posix_spawnp_by_name", "posix_spawnp", true},
+    {"execve_in_a_vfork_child", "vfork_execve", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, ExecFamily, ::testing::ValuesIn(kStarts),
@@ -106,12 +107,22 @@ TEST(ExecEnvironment, ACompletePreloadListIsLeftAsItIs) {
   EXPECT_EQ(run.values["KARVEL_DOWN_BPS"], "4321") << run.out;
 }
 
-TEST(ExecEnvironment, ASetUserIdTargetGetsItsEnvironmentAsPassed) {
+// A copy of the client that the kernel runs in secure-execution mode.
+struct SecureCase {
+  const char *name;
+  const char *make;  // the shell command that marks "$1"
+};
+
+class SecureTarget : public ::testing::TestWithParam<SecureCase> {};
+
+TEST_P(SecureTarget, GetsItsEnvironmentAsPassed) {
   char dir[] = "/tmp/ratewall-exec-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  const std::string copy = std::string(dir) + "/setuid-client";
-  ASSERT_EQ(system(("cp '" + std::string(EXEC_CLIENT) + "' '" + copy + "'").c_str()), 0);
-  ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+  const std::string copy = std::string(dir) + "/secure-client";
+  ASSERT_EQ(system(driver::fmt("cp '%s' '%s' && sh -c '%s' sh '%s'", EXEC_CLIENT, copy.c_str(),
+                               GetParam().make, copy.c_str())
+                       .c_str()),
+            0);
   driver::Run run = start("execve", "OWN=1", {copy, "env"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.values["OWN"], "1") << run.out;
@@ -121,6 +132,17 @@ TEST(ExecEnvironment, ASetUserIdTargetGetsItsEnvironmentAsPassed) {
   EXPECT_TRUE(warnings(run.err).empty()) << run.err;
   EXPECT_EQ(system(("rm -rf '" + std::string(dir) + "'").c_str()), 0);
 }
+
+const SecureCase kSecure[] = {
+    {"set_user_id", "chmod 4755 \"$1\""},
+    {"set_group_id", "chmod 2755 \"$1\""},
+    {"file_capabilities", "/usr/sbin/setcap cap_net_bind_service+ep \"$1\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SecureTarget, ::testing::ValuesIn(kSecure),
+                         [](const ::testing::TestParamInfo<SecureCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 /* --- Programs out of reach ------------------------------------------------ */
 

@@ -88,6 +88,32 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SegmentCandidate, ::testing::ValuesIn(kCandidate
                            return std::string(param_info.param.name);
                          });
 
+// What the command's statistics name: each program started unlimited, by
+// the process that started it, with the reason its warning gave.
+TEST(SegmentNotes, AProgramStartedUnlimitedWithItsReason) {
+  int fd = -1;
+  std::string file;
+  const std::string path = make_candidate(Kind::kSealedMemfd, &fd, &file);
+  ASSERT_FALSE(path.empty()) << strerror(errno);
+  const std::string program = std::string(EXEC_FIXTURES) + "/static-pie";
+  driver::Run run = driver::run({EXEC_CLIENT, "start", "execve", "empty", program},
+                                {"KARVEL_PACE=stream", "KARVEL_SCOPE=tree", "KARVEL_TREE=" + path,
+                                 "ASAN_OPTIONS=detect_leaks=0"},
+                                20);
+  void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const tree_segment *segment = static_cast<const tree_segment *>(map);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(segment->unlimited_claimed, 1u) << run.err;
+  const tree_unlimited &noted = segment->unlimited[0];
+  EXPECT_EQ(noted.ready, 1u);
+  EXPECT_GT(noted.pid, 0);
+  EXPECT_EQ(std::string(noted.path), program);
+  EXPECT_EQ(std::string(noted.why), "is statically linked");
+  munmap(map, sizeof(tree_segment));
+}
+
 // A session leader without a terminal takes the first terminal it opens
 // without O_NOCTTY as its controlling terminal.
 TEST(SegmentPath, ATerminalInANewSessionDoesNotBecomeItsControllingTerminal) {
@@ -199,6 +225,23 @@ TEST(OwnDescriptors, LeaveAProgramWithFourDescriptorsItsSocket) {
       {"--stats", "--", EXEC_CLIENT, "limit-exec", "4", EXEC_CLIENT, "socket"}, {}, 20);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.values["socket"], "3") << run.out << run.err;
+}
+
+// The same beside a trace file. Enabled once the trace's descriptor goes
+// through own_descriptor() (trace.cpp): today the trace file takes the
+// program's last number and its socket fails with EMFILE.
+TEST(OwnDescriptors, DISABLED_LeaveAProgramWithFourDescriptorsItsSocketBesideATraceFile) {
+  char trace[] = "/tmp/ratewall-trace-XXXXXX";
+  const int fd = mkstemp(trace);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  driver::Run run = command::ratewall({std::string("--trace=") + trace, "--", EXEC_CLIENT,
+                                       "limit-exec", "4", EXEC_CLIENT, "socket"},
+                                      {}, 20);
+  const std::string text = driver::slurp(trace);
+  unlink(trace);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["socket"], "3") << run.out << run.err << text;
 }
 
 }  // namespace
