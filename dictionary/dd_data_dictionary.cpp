@@ -5,6 +5,7 @@
 // are never compared. Written in C++ without its runtime: libc only.
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -227,8 +228,10 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
 // many removals it first fills its groups afresh, which clears the passed
 // bits that entries since removed had set.
 bool make_room(dd_dictionary *d) {
-  dd_table::Index &x = dd_table::info_of(d)->index;
-  if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry);
+  TableInfo *info = dd_table::info_of(d);
+  dd_table::Index &x = info->index;
+  const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
+  if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry, &chains);
   if (x.live < x.limit) return true;
   const uint32_t wanted =
       static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
@@ -240,7 +243,7 @@ bool make_room(dd_dictionary *d) {
   void *old = x.allocation;
   dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
       dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
-  dd_table::fill(x, groups, wanted, d->first_entry);
+  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
   x.allocation = block;
   free(old);
   return true;
@@ -400,11 +403,13 @@ void release_above(dd_entry *e, uint32_t floor) {
   }
 }
 
+// The mark is set and read under the dictionary's lock; atomic so that a
+// read of the neighbouring fields in another thread is no race.
 bool is_marked(const dd_entry *e) {
-  return __atomic_load_n(&e->marked_for_removal, __ATOMIC_SEQ_CST) != 0;
+  return __atomic_load_n(&e->marked_for_removal, __ATOMIC_RELAXED) != 0;
 }
 
-void mark(dd_entry *e) { __atomic_store_n(&e->marked_for_removal, 1, __ATOMIC_SEQ_CST); }
+void mark(dd_entry *e) { __atomic_store_n(&e->marked_for_removal, 1, __ATOMIC_RELAXED); }
 
 // Takes the dictionary's last reference: count 1 becomes 0, once, so that
 // the entry is removed once whoever else looks at it.
@@ -416,19 +421,41 @@ bool claim_removal(dd_entry *e) {
 
 // ---- The removal lock ----------------------------------------------------------
 // Held while an entry is unlinked and while an enumerator is listed, moved or
-// unlisted (TableInfo::lock); lookups and adds never take it.
+// unlisted (TableInfo::lock); lookups and adds never take it. Recursive: the
+// owner is named by the address of a thread-local byte, which no two live
+// threads share, and only the owner changes the depth. Taking it costs one
+// compare-and-swap, giving it back one plain store; a thread that finds it
+// held spins a little, then yields the processor between tries (removals
+// are short; a handler that holds it long only delays other removals).
 
-void lock_dictionary(TableInfo *info) { pthread_mutex_lock(&info->lock); }
-void unlock_dictionary(TableInfo *info) { pthread_mutex_unlock(&info->lock); }
+constexpr int kSpinsBeforeYield = 64;
 
-// Makes the recursive lock; false when pthread refuses.
-bool make_lock(TableInfo *info) {
-  pthread_mutexattr_t attributes;
-  if (pthread_mutexattr_init(&attributes) != 0) return false;
-  const bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                    pthread_mutex_init(&info->lock, &attributes) == 0;
-  pthread_mutexattr_destroy(&attributes);
-  return made;
+__thread __attribute__((tls_model("initial-exec"))) char lock_identity;
+
+void lock_dictionary(TableInfo *info) {
+  dd_table::RemovalLock &l = info->lock;
+  const uintptr_t self = reinterpret_cast<uintptr_t>(&lock_identity);
+  if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
+    ++l.depth;
+    return;
+  }
+  for (int tries = 0;; ++tries) {
+    uintptr_t none = 0;
+    if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      break;
+    if (tries < kSpinsBeforeYield)
+      __builtin_ia32_pause();
+    else
+      sched_yield();
+  }
+  l.depth = 1;
+}
+
+void unlock_dictionary(TableInfo *info) {
+  dd_table::RemovalLock &l = info->lock;
+  if (--l.depth == 0) __atomic_store_n(&l.owner, 0, __ATOMIC_RELEASE);
 }
 
 // ---- Entries: linking in and taking out ------------------------------------
@@ -447,19 +474,36 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   TableInfo *info = dd_table::info_of(d);
   lock_dictionary(info);
   void *object = e->object;
+  // What the unlinking writes, fetched at once rather than miss after miss.
+  const uint32_t early_cell = dd_table::predecessor_cell(e);
+  if (early_cell < dd_table::kPredecessorUnknown)
+    __builtin_prefetch(&info->index.groups[early_cell / dd_table::kCells]);
+  __builtin_prefetch(e->chain_next, 1);
+  __builtin_prefetch(e->list_prev, 1);
+  __builtin_prefetch(e->list_next, 1);
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
   const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
+  const uint32_t predecessor_cell = dd_table::predecessor_cell(e);
   dd_entry *predecessor = nullptr;
-  for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
+  if (predecessor_cell == dd_table::kPredecessorUnknown) {
+    for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
+  } else if (predecessor_cell != dd_table::kNoPredecessor) {
+    predecessor = dd_table::entry_in_cell(info->index, predecessor_cell);
+  }
+  dd_entry *successor = e->chain_next;
   if (predecessor == nullptr)
-    *slot = e->chain_next;
+    *slot = successor;
   else
-    predecessor->chain_next = e->chain_next;
+    predecessor->chain_next = successor;
+  if (successor != nullptr) dd_table::set_predecessor_cell(successor, predecessor_cell);
   if (*slot == nullptr) --d->occupied_buckets;
   dd_entry **tails = dd_table::tails_of(d);
-  if (tails[b] == e) tails[b] = predecessor;
+  if (tails[b] == e) {
+    tails[b] = predecessor;
+    dd_table::tail_cells_of(d)[b] = predecessor_cell;
+  }
   --d->entry_count;
   dd_table::erase(info->index, e);
 
@@ -509,14 +553,16 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
 
   const uint32_t b = bucket_number(info, hash);
   dd_entry *&tail = dd_table::tails_of(d)[b];
+  uint32_t &tail_cell = dd_table::tail_cells_of(d)[b];
   if (tail == nullptr) {
     d->buckets[b] = e;
     ++d->occupied_buckets;
   } else {
     tail->chain_next = e;
   }
+  dd_table::set_predecessor_cell(e, tail_cell);
   tail = e;
-  dd_table::insert(info->index, e);
+  tail_cell = dd_table::insert(info->index, e);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;
@@ -664,10 +710,8 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
-  if (!make_lock(info)) {
-    free(d);
-    return nullptr;
-  }
+  uint32_t *tail_cells = dd_table::tail_cells_of(d);
+  for (uint32_t b = 0; b < table_size; ++b) tail_cells[b] = dd_table::kNoPredecessor;
   return d;
 }
 
@@ -806,7 +850,6 @@ int dd_dispose_dictionary(dd_dictionary *d) {
     e = next;
   }
   dd_pool::release(dd_table::info_of(d)->pool);
-  pthread_mutex_destroy(&dd_table::info_of(d)->lock);
   // The last handler only learns which dictionary went; it gets the pointer
   // value of a record that no longer exists.
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];

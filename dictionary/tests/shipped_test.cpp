@@ -144,9 +144,9 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
   const std::vector<std::string> objects = split(DD_MODULE_OBJECT_FILES, ':');
   ASSERT_EQ(objects.size(), 4u);
   const Names *modules[] = {&kDataDictionary, &kHashFunctions, &kHashtableSize, &kLibInfo};
-  // The thread-key calls give a thread's reader line back when it ends, and
-  // the mutex calls make and take a dictionary's removal lock; they are
-  // libc's own since glibc 2.34.
+  // The thread-key calls give a thread's reader line back when it ends; they
+  // are libc's own since glibc 2.34. A thread waiting for a dictionary's
+  // removal lock yields the processor.
   const Names libc = {"calloc",
                       "malloc",
                       "free",
@@ -159,13 +159,7 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
                       "pthread_key_create",
                       "pthread_key_delete",
                       "pthread_setspecific",
-                      "pthread_mutex_init",
-                      "pthread_mutex_destroy",
-                      "pthread_mutex_lock",
-                      "pthread_mutex_unlock",
-                      "pthread_mutexattr_init",
-                      "pthread_mutexattr_settype",
-                      "pthread_mutexattr_destroy",
+                      "sched_yield",
                       "syscall"};
   const Names toolchain = {"_GLOBAL_OFFSET_TABLE_", "__stack_chk_fail", "__stack_chk_fail_local"};
   const Names exports = all_exports();
