@@ -118,8 +118,8 @@ class edge_index {
   class grid {
    public:
     // Bins items into cells about as wide as the mean spacing of the edges,
-    // when every box is flat next to a cell and few span many cells; else
-    // stays unused.
+    // when every box is flat next to a cell, few span many cells and the
+    // cells are evenly loaded; else stays unused.
     // extent is the box of every item's widened box (the tree's root).
     template <class Location>
     void build(const Location* table, const std::vector<item>& items, const node& extent);
@@ -166,6 +166,7 @@ class edge_index {
     static constexpr int kMaxCellsPerItem = 16;
     static constexpr double kMaxSpanningShare = 0.25;
     static constexpr double kMaxCellsPerEdge = 4.0;
+    static constexpr double kMaxMeanLoad = 16.0;
 
     // The cell of a coordinate, clamped to the grid; truncation is the
     // floor once negative offsets are clamped to 0, and the rounding of the
@@ -483,7 +484,14 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
     for (int r = s.r0; r <= s.r1; ++r)
       for (int c = s.c0; c <= s.c1; ++c) ++first[static_cast<std::size_t>(r) * columns_ + c + 1];
   }
-  if (spanning_count > kMaxSpanningShare * m) {
+  // The mean load of the cells an edge is binned in: where edges crowd a
+  // few cells (clusters far apart), a query would read whole crowds.
+  double entries = 0, crowding = 0;
+  for (std::size_t c = 1; c < first.size(); ++c) {
+    entries += first[c];
+    crowding += static_cast<double>(first[c]) * first[c];
+  }
+  if (spanning_count > kMaxSpanningShare * m || crowding > kMaxMeanLoad * entries) {
     columns_ = rows_ = 0;
     return;
   }
