@@ -53,6 +53,9 @@ constexpr int kFamilyInet6 = 10;
 
 constexpr int kFlagPeek = 0x2;       // MSG_PEEK
 constexpr int kFlagDontWait = 0x40;  // MSG_DONTWAIT
+constexpr int kFlagTrunc = 0x20;       // MSG_TRUNC
+constexpr int kFlagWaitAll = 0x100;    // MSG_WAITALL
+constexpr int kFlagErrQueue = 0x2000;  // MSG_ERRQUEUE
 constexpr short kPollIn = 0x1;       // POLLIN
 constexpr int kEagainShown = 11;     // the EAGAIN value printed in the trace
 
@@ -183,11 +186,11 @@ __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
 extern bool TraceOff;
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
-// The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
-// error, or no trace).
+// The trace's own descriptor (the file named by KARVEL_LOG, or a duplicate
+// of the error stream the program started with), or -1 when there is none.
 int trace_descriptor();
-// Moves the trace file to another descriptor when the program is about to
-// take fd for itself (dup2 and dup3 onto it); without one the trace stops.
+// Moves the trace to another descriptor when the program is about to take
+// fd for itself (dup2 and dup3 onto it); without one the trace stops.
 void trace_step_aside(int fd);
 
 /* ---------------------------------------------------------------------------

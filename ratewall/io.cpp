@@ -199,6 +199,41 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
   return second;
 }
 
+// The most a discarding read (MSG_TRUNC with no buffer) moves at once.
+constexpr size_t kDiscardBytes = 65536;
+
+// read_tracked with the flags that change what a read of a stream is:
+// MSG_WAITALL reads grant after grant until count bytes came (fewer only at
+// end of stream, on a failure or a signal, or when the socket must not
+// wait); MSG_TRUNC with no buffer discards what it reads, as the kernel does
+// on TCP, paced as any read.
+ssize_t read_stream(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+  if (trackedsocket_is_datagram(record) || (flags & kFlagPeek))
+    return read_tracked(record, fd, buf, count, flags);
+  if (!buf && (flags & kFlagTrunc) && count > 0) {
+    const size_t len = count < kDiscardBytes ? count : kDiscardBytes;
+    void *scratch = malloc(len);
+    if (!scratch) {
+      errno = ENOMEM;
+      return -1;
+    }
+    ssize_t n = read_stream(record, fd, scratch, len, flags & ~kFlagTrunc);
+    free(scratch);
+    return n;
+  }
+  flags &= ~kFlagTrunc;
+  if (!(flags & kFlagWaitAll)) return read_tracked(record, fd, buf, count, flags);
+  flags &= ~kFlagWaitAll;
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read_tracked(record, fd, static_cast<unsigned char *>(buf) + got, count - got, flags);
+    if (n <= 0) return got > 0 ? static_cast<ssize_t>(got) : n;
+    got += static_cast<size_t>(n);
+    if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) break;
+  }
+  return static_cast<ssize_t>(got);
+}
+
 // Adds up the lengths of an I/O vector, stopping short of overflow.
 size_t iov_total(const struct iovec *iov, size_t count) {
   size_t total = 0;
@@ -293,19 +328,19 @@ ssize_t do_read(int fd, void *buf, size_t count, int flags) {
 }
 
 ssize_t do_recv(int fd, void *buf, size_t len, int flags) {
-  trackedsocket *record = reading_record(fd);
+  trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   if (!record) return sys_recvfrom(fd, buf, len, flags, nullptr, nullptr);
-  return read_tracked(record, fd, buf, len, flags);
+  return read_stream(record, fd, buf, len, flags);
 }
 
 ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                     socklen_t *addrlen) {
-  trackedsocket *record = reading_record(fd);
+  trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
   if (record && trackedsocket_is_datagram(record))
     return paced_datagram_read(record, flags, kernel);
-  if (paces_stream(record)) {
-    ssize_t n = read_tracked(record, fd, buf, len, flags);
+  if (paces_stream(record) || (record && (flags & (kFlagWaitAll | kFlagTrunc)))) {
+    ssize_t n = read_stream(record, fd, buf, len, flags);
     if (n >= 0 && addr && addrlen) *addrlen = 0;
     return n;
   }
@@ -318,7 +353,8 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
 }
 
 ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
-  trackedsocket *record = reading_record(fd);
+  // The error queue is not the stream: the kernel's call, untouched.
+  trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
   if (record && trackedsocket_is_datagram(record))
     return paced_datagram_read(record, flags, kernel);
