@@ -459,6 +459,11 @@ uint64_t pace_quantum(uint64_t rate);
 void pace_configure(const char *pace, const char *scope);
 // Starts the budgets of a new tracked socket empty (the process's once).
 void pace_socket_started(int fd);
+// Around fork (pthread_atfork): no budget's lock is held in the child, and
+// the turns of the parent's waiting callers stay the parent's.
+void pace_fork_prepare();
+void pace_fork_parent();
+void pace_fork_child();
 // Brings bucket up to date at now; the first look starts it empty.
 void pace_refill(pace_bucket *bucket, uint64_t rate, long now);
 // Microseconds until bucket holds want bytes (at most rate), rounded up.

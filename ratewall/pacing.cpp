@@ -41,6 +41,17 @@ void bucket_start(pace_bucket *bucket, long now) {
   bucket->started = true;
 }
 
+// Process-scope budgets are shared by every thread: each look at one is made
+// under its spin lock (held for a few instructions, never across a sleep).
+// A fork takes the process budgets' locks first (pace_fork_prepare), so no
+// child inherits one held.
+void bucket_lock(pace_bucket *bucket) {
+  while (__atomic_test_and_set(&bucket->lock, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC_RELEASE); }
+
 }  // namespace
 
 pace_bucket *ProcessReadBucket = &ProcessRead;
@@ -118,6 +129,35 @@ void pace_socket_started(int fd) {
   bucket_start(&WriteBuckets[fd], now);
 }
 
+void pace_fork_prepare() {
+  // The process budgets are taken whole, so that neither side of the fork
+  // sees one half changed.
+  bucket_lock(ProcessReadBucket);
+  bucket_lock(ProcessWriteBucket);
+}
+
+void pace_fork_parent() {
+  bucket_unlock(ProcessWriteBucket);
+  bucket_unlock(ProcessReadBucket);
+}
+
+void pace_fork_child() {
+  bucket_unlock(ProcessWriteBucket);
+  bucket_unlock(ProcessReadBucket);
+  // A socket budget's lock is held for a few instructions by the thread
+  // that uses the socket; no such thread exists in the child. The turns of
+  // the parent's waiting callers are the parent's.
+  for (long i = 0; i < RATEWALL_TABLE_SIZE; ++i) {
+    pace_bucket *const buckets[] = {&ReadBuckets[i], &WriteBuckets[i]};
+    for (pace_bucket *b : buckets) {
+      __atomic_clear(&b->lock, __ATOMIC_RELAXED);
+      b->serving = b->next_ticket;
+    }
+  }
+  ProcessReadBucket->serving = ProcessReadBucket->next_ticket;
+  ProcessWriteBucket->serving = ProcessWriteBucket->next_ticket;
+}
+
 namespace {
 const ratelim_strategy kStreamStrategy = {stream_get, stream_note_held, stream_micros_to_held};
 }  // namespace
@@ -146,15 +186,6 @@ void pace_configure(const char *pace, const char *scope) {
 }
 
 namespace {
-
-// Process-scope budgets are shared by every thread: each look at one is made
-// under its spin lock (held for a few instructions, never across a sleep).
-void bucket_lock(pace_bucket *bucket) {
-  while (__atomic_test_and_set(&bucket->lock, __ATOMIC_ACQUIRE)) {
-  }
-}
-
-void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC_RELEASE); }
 
 // The blocking sleep of the stream pace, traced with its length and the
 // bytes it waits for.

@@ -3,6 +3,7 @@
 // first socket() call, and starting and ending a record.
 #include "internal.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 int32_t Initialized = 0;
@@ -39,9 +40,23 @@ bool read_rate(const char *variable, uint64_t *rate) {
   return true;
 }
 
+// In the child of a fork: the bytes the library took from the kernel for a
+// shared socket stay the parent's, as if the parent had read them before
+// the fork, so that each byte goes to one reader; the child reads what the
+// kernel still holds.
+void forget_queues_in_child() {
+  pace_fork_child();
+  for (trackedsocket &record : Socket) {
+    if (record.domain == 0) continue;
+    ratelim_destroy(&record.read_queue);
+    ratelim_destroy(&record.write_queue);
+  }
+}
+
 }  // namespace
 
 void do_karvel_init() {
+  pthread_atfork(pace_fork_prepare, pace_fork_parent, forget_queues_in_child);
   const char *value = getenv(kBudgetVariable);
   if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
   // A secure-execution process reads its budget and nothing else: the
