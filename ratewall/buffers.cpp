@@ -18,7 +18,9 @@ namespace {
 
 void wall_clock_now(struct timeval *now) { gettimeofday(now, nullptr); }
 
-void real_sleep(unsigned long micros) { usleep(static_cast<useconds_t>(micros)); }
+void real_sleep(unsigned long micros) {
+  if (sys_sleep(micros) != 0) errno = EINTR;
+}
 
 const ratelim_clock kWallClock = {wall_clock_now, real_sleep};
 

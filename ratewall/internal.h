@@ -28,6 +28,7 @@
 #include "ratewall.h"
 #include "tree_segment.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/epoll.h>
@@ -139,6 +140,10 @@ inline const struct timespec *millis_timespec(int timeout, struct timespec *stor
 ssize_t sys_read(int fd, void *buf, size_t count);
 ssize_t sys_write(int fd, const void *buf, size_t count);
 int sys_close(int fd);
+int sys_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
+// Sleeps micros microseconds: 0 after the whole time, -1 with EINTR when a
+// signal handler without SA_RESTART ended it (one with SA_RESTART does not).
+int sys_sleep(unsigned long micros);
 int sys_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout);
 int sys_socket(int domain, int type, int protocol);
@@ -227,6 +232,9 @@ bool trackedsocket_is_datagram(const trackedsocket *record);
 // Tells whether a read that the budget refuses must fail at once: the
 // kernel's O_NONBLOCK of the descriptor, however it was set.
 bool trackedsocket_nonblocking(const trackedsocket *record);
+// The kernel's time limit on a blocking call of the socket in microseconds
+// (SO_SNDTIMEO for a send, SO_RCVTIMEO for a receive), 0 for none.
+long trackedsocket_time_limit(const trackedsocket *record, bool send);
 
 /* ---------------------------------------------------------------------------
  * Rate-limit buffers and grants (buffers.cpp)
@@ -234,6 +242,8 @@ bool trackedsocket_nonblocking(const trackedsocket *record);
 
 // The clock and the sleeps of the grant logic. The library's own reads the
 // wall clock and really sleeps; a test installs a fake to drive windows.
+// The real sleep ends early, with errno EINTR, only when a signal handler
+// without SA_RESTART ended it.
 struct ratelim_clock {
   void (*now)(struct timeval *now);
   void (*sleep)(unsigned long micros);
@@ -241,6 +251,57 @@ struct ratelim_clock {
 extern const ratelim_clock *RatelimClock;
 // The clock's now, in microseconds.
 long clock_micros();
+
+// What limits the waits of one paced call: the signals (a handler without
+// SA_RESTART ends the call, as it ends the kernel's) and the socket's time
+// limit, which time_limit (trackedsocket_time_limit; null: none) tells at
+// the call's first wait.
+constexpr long kDeadlineUnknown = -2;
+constexpr long kNoDeadline = -1;
+struct pace_wait {
+  const trackedsocket *record = nullptr;
+  bool send = false;
+  long (*time_limit)(const trackedsocket *record, bool send) = nullptr;
+  long deadline = kDeadlineUnknown;  // clock microseconds, once looked up
+};
+// Sleeps micros microseconds for a paced call (w may be null): 0 after the
+// whole time; -1 with EINTR when a signal handler without SA_RESTART cut in,
+// or with EAGAIN once the call's time limit is reached (it sleeps up to the
+// limit when micros would pass it). Inline, so that each budget's source
+// has it with the clock alone.
+inline int pace_sleep(pace_wait *w, unsigned long micros) {
+  bool limited = false;
+  if (w && w->time_limit) {
+    struct timeval now;
+    RatelimClock->now(&now);
+    if (w->deadline == kDeadlineUnknown) {
+      const long limit = w->time_limit(w->record, w->send);
+      w->deadline = limit > 0 ? timeval_micros(now) + limit : kNoDeadline;
+    }
+    if (w->deadline != kNoDeadline) {
+      const long left = w->deadline - timeval_micros(now);
+      if (left <= 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (static_cast<unsigned long>(left) <= micros) {
+        micros = static_cast<unsigned long>(left);
+        limited = true;
+      }
+    }
+  }
+  const int saved = errno;
+  errno = 0;
+  RatelimClock->sleep(micros);
+  if (errno == EINTR) return -1;
+  if (limited) {
+    errno = EAGAIN;
+    return -1;
+  }
+  errno = saved;
+  return 0;
+}
+
 
 // A grant strategy other than the buffer pace's (null: the buffer pace, the
 // default). get stands for ratelim_get; note_held and micros_to_held for
@@ -257,9 +318,12 @@ extern const ratelim_strategy *RatelimStrategy;
 // What a grant tells its caller besides its size: whether the budget of a
 // non-blocking socket refused it, and the drained head (unlinked, still
 // holding the granted bytes) that the caller frees once it has used them.
+// wait, set by the caller, limits a blocking grant's waits; a refusal or
+// a wait cut short leaves errno (EAGAIN, or EINTR for a signal).
 struct ratelim_outcome {
-  bool refused;
-  ratelim *drained;
+  bool refused = false;
+  ratelim *drained = nullptr;
+  pace_wait *wait = nullptr;
 };
 
 unsigned char *ratelim_data(ratelim *buffer);
@@ -483,8 +547,10 @@ uint64_t pace_rate(PaceDirection direction);
 // write outside the queues: a blocking caller waits for a useful grant (in
 // turn), a non-blocking one (or dont_wait) gets 0 and *refused, errno EAGAIN,
 // after the short pause. Everything when there is no cap.
+// A wait that a signal or the call's time limit (wait) ends refuses too,
+// errno EINTR or EAGAIN.
 uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
-                   bool dont_wait, bool *refused);
+                   bool dont_wait, bool *refused, pace_wait *wait);
 // The same without waiting nor pausing: the grant, or 0 when the budget
 // holds no useful grant now (or blocking callers wait their turns).
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed);
@@ -566,7 +632,7 @@ void tree_forget_turns();
 // any turn the descriptor fd held for an earlier socket.
 void tree_started(int fd);
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
-                   bool dont_wait, const trackedsocket *record, bool *refused);
+                   bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *wait);
 uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                        uint64_t allowed);
 bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,

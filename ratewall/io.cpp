@@ -48,9 +48,14 @@ ssize_t write_fully(int fd, const unsigned char *bytes, size_t len) {
 // non-blocking socket refused it.
 ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsigned char **out,
                      ratelim_outcome *outcome) {
+  pace_wait wait;
+  wait.record = record;
+  wait.time_limit = trackedsocket_time_limit;
+  if (!outcome->wait) outcome->wait = &wait;
   size_t grant = ratelim_get(record, &record->read_queue, out, count, flags, outcome);
   if (!outcome->refused && (flags & kFlagPeek) && count > 0 && holds_spent_window(record, grant))
     grant = peek_next_window(record, out, count, flags, outcome);
+  outcome->wait = nullptr;
   if (outcome->refused) return -1;
   return static_cast<ssize_t>(grant);
 }
@@ -143,7 +148,7 @@ ssize_t stream_read_direct(trackedsocket *record, int fd, void *buf, size_t coun
     const bool dont_wait = (flags & kFlagDontWait) != 0;
     if (!dont_wait && !trackedsocket_nonblocking(record)) return kNotDirect;
     bool refused = false;
-    grant = pace_take(record, kPaceRead, count, true, &refused);
+    grant = pace_take(record, kPaceRead, count, true, &refused, nullptr);
     if (refused) return -1;
   }
   ssize_t n = kernel_read(fd, buf, static_cast<size_t>(grant), flags);
@@ -398,9 +403,14 @@ ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
   if (trackedsocket_is_datagram(record))
     return paced_datagram(record, kPaceWrite, total, dont_wait, [&] { return send(0, total); });
   size_t sent = 0;
+  pace_wait wait;  // one time limit for the whole call
+  wait.record = record;
+  wait.send = true;
+  wait.time_limit = trackedsocket_time_limit;
   for (;;) {
     bool refused = false;
-    const uint64_t grant = pace_take(record, kPaceWrite, total - sent, dont_wait, &refused);
+    const uint64_t grant =
+        pace_take(record, kPaceWrite, total - sent, dont_wait, &refused, &wait);
     if (refused) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
     ssize_t n = send(sent, static_cast<size_t>(grant));
     const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;

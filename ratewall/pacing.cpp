@@ -188,28 +188,43 @@ void pace_configure(const char *pace, const char *scope) {
 namespace {
 
 // The blocking sleep of the stream pace, traced with its length and the
-// bytes it waits for.
-void pacing_sleep(uint64_t micros, uint64_t bytes) {
+// bytes it waits for; as pace_sleep.
+int pacing_sleep(uint64_t micros, uint64_t bytes, pace_wait *w) {
   karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
              static_cast<unsigned long>(micros), static_cast<unsigned long>(bytes));
-  RatelimClock->sleep(static_cast<unsigned long>(micros));
+  return pace_sleep(w, static_cast<unsigned long>(micros));
 }
 
 // Waits in turn with the other blocking callers of bucket until need bytes
 // are there, and takes up to allowed of them. Turns are served in the order
 // they were asked for, so that equal transfers sharing a budget go at equal
 // speeds; while others wait, a turn takes no more than need. A turn that was
-// not taken long after it came (its caller is gone) is skipped.
-uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, uint64_t need) {
+// not taken long after it came (its caller is gone) is skipped. A wait that
+// a signal or the time limit of w ends gives the turn up (once it has come:
+// a turn cannot leave the middle of the line) and refuses, errno EINTR or
+// EAGAIN; nothing is granted before its time.
+uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, uint64_t need,
+                          pace_wait *w, bool *refused) {
   bucket_lock(bucket);
   const uint32_t ticket = bucket->next_ticket++;
   if (bucket->next_ticket - bucket->serving == 1) bucket->turn_since = clock_micros();
+  int cut = 0;  // the errno of the wait that was cut short
   for (;;) {
     const long now = clock_micros();
     pace_refill(bucket, rate, now);
     // Negative once the turn was skipped: then it is served as soon as it can.
     const int32_t ahead = static_cast<int32_t>(ticket - bucket->serving);
     uint64_t wait;
+    if (ahead <= 0 && cut != 0) {
+      if (ticket == bucket->serving) {
+        ++bucket->serving;
+        bucket->turn_since = now;
+      }
+      bucket_unlock(bucket);
+      errno = cut;
+      *refused = true;
+      return 0;
+    }
     if (ahead <= 0) {
       if (bucket->tokens >= need) break;
       wait = pace_micros_until(bucket, rate, need);
@@ -226,10 +241,14 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, 
       if (wait == 0) wait = 1;
     }
     bucket_unlock(bucket);
-    if (ahead <= 0)
-      pacing_sleep(wait, need);
-    else
+    int slept = 0;
+    if (cut != 0)
       RatelimClock->sleep(static_cast<unsigned long>(wait));
+    else if (ahead <= 0)
+      slept = pacing_sleep(wait, need, w);
+    else
+      slept = pace_sleep(w, static_cast<unsigned long>(wait));
+    if (slept != 0) cut = errno;
     bucket_lock(bucket);
   }
   uint64_t grant = allowed < bucket->tokens ? allowed : bucket->tokens;
@@ -250,7 +269,7 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, 
 // the short pause and than the time until need is there.
 // The blocking mode is asked of the kernel only when the budget falls short.
 uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool peek,
-                     bool dont_wait, const trackedsocket *record, bool *refused) {
+                     bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *w) {
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   bucket_lock(bucket);
@@ -274,7 +293,7 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
     *refused = true;
     return 0;
   }
-  return bucket_wait_turn(bucket, rate, allowed, need);
+  return bucket_wait_turn(bucket, rate, allowed, need, w, refused);
 }
 
 }  // namespace
@@ -296,14 +315,13 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const uint64_t rate = pace_rate(direction);
     if (rate != 0 && allowed > 0) {
       const bool dont_wait = (flags & kFlagDontWait) != 0;
-      allowed = Scope == kScopeTree ? tree_take(direction, rate, allowed, peek, dont_wait, record,
-                                                &outcome->refused)
-                                    : bucket_take(pace_budget_for(record, direction), rate, allowed,
-                                                  peek, dont_wait, record, &outcome->refused);
-      if (outcome->refused) {
-        errno = EAGAIN;
-        return 0;
-      }
+      allowed = Scope == kScopeTree
+                    ? tree_take(direction, rate, allowed, peek, dont_wait, record,
+                                &outcome->refused, outcome->wait)
+                    : bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
+                                  dont_wait, record, &outcome->refused, outcome->wait);
+      // errno tells a refusal (EAGAIN) from a wait cut short (EINTR, EAGAIN).
+      if (outcome->refused) return 0;
     }
     grant = static_cast<size_t>(allowed);
     *out = ratelim_data(r) + r->pos;
@@ -320,16 +338,14 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
 }
 
 uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
-                   bool dont_wait, bool *refused) {
+                   bool dont_wait, bool *refused, pace_wait *wait) {
   *refused = false;
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || allowed == 0) return allowed;
-  const uint64_t grant =
-      Scope == kScopeTree ? tree_take(direction, rate, allowed, false, dont_wait, record, refused)
-                          : bucket_take(pace_budget_for(record, direction), rate, allowed, false,
-                                        dont_wait, record, refused);
-  if (*refused) errno = EAGAIN;
-  return grant;
+  return Scope == kScopeTree
+             ? tree_take(direction, rate, allowed, false, dont_wait, record, refused, wait)
+             : bucket_take(pace_budget_for(record, direction), rate, allowed, false, dont_wait,
+                           record, refused, wait);
 }
 
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
@@ -417,7 +433,7 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
     const uint64_t wait = pace_micros_until(bucket, rate, want);
     bucket_unlock(bucket);
     if (wait == 0) return;
-    pacing_sleep(wait, want);
+    pacing_sleep(wait, want, nullptr);
   }
 }
 
