@@ -326,6 +326,25 @@ struct ratelim_outcome {
   pace_wait *wait = nullptr;
 };
 
+// The lifetime rule of a record's queues. A call that may wait while it
+// holds a pointer into a queue (or a grant for the socket) holds a use of
+// the record, from queues_hold() to queues_release(). Ending the record
+// (queues_end: close, dup2 or dup3 over it, close_range, a new socket on
+// the number) changes its generation and, while uses are held, sets the
+// queues aside instead of freeing them: a waiter that finds the generation
+// changed fails with EBADF instead of touching the queue of another socket,
+// and the last release frees what was set aside. queues_lock() guards a
+// record's queue pointers against an end in another thread.
+uint32_t queues_hold(const trackedsocket *record);
+void queues_release(const trackedsocket *record);
+uint32_t queues_generation(const trackedsocket *record);
+void queues_lock(const trackedsocket *record);
+void queues_unlock(const trackedsocket *record);
+void queues_end(trackedsocket *record);
+// In the child of a fork: no use is held and no lock taken, and every
+// record's queued bytes are dropped (they stay the parent's).
+void queues_fork_child();
+
 unsigned char *ratelim_data(ratelim *buffer);
 void ratelim_init(ratelim *buffer);
 void ratelim_destroy(ratelim **queue);

@@ -157,8 +157,9 @@ ssize_t stream_read_direct(trackedsocket *record, int fd, void *buf, size_t coun
   return n;
 }
 
-// The read path of read and recv on a tracked socket.
-ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+// The read path of read and recv on a tracked socket, with a use of the
+// record held.
+ssize_t read_held(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
   if (trackedsocket_is_datagram(record)) {
     return paced_datagram_read(record, flags, [&] {
       karvel_log("        >> syscall(SYS_READ, %d, %p, %zu)\n", fd, buf, count);
@@ -204,6 +205,8 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
   return second;
 }
 
+ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags);
+
 // The most a discarding read (MSG_TRUNC with no buffer) moves at once.
 constexpr size_t kDiscardBytes = 65536;
 
@@ -237,6 +240,18 @@ ssize_t read_stream(trackedsocket *record, int fd, void *buf, size_t count, int 
     if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) break;
   }
   return static_cast<ssize_t>(got);
+}
+
+// The read path of read and recv on a tracked socket: a wait in it may
+// outlast the socket (closed in another thread), so it holds a use of the
+// record throughout.
+ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+  queues_hold(record);
+  const ssize_t n = read_held(record, fd, buf, count, flags);
+  const int error = errno;
+  queues_release(record);
+  errno = error;
+  return n;
 }
 
 // Adds up the lengths of an I/O vector, stopping short of overflow.
@@ -407,11 +422,19 @@ ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
   wait.record = record;
   wait.send = true;
   wait.time_limit = trackedsocket_time_limit;
+  const uint32_t generation = queues_generation(record);
   for (;;) {
     bool refused = false;
     const uint64_t grant =
         pace_take(record, kPaceWrite, total - sent, dont_wait, &refused, &wait);
     if (refused) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
+    // Closed while the grant waited: the number may name another socket now.
+    if (queues_generation(record) != generation) {
+      pace_give_back(record, kPaceWrite, static_cast<size_t>(grant));
+      if (sent > 0) return static_cast<ssize_t>(sent);
+      errno = EBADF;
+      return -1;
+    }
     ssize_t n = send(sent, static_cast<size_t>(grant));
     const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
     pace_give_back(record, kPaceWrite, static_cast<size_t>(grant) - taken);

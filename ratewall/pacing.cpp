@@ -306,6 +306,7 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
                   int flags, ratelim_outcome *outcome) {
   const bool peek = (flags & kFlagPeek) != 0;
   begin_get(queue, out, max, flags, outcome);
+  const uint32_t generation = queues_generation(record);
   ratelim *r = *queue;
   size_t grant = 0;
   if (r && r->pos < r->len) {
@@ -323,6 +324,16 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
       // errno tells a refusal (EAGAIN) from a wait cut short (EINTR, EAGAIN).
       if (outcome->refused) return 0;
     }
+    // The socket may have ended while the grant waited: then r is set aside
+    // (the caller holds a use) and the grant goes back, unused.
+    queues_lock(record);
+    if (queues_generation(record) != generation) {
+      queues_unlock(record);
+      if (rate != 0) pace_give_back(record, direction, static_cast<size_t>(allowed));
+      outcome->refused = true;
+      errno = EBADF;
+      return 0;
+    }
     grant = static_cast<size_t>(allowed);
     *out = ratelim_data(r) + r->pos;
     if (!peek) {
@@ -332,6 +343,7 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
         outcome->drained = r;
       }
     }
+    queues_unlock(record);
   }
   trace_get_result(grant, r);
   return grant;

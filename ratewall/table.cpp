@@ -46,11 +46,7 @@ bool read_rate(const char *variable, uint64_t *rate) {
 // kernel still holds.
 void forget_queues_in_child() {
   pace_fork_child();
-  for (trackedsocket &record : Socket) {
-    if (record.domain == 0) continue;
-    ratelim_destroy(&record.read_queue);
-    ratelim_destroy(&record.write_queue);
-  }
+  queues_fork_child();
 }
 
 }  // namespace
@@ -80,12 +76,12 @@ bool is_tracked(const trackedsocket *record) { return record && record->domain !
 void trackedsocket_init(int fd, int domain, int type, int protocol) {
   (void)protocol;
   trackedsocket *record = trackedsocket_byfd(fd);
+  // First, so that a call still waiting on the old socket sees it ended.
+  queues_end(record);
   if (record->domain != 0) tree_socket_ended();
   record->domain = domain;
   record->type = type;
   record->nonblocking = 0;
-  ratelim_destroy(&record->read_queue);
-  ratelim_destroy(&record->write_queue);
   socketstate &state = State[fd];
   state = socketstate();
   struct stat st;
