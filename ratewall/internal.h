@@ -542,6 +542,8 @@ uint64_t pace_quantum(uint64_t rate);
 void pace_configure(const char *pace, const char *scope);
 // Starts the budgets of a new tracked socket empty (the process's once).
 void pace_socket_started(int fd);
+// Lets the budget of a tracked socket go when its record ends.
+void pace_socket_ended(int fd);
 // Around fork (pthread_atfork): no budget's lock is held in the child, and
 // the turns of the parent's waiting callers stay the parent's.
 void pace_fork_prepare();

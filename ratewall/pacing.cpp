@@ -9,6 +9,7 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,11 +22,59 @@ namespace {
 
 constexpr uint64_t kMicros = static_cast<uint64_t>(kMicrosPerSecond);
 
-// One budget per socket and direction, and the two of the process scope.
+// One budget per socket and direction, and the two of the process scope,
+// in memory that the children of a fork share with their parent, so that a
+// socket (or process) budget shared through fork is counted once. A socket
+// budget is a slot of the shared memory that the socket's record names
+// (SlotOf, private, inherited by a child with the socket); a slot counts the
+// processes whose records name it and is free again when none does. A
+// process that ends without closing (a child's _exit) keeps its count, so
+// slots can run out: a socket then has a budget of its own process only.
+constexpr uint32_t kBudgetSlots = RATEWALL_TABLE_SIZE;
+struct budget_slot {
+  pace_bucket read;
+  pace_bucket write;
+  uint32_t owners;
+};
+struct shared_budgets {
+  pace_bucket process_read;
+  pace_bucket process_write;
+  budget_slot slot[kBudgetSlots];
+};
+shared_budgets *Shared = nullptr;
+uint32_t SlotOf[RATEWALL_TABLE_SIZE];  // the slot's number + 1; 0: a private budget
+uint32_t NextSlot = 0;                 // where the search for a free slot starts
 pace_bucket ReadBuckets[RATEWALL_TABLE_SIZE];
 pace_bucket WriteBuckets[RATEWALL_TABLE_SIZE];
 pace_bucket ProcessRead;
 pace_bucket ProcessWrite;
+
+// Maps the shared budgets once; without them every budget is private.
+void map_shared_budgets() {
+  if (Shared) return;
+  void *map = mmap(nullptr, sizeof(shared_budgets), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return;
+  Shared = static_cast<shared_budgets *>(map);
+}
+
+// Claims a free slot for a new socket; 0 when none is left.
+uint32_t claim_slot() {
+  for (uint32_t tried = 0; tried < kBudgetSlots; ++tried) {
+    const uint32_t at = __atomic_fetch_add(&NextSlot, 1, __ATOMIC_RELAXED) % kBudgetSlots;
+    uint32_t none = 0;
+    if (__atomic_compare_exchange_n(&Shared->slot[at].owners, &none, 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED))
+      return at + 1;
+  }
+  return 0;
+}
+
+void release_slot(int fd) {
+  const uint32_t slot = SlotOf[fd];
+  SlotOf[fd] = 0;
+  if (slot != 0) __atomic_fetch_sub(&Shared->slot[slot - 1].owners, 1, __ATOMIC_ACQ_REL);
+}
 
 // The earliest moment, in clock microseconds, at which a queue found waiting
 // on its budget by holds_spent_window() may grant again; 0 when none was
@@ -107,6 +156,8 @@ pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection directio
   const bool write = direction == kPaceWrite;
   if (Scope == kScopeProcess) return write ? ProcessWriteBucket : ProcessReadBucket;
   const long index = record - Socket;
+  const uint32_t slot = SlotOf[index];
+  if (slot != 0) return write ? &Shared->slot[slot - 1].write : &Shared->slot[slot - 1].read;
   return write ? &WriteBuckets[index] : &ReadBuckets[index];
 }
 
@@ -125,28 +176,48 @@ void pace_socket_started(int fd) {
     if (!ProcessWriteBucket->started) bucket_start(ProcessWriteBucket, now);
     return;
   }
-  bucket_start(&ReadBuckets[fd], now);
-  bucket_start(&WriteBuckets[fd], now);
+  release_slot(fd);
+  if (Shared) SlotOf[fd] = claim_slot();
+  bucket_start(pace_budget_for(&Socket[fd], kPaceRead), now);
+  bucket_start(pace_budget_for(&Socket[fd], kPaceWrite), now);
+}
+
+void pace_socket_ended(int fd) {
+  if (fd >= 0 && fd < RATEWALL_TABLE_SIZE) release_slot(fd);
 }
 
 void pace_fork_prepare() {
-  // The process budgets are taken whole, so that neither side of the fork
-  // sees one half changed.
-  bucket_lock(ProcessReadBucket);
-  bucket_lock(ProcessWriteBucket);
+  // The child's records will name the slots of the shared socket budgets
+  // too: counted before the fork, so that no slot is freed in between. The
+  // shared budgets' locks are the same words on both sides, released by
+  // whichever thread holds them; the private ones are taken whole, so that
+  // no child inherits one held.
+  for (long fd = 0; fd < RATEWALL_TABLE_SIZE; ++fd)
+    if (SlotOf[fd] != 0 && Socket[fd].domain != 0)
+      __atomic_fetch_add(&Shared->slot[SlotOf[fd] - 1].owners, 1, __ATOMIC_ACQ_REL);
+  if (!Shared) {
+    bucket_lock(ProcessReadBucket);
+    bucket_lock(ProcessWriteBucket);
+  }
 }
 
 void pace_fork_parent() {
-  bucket_unlock(ProcessWriteBucket);
-  bucket_unlock(ProcessReadBucket);
+  if (!Shared) {
+    bucket_unlock(ProcessWriteBucket);
+    bucket_unlock(ProcessReadBucket);
+  }
 }
 
 void pace_fork_child() {
-  bucket_unlock(ProcessWriteBucket);
-  bucket_unlock(ProcessReadBucket);
-  // A socket budget's lock is held for a few instructions by the thread
-  // that uses the socket; no such thread exists in the child. The turns of
-  // the parent's waiting callers are the parent's.
+  if (!Shared) {
+    bucket_unlock(ProcessWriteBucket);
+    bucket_unlock(ProcessReadBucket);
+    ProcessReadBucket->serving = ProcessReadBucket->next_ticket;
+    ProcessWriteBucket->serving = ProcessWriteBucket->next_ticket;
+  }
+  // A private socket budget's lock is held for a few instructions by the
+  // thread that uses the socket; no such thread exists in the child. The
+  // turns of the parent's waiting callers are the parent's.
   for (long i = 0; i < RATEWALL_TABLE_SIZE; ++i) {
     pace_bucket *const buckets[] = {&ReadBuckets[i], &WriteBuckets[i]};
     for (pace_bucket *b : buckets) {
@@ -154,8 +225,6 @@ void pace_fork_child() {
       b->serving = b->next_ticket;
     }
   }
-  ProcessReadBucket->serving = ProcessReadBucket->next_ticket;
-  ProcessWriteBucket->serving = ProcessWriteBucket->next_ticket;
 }
 
 namespace {
@@ -169,6 +238,11 @@ void pace_configure(const char *pace, const char *scope) {
   if (pace && strcmp(pace, "stream") == 0) {
     Pace = kPaceStream;
     RatelimStrategy = &kStreamStrategy;
+    map_shared_budgets();
+    if (Shared) {
+      ProcessReadBucket = &Shared->process_read;
+      ProcessWriteBucket = &Shared->process_write;
+    }
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
   }

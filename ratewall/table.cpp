@@ -78,7 +78,10 @@ void trackedsocket_init(int fd, int domain, int type, int protocol) {
   trackedsocket *record = trackedsocket_byfd(fd);
   // First, so that a call still waiting on the old socket sees it ended.
   queues_end(record);
-  if (record->domain != 0) tree_socket_ended();
+  if (record->domain != 0) {
+    tree_socket_ended();
+    pace_socket_ended(fd);
+  }
   record->domain = domain;
   record->type = type;
   record->nonblocking = 0;

@@ -50,9 +50,15 @@ void timer(long first_ms, long interval_ms) {
 void stop_timer() { timer(0, 0); }
 
 // Reads everything the peer end gets until it has total bytes or the
-// tracked end closes, on a thread of its own; the count is kept in *got.
+// tracked end closes, on a thread of its own that never takes SIGALRM; the
+// count is kept in *got.
 std::thread drain(int fd, size_t total, size_t *got) {
   return std::thread([fd, total, got] {
+    // The timer's signals are for the thread under test.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     std::vector<char> buf(65536);
     while (*got < total) {
       ssize_t n = raw_read(fd, buf.data(), buf.size());
