@@ -193,7 +193,9 @@ ssize_t read_held(trackedsocket *record, int fd, void *buf, size_t count, int fl
     return n;
   }
   if (n == 0) return 0;
+  queues_lock(record);
   ratelim_put(&record->read_queue, buf, static_cast<size_t>(n));
+  queues_unlock(record);
   // No memory for the buffer: the bytes are in buf already, hand them all over.
   if (!record->read_queue) return n;
   // The stream pace can refuse or hold even a fresh buffer: its budget is the
@@ -430,7 +432,6 @@ ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
     if (refused) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
     // Closed while the grant waited: the number may name another socket now.
     if (queues_generation(record) != generation) {
-      pace_give_back(record, kPaceWrite, static_cast<size_t>(grant));
       if (sent > 0) return static_cast<ssize_t>(sent);
       errno = EBADF;
       return -1;

@@ -71,9 +71,31 @@ uint32_t claim_slot() {
 }
 
 void release_slot(int fd) {
-  const uint32_t slot = SlotOf[fd];
-  SlotOf[fd] = 0;
+  const uint32_t slot = __atomic_exchange_n(&SlotOf[fd], 0, __ATOMIC_ACQ_REL);
   if (slot != 0) __atomic_fetch_sub(&Shared->slot[slot - 1].owners, 1, __ATOMIC_ACQ_REL);
+}
+
+// The shared slot that holds bucket, or null for a budget of another kind.
+budget_slot *slot_holding(const pace_bucket *bucket) {
+  if (!Shared) return nullptr;
+  const char *at = reinterpret_cast<const char *>(bucket);
+  const char *first = reinterpret_cast<const char *>(&Shared->slot[0]);
+  const char *end = reinterpret_cast<const char *>(&Shared->slot[kBudgetSlots]);
+  if (at < first || at >= end) return nullptr;
+  return &Shared->slot[static_cast<size_t>(at - first) / sizeof(budget_slot)];
+}
+
+// A caller waiting on a socket's budget counts as one of its slot's owners,
+// so that a close in another thread does not free the slot for a new
+// socket while the wait still uses it.
+void slot_hold(const pace_bucket *bucket) {
+  if (budget_slot *slot = slot_holding(bucket))
+    __atomic_fetch_add(&slot->owners, 1, __ATOMIC_ACQ_REL);
+}
+
+void slot_drop(const pace_bucket *bucket) {
+  if (budget_slot *slot = slot_holding(bucket))
+    __atomic_fetch_sub(&slot->owners, 1, __ATOMIC_ACQ_REL);
 }
 
 // The earliest moment, in clock microseconds, at which a queue found waiting
@@ -156,7 +178,7 @@ pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection directio
   const bool write = direction == kPaceWrite;
   if (Scope == kScopeProcess) return write ? ProcessWriteBucket : ProcessReadBucket;
   const long index = record - Socket;
-  const uint32_t slot = SlotOf[index];
+  const uint32_t slot = __atomic_load_n(&SlotOf[index], __ATOMIC_ACQUIRE);
   if (slot != 0) return write ? &Shared->slot[slot - 1].write : &Shared->slot[slot - 1].read;
   return write ? &WriteBuckets[index] : &ReadBuckets[index];
 }
@@ -177,7 +199,7 @@ void pace_socket_started(int fd) {
     return;
   }
   release_slot(fd);
-  if (Shared) SlotOf[fd] = claim_slot();
+  if (Shared) __atomic_store_n(&SlotOf[fd], claim_slot(), __ATOMIC_RELEASE);
   bucket_start(pace_budget_for(&Socket[fd], kPaceRead), now);
   bucket_start(pace_budget_for(&Socket[fd], kPaceWrite), now);
 }
@@ -193,8 +215,9 @@ void pace_fork_prepare() {
   // whichever thread holds them; the private ones are taken whole, so that
   // no child inherits one held.
   for (long fd = 0; fd < RATEWALL_TABLE_SIZE; ++fd)
-    if (SlotOf[fd] != 0 && Socket[fd].domain != 0)
-      __atomic_fetch_add(&Shared->slot[SlotOf[fd] - 1].owners, 1, __ATOMIC_ACQ_REL);
+    if (const uint32_t slot = __atomic_load_n(&SlotOf[fd], __ATOMIC_ACQUIRE))
+      if (Socket[fd].domain != 0)
+        __atomic_fetch_add(&Shared->slot[slot - 1].owners, 1, __ATOMIC_ACQ_REL);
   if (!Shared) {
     bucket_lock(ProcessReadBucket);
     bucket_lock(ProcessWriteBucket);
@@ -367,7 +390,10 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
     *refused = true;
     return 0;
   }
-  return bucket_wait_turn(bucket, rate, allowed, need, w, refused);
+  slot_hold(bucket);
+  const uint64_t grant = bucket_wait_turn(bucket, rate, allowed, need, w, refused);
+  slot_drop(bucket);
+  return grant;
 }
 
 }  // namespace
@@ -380,8 +406,12 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
                   int flags, ratelim_outcome *outcome) {
   const bool peek = (flags & kFlagPeek) != 0;
   begin_get(queue, out, max, flags, outcome);
+  // The head is read under the queues' lock: the record may end in another
+  // thread while the grant waits.
+  queues_lock(record);
   const uint32_t generation = queues_generation(record);
   ratelim *r = *queue;
+  queues_unlock(record);
   size_t grant = 0;
   if (r && r->pos < r->len) {
     const uint64_t left = r->len - r->pos;
@@ -399,11 +429,10 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
       if (outcome->refused) return 0;
     }
     // The socket may have ended while the grant waited: then r is set aside
-    // (the caller holds a use) and the grant goes back, unused.
+    // (the caller holds a use), and the grant goes with the socket's budget.
     queues_lock(record);
     if (queues_generation(record) != generation) {
       queues_unlock(record);
-      if (rate != 0) pace_give_back(record, direction, static_cast<size_t>(allowed));
       outcome->refused = true;
       errno = EBADF;
       return 0;

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 
 #include "driver_util.h"
+
+#ifndef RATEWALL_THREAD_LANE
+#define RATEWALL_THREAD_LANE 0
+#endif
 #include "tree_segment.h"
 
 namespace {
@@ -103,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(EndWhileWaiting, KernelSemantics, ::testing::ValuesIn(k
                            return std::string(c.param.name);
                          });
 
+#if !RATEWALL_THREAD_LANE
 // Signals and time limits during paced waits. Without SA_RESTART a signal
 // ends a blocking send with the partial count; with SA_RESTART the send goes
 // on and the rate holds (a 2 ms timer in every scope, the tree's too);
@@ -145,6 +150,8 @@ INSTANTIATE_TEST_SUITE_P(CutIn, KernelSemantics, ::testing::ValuesIn(kCutIn),
                            return std::string(c.param.name);
                          });
 
+#endif  // !RATEWALL_THREAD_LANE
+
 // fork: no child inherits a held lock; a budget shared through fork is
 // counted once (20000 bytes at 5000 a second from an empty budget take four
 // seconds however many processes read); a queued byte goes to one reader.
@@ -181,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Fork, KernelSemantics, ::testing::ValuesIn(kFork),
                            return std::string(c.param.name);
                          });
 
+#if !RATEWALL_THREAD_LANE
 // The flags keep their meaning.
 const KernelCase kFlags[] = {
     {"waitall_waits_for_the_whole_count",
@@ -284,5 +292,7 @@ TEST(TraceDestination, AFullPipeDoesNotHoldTheProgram) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(pipe_fds[0]);
 }
+
+#endif  // !RATEWALL_THREAD_LANE
 
 }  // namespace
