@@ -70,17 +70,19 @@ install: build
 uninstall:
 	bash scripts/uninstall.sh "$(PREFIX)" $(foreach p,$(DELIVERY_PRESETS),"$(MANIFEST_DIR)/install-manifest-$(p).txt")
 
-# The packages' time stamps are the time of the last commit, so that every
-# build of one commit gives the same bytes. CPack reports each dependency
-# search on stderr; that line is dropped, anything else is shown, and all of
-# it when cpack fails.
-SOURCE_DATE_EPOCH ?= $(shell git -C $(CURDIR) log -1 --format=%ct 2>/dev/null || date +%s)
+# The packages' time stamps are the date of the packaging changelog's latest
+# entry, as in a Debian build, so that a build from git and one from a
+# release tarball (no history) give the same bytes. CPack reports each
+# dependency search on stderr; that line is dropped, anything else is shown,
+# and all of it when cpack fails.
+SOURCE_DATE_EPOCH ?= $(shell dpkg-parsechangelog -l $(CURDIR)/cmake/debian/changelog -STimestamp)
 
 package: build
 	$(MAKE) cpack
 
 # The packaging step alone, for build trees that are up to date.
 cpack:
+	@[ -n "$(SOURCE_DATE_EPOCH)" ] || { echo "no date for the packages: cmake/debian/changelog unreadable" >&2; exit 1; }
 	mkdir -p "$(PACKAGE_DIR)"
 	for p in $(DELIVERY_PRESETS); do \
 	  SOURCE_DATE_EPOCH=$(SOURCE_DATE_EPOCH) cpack -G DEB --config build/$$p/CPackConfig.cmake -B "$(PACKAGE_DIR)" >/dev/null 2>build/$$p/cpack.err || \

@@ -192,8 +192,12 @@ call it replaces on the standard error stream.]])
     DESCRIPTION "${ratewall_about}
 
 This package holds the shared library (amd64).")
+  # Not Multi-Arch: same: its CMake package in share/ names the x86-64
+  # library directory, so that projects of either architecture find the
+  # library to preload, and the same file of another architecture's build
+  # would differ.
   project_package(ratewall-dev libratewall-dev
-    SECTION libdevel MULTI_ARCH same
+    SECTION libdevel
     DEPENDS "libratewall${package_soversion} (= ${package_version}), libc6-dev"
     SUMMARY "${ratewall_summary}, development files"
     DESCRIPTION "${ratewall_about}

@@ -30,14 +30,14 @@ revision=$(sed -nE '1s/^[^ ]+ \([^)]*-([^)-]+)\).*/\1/p' "$src/cmake/debian/chan
 full="$version-$revision"
 lib32=usr/lib/i386-linux-gnu lib64=usr/lib/x86_64-linux-gnu
 
-# package|architecture|Multi-Arch|words its Depends must hold|files it must hold
+# package|architecture|Multi-Arch (no: none)|words its Depends must hold|files it must hold
 expected=(
   "libhalvinedd1|i386|same|libc6 (>=|$lib32/libhalvinedd.so.1 $lib32/libhalvinedd.so.$version"
   "halvinedd-tools|i386|foreign|libhalvinedd1 (>= $version)|usr/bin/ddprobe usr/share/man/man1/ddprobe.1.gz"
   "libhalvinedd-dev|i386|same|libhalvinedd1 (= $full), libc6-dev|$lib32/libhalvinedd.so usr/include/halvinedd.h usr/include/halvinedd_version.h $lib32/halvinedd/dd_lib_info.o $lib32/pkgconfig/halvinedd.pc $lib32/cmake/halvinedd/halvineddConfig.cmake"
   "pathgraph-dev|i386|same|libc6-dev, libstdc++-12-dev|$lib32/pathgraph.o usr/include/pathgraph.h $lib32/pkgconfig/pathgraph.pc $lib32/cmake/pathgraph/pathgraphConfig.cmake"
   "libratewall1|amd64|same|libc6 (>=|$lib64/libratewall.so.1 $lib64/libratewall.so.$version"
-  "libratewall-dev|amd64|same|libratewall1 (= $full), libc6-dev|$lib64/libratewall.so usr/include/ratewall.h $lib64/pkgconfig/ratewall.pc usr/share/cmake/ratewall/ratewallConfig.cmake"
+  "libratewall-dev|amd64|no|libratewall1 (= $full), libc6-dev|$lib64/libratewall.so usr/include/ratewall.h $lib64/pkgconfig/ratewall.pc usr/share/cmake/ratewall/ratewallConfig.cmake"
   "ratewall|amd64|foreign|libratewall1 (= $full)|usr/bin/ratewall usr/share/man/man7/libratewall.7.gz"
   "graphprograms|amd64|foreign|libstdc++6|usr/bin/graphdrill usr/bin/graphsketch usr/share/man/man1/graphdrill.1.gz usr/share/man/man1/graphsketch.1.gz"
 )
@@ -167,9 +167,30 @@ for name in "${with_dbgsym[@]}"; do
       fail "$name: no debug information for $rel (build id '$id') in $name-dbgsym"
     fi
   done < <(find "$work/x/$name" -path "$work/x/$name/DEBIAN" -prune -o -type f -print0)
-  [ "$(dpkg-deb -f "$(ls "$debs_dir/$name-dbgsym_"*.deb)" Depends)" = "$name (= $full)" ] ||
+  dbgsym_deb=$(ls "$debs_dir/$name-dbgsym_"*.deb)
+  [ "$(dpkg-deb -f "$dbgsym_deb" Depends)" = "$name (= $full)" ] ||
     fail "$name-dbgsym does not depend on $name (= $full)"
+  # A -dbgsym is co-installable exactly when its package is: Multi-Arch:
+  # same for a library's, and no field at all for a foreign program's (its
+  # debug files are for one architecture's binaries).
+  owner_multiarch=$(dpkg-deb -f "$(ls "$debs_dir/${name}_"*.deb)" Multi-Arch)
+  want=no  # what dpkg-deb -f prints for a package without the field
+  [ "$owner_multiarch" = same ] && want=same
+  [ "$(dpkg-deb -f "$dbgsym_deb" Multi-Arch)" = "$want" ] ||
+    fail "$name-dbgsym: Multi-Arch '$(dpkg-deb -f "$dbgsym_deb" Multi-Arch)', not '$want'"
   [ "$failures" = "$before" ] && echo "ok   $name: stripped, debug information in $name-dbgsym"
+done
+
+# A Multi-Arch: same package installs beside its twin of another
+# architecture, so every file it holds outside its own multiarch directory
+# must be the same bytes on each: none may name an architecture's directory.
+for entry in "${expected[@]}" ; do
+  IFS='|' read -r name arch multiarch _ <<<"$entry"
+  [ "$multiarch" = same ] || continue
+  named=$(cd "$work/x/$name" &&
+          grep -rlaE '(x86_64|i386|aarch64)-linux-gnu' --exclude-dir=DEBIAN . |
+          grep -vE '^\./usr/lib/(x86_64|i386)-linux-gnu/' | grep -v '^\./usr/share/doc/')
+  [ -z "$named" ] || fail "$name is Multi-Arch: same but names an architecture outside its multiarch directory: $named"
 done
 
 # Manual pages and changelogs: gzip -9n (no name, no time stamp in the

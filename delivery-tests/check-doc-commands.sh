@@ -3,10 +3,16 @@
 # scratch copy of the repository root (its top-level entries linked in, so
 # dist/ and the sources are there and outputs land in the scratch directory),
 # with `set -eu -o pipefail`, a time limit, and, where the machine allows, a
-# network namespace of its own that has loopback only. Each block gets an
-# empty temporary folder of its own (TMPDIR) and must leave it empty, and
-# must not name /tmp itself: an example that writes there cleans up after
-# itself.
+# network namespace of its own that has loopback only and a process
+# namespace of its own, so that whatever a block starts (a server it meant
+# to stop, left behind by a failing command) ends with the block; elsewhere
+# the block's process group is ended instead. Each block gets an empty
+# temporary folder of its own (TMPDIR) and must leave it empty, and must not
+# name /tmp itself: an example that writes there cleans up after itself.
+# What a block makes must land where git does not see it (the README's
+# blocks write into scratch/, which .gitignore names): a new entry in the
+# repository root that git would list, or any change to `git status` of the
+# repository itself, fails the block.
 #
 # The rules the pages follow:
 #   ```sh     commands that run from the repository root after `make`, in a
@@ -40,7 +46,16 @@ fail() { echo "FAIL: $*"; status=1; }
 isolate=()
 if unshare -n true 2>/dev/null && command -v ip >/dev/null; then
   isolate=(unshare -n)
+  if unshare -n -p -f -m --mount-proc true 2>/dev/null; then
+    isolate=(unshare -n -p -f -m --mount-proc)
+  fi
 fi
+in_pid_namespace=0
+[[ " ${isolate[*]} " == *" -p "* ]] && in_pid_namespace=1
+
+# git status of the repository, to compare after each block.
+repo_status() { git -C "$root" status --porcelain 2>/dev/null; }
+status_before=$(repo_status)
 
 # run_block <page> <line of the fence> <script file>
 run_block() {
@@ -63,8 +78,35 @@ run_block() {
   local out=$dir.out rel=${page#"$root"/}
   local named
   named=$(grep -n '/tmp\b' "$script" | head -n 1)
-  if timeout --kill-after=5 "$limit" "${isolate[@]}" bash "$wrapper" >"$out" 2>&1 </dev/null; then
-    if [ -n "$named" ]; then
+  local rc=0
+  if [ $in_pid_namespace = 1 ]; then
+    timeout --kill-after=5 "$limit" "${isolate[@]}" bash "$wrapper" >"$out" 2>&1 </dev/null || rc=$?
+  else
+    # A session of its own, whose group (timeout's, with the PID that $!
+    # names) is ended whole once the block is done.
+    setsid timeout --kill-after=5 "$limit" "${isolate[@]}" bash "$wrapper" >"$out" 2>&1 </dev/null &
+    local leader=$!
+    wait "$leader" || rc=$?
+    kill -KILL -- "-$leader" 2>/dev/null
+  fi
+  local made="" entry_name
+  for entry in "$dir"/* "$dir"/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    [ -L "$entry" ] && continue
+    entry_name=$(basename "$entry")
+    [ -d "$entry" ] && entry_name+=/
+    git -C "$root" check-ignore -q --no-index "$entry_name" 2>/dev/null || made+="$entry_name "
+  done
+  local status_after
+  status_after=$(repo_status)
+  if [ $rc -eq 0 ]; then
+    if [ -n "$made" ]; then
+      fail "$rel:$line: the sh block leaves files in the repository root that git would list: $made(write into scratch/)"
+    elif [ "$status_after" != "$status_before" ]; then
+      fail "$rel:$line: the sh block changes the repository's git status:"
+      diff <(echo "$status_before") <(echo "$status_after") | sed 's/^/    /' | head -n 10
+      status_before=$status_after
+    elif [ -n "$named" ]; then
       fail "$rel:$line: the sh block names /tmp (block line ${named%%:*}); use mktemp and remove what it made"
     elif [ -n "$(ls -A "$tmp")" ]; then
       fail "$rel:$line: the sh block leaves files in the temporary folder: $(ls -A "$tmp" | head -n 3 | tr '\n' ' ')"
@@ -72,7 +114,6 @@ run_block() {
       echo "ok   $rel:$line"
     fi
   else
-    local rc=$?
     [ $rc -eq 124 ] && rc="timed out after ${limit}s" || rc="exit status $rc"
     fail "$rel:$line: the sh block fails ($rc); its output:"
     sed 's/^/    /' "$out" | tail -n 40

@@ -13,9 +13,9 @@ fail() { echo "FAIL: $*"; status=1; failures=$((failures + 1)); }
 
 # page, then words its text must hold
 pages=(
-  "man1/ddprobe.1.gz|no arguments|libhalvinedd.so.1|dict:"
-  "man1/graphdrill.1.gz|narration|255|standard output"
-  "man1/graphsketch.1.gz|four|Always 0"
+  "man1/ddprobe.1.gz|--help|--version|libhalvinedd.so.1|dict:"
+  "man1/graphdrill.1.gz|narration|255|standard output|--help|--version"
+  "man1/graphsketch.1.gz|four|Always 0|--help|--version"
   "man7/libratewall.7.gz|KARVEL_BPS|LD_PRELOAD|accept|EAGAIN|4095|trace"
   "man1/ratewall.1.gz|--stats|nothing was limited|128+N|LD_PRELOAD|1.5m|statically linked"
 )

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Two builds of one tree give the same packages, byte for byte: the packages
-# of the tree's own build trees (`make package`) against those of a second
-# build, made later from a copy of the same files in a directory elsewhere
-# (another path, another length). The second build configures both presets
-# afresh and builds only what the packages hold (package_contents), so it
-# takes a fraction of a full build. Both use the time stamp of the tree's
-# last commit. When packages differ, the control data, the member listings
+# of the tree's own build trees (`make package`, umask 022) against those of
+# a second build made as a Debian builder makes it from a release tarball:
+# the files `git archive` gives (the tree as it stands: tracked changes and
+# new files included), unpacked in a directory elsewhere (another path,
+# another length) with no git history beside them, built under umask 002.
+# Neither build is given SOURCE_DATE_EPOCH: both take it from the packaging
+# changelog. The second build configures both presets afresh and builds
+# only what the packages hold (package_contents), so it takes a fraction of
+# a full build. When packages differ, the control data, the member listings
 # and the files that differ are shown.
 #   check-reproducible.sh <source tree>
 set -uo pipefail
@@ -14,34 +17,34 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 fail() { echo "FAIL: $*"; status=1; }
+unset SOURCE_DATE_EPOCH
 
-epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null) || epoch=1700000000
-export SOURCE_DATE_EPOCH=$epoch
-
-if ! make -s -C "$src" package PACKAGE_DIR="$work/first" >"$work/first.log" 2>&1; then
+if ! (umask 022 && make -s -C "$src" package PACKAGE_DIR="$work/first") >"$work/first.log" 2>&1; then
   fail "make package in the tree failed"; tail -n 30 "$work/first.log"; exit 1
 fi
 
-# The same files, tracked and new ones alike (a tree under work is tested
-# as it stands), in a directory whose path has nothing in common with the
-# tree's.
 copy=$work/elsewhere/a-longer/path/to-the-second-copy
 mkdir -p "$copy"
 if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
-  (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-     xargs -0 -I{} sh -c '[ -e "{}" ] || [ -L "{}" ] && printf "%s\0" "{}"' |
-     tar --null -T - -cf -) | tar -xf - -C "$copy"
+  # git stash create records the work tree's tracked changes as a commit
+  # without touching the tree; it prints nothing when there are none.
+  snapshot=$(git -C "$src" stash create) || { fail "git stash create failed"; exit 1; }
+  git -C "$src" archive --format=tar "${snapshot:-HEAD}" | tar -xf - -C "$copy" ||
+    { fail "git archive failed"; exit 1; }
+  (cd "$src" && git ls-files -z --others --exclude-standard | tar --null -T - -cf -) |
+    tar -xf - -C "$copy"
 else
   (cd "$src" && tar --exclude=./build --exclude=./dist -cf - .) | tar -xf - -C "$copy"
 fi
+[ ! -e "$copy/.git" ] || { fail "the copy has git history"; exit 1; }
 for preset in i386 x86_64; do
-  if ! (cd "$copy" && cmake --preset "$preset" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON &&
+  if ! (umask 002 && cd "$copy" && cmake --preset "$preset" -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON &&
         cmake --build --preset "$preset" --target package_contents -j "${JOBS:-$(nproc)}") \
        >"$work/second-$preset.log" 2>&1; then
     fail "the second build ($preset) failed"; tail -n 30 "$work/second-$preset.log"; exit 1
   fi
 done
-if ! make -s -C "$copy" cpack PACKAGE_DIR="$work/second" >"$work/second.log" 2>&1; then
+if ! (umask 002 && make -s -C "$copy" cpack PACKAGE_DIR="$work/second") >"$work/second.log" 2>&1; then
   fail "cpack in the second build failed"; tail -n 30 "$work/second.log"; exit 1
 fi
 
@@ -74,6 +77,14 @@ extra=$(cd "$work/second" && for f in *.deb; do [ -f "$work/first/$f" ] || echo 
 [ -z "$extra" ] || fail "only the second build made: $extra"
 [ "$compared" -gt 0 ] || fail "no package to compare"
 
+# Every member's time is the packaging changelog's date.
+epoch=$(dpkg-parsechangelog -l "$src/cmake/debian/changelog" -STimestamp)
+for deb in "$work"/second/*.deb; do
+  stray=$(dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tvf - --full-time |
+          awk -v d="$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" '$4" "$5 != d' | head -n 3)
+  [ -z "$stray" ] || fail "$(basename "$deb") has members not dated from the changelog: $stray"
+done
+
 [ $status -eq 0 ] &&
-  echo "ok   $compared packages are identical from $src and from $copy (SOURCE_DATE_EPOCH=$epoch)"
+  echo "ok   $compared packages are identical from $src (umask 022) and from an archive of it at $copy (umask 002), dated $(date -u -d "@$epoch" +%F)"
 exit $status

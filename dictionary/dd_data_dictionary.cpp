@@ -5,6 +5,7 @@
 // are never compared. Written in C++ without its runtime: libc only.
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -227,8 +228,10 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
 // many removals it first fills its groups afresh, which clears the passed
 // bits that entries since removed had set.
 bool make_room(dd_dictionary *d) {
-  dd_table::Index &x = dd_table::info_of(d)->index;
-  if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry);
+  TableInfo *info = dd_table::info_of(d);
+  dd_table::Index &x = info->index;
+  const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
+  if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry, &chains);
   if (x.live < x.limit) return true;
   const uint32_t wanted =
       static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
@@ -240,7 +243,7 @@ bool make_room(dd_dictionary *d) {
   void *old = x.allocation;
   dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
       dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
-  dd_table::fill(x, groups, wanted, d->first_entry);
+  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
   x.allocation = block;
   free(old);
   return true;
@@ -395,9 +398,64 @@ void retain(dd_entry *e) {
 void release_above(dd_entry *e, uint32_t floor) {
   uint32_t count = retain_count_of(e);
   while (count > floor && count < kSaturatedCount &&
-         !__atomic_compare_exchange_n(&e->retain_count, &count, count - 1, true, __ATOMIC_RELAXED,
+         !__atomic_compare_exchange_n(&e->retain_count, &count, count - 1, true, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
   }
+}
+
+// The mark is set and read under the dictionary's lock; atomic so that a
+// read of the neighbouring fields in another thread is no race.
+bool is_marked(const dd_entry *e) {
+  return __atomic_load_n(&e->marked_for_removal, __ATOMIC_RELAXED) != 0;
+}
+
+void mark(dd_entry *e) { __atomic_store_n(&e->marked_for_removal, 1, __ATOMIC_RELAXED); }
+
+// Takes the dictionary's last reference: count 1 becomes 0, once, so that
+// the entry is removed once whoever else looks at it.
+bool claim_removal(dd_entry *e) {
+  uint32_t one = 1;
+  return __atomic_compare_exchange_n(&e->retain_count, &one, 0, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED);
+}
+
+// ---- The removal lock ----------------------------------------------------------
+// Held while an entry is unlinked and while an enumerator is listed, moved or
+// unlisted (TableInfo::lock); lookups and adds never take it. Recursive: the
+// owner is named by the address of a thread-local byte, which no two live
+// threads share, and only the owner changes the depth. Taking it costs one
+// compare-and-swap, giving it back one plain store; a thread that finds it
+// held spins a little, then yields the processor between tries (removals
+// are short; a handler that holds it long only delays other removals).
+
+constexpr int kSpinsBeforeYield = 64;
+
+__thread __attribute__((tls_model("initial-exec"))) char lock_identity;
+
+void lock_dictionary(TableInfo *info) {
+  dd_table::RemovalLock &l = info->lock;
+  const uintptr_t self = reinterpret_cast<uintptr_t>(&lock_identity);
+  if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == self) {
+    ++l.depth;
+    return;
+  }
+  for (int tries = 0;; ++tries) {
+    uintptr_t none = 0;
+    if (__atomic_load_n(&l.owner, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&l.owner, &none, self, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      break;
+    if (tries < kSpinsBeforeYield)
+      __builtin_ia32_pause();
+    else
+      sched_yield();
+  }
+  l.depth = 1;
+}
+
+void unlock_dictionary(TableInfo *info) {
+  dd_table::RemovalLock &l = info->lock;
+  if (--l.depth == 0) __atomic_store_n(&l.owner, 0, __ATOMIC_RELEASE);
 }
 
 // ---- Entries: linking in and taking out ------------------------------------
@@ -407,27 +465,45 @@ void notify(dd_dictionary *d, dd_event_type event, void *argument) {
   if (handler != nullptr) handler(argument);
 }
 
-// Unlinks the entry from its bucket chain and the insertion-order list,
-// frees it, and calls the two removal handlers around that. The chain is
-// read only after the before-remove handler, which may have removed or added
-// other entries of the same bucket.
+// Unlinks an entry whose removal was claimed (count 0) from its bucket chain
+// and the insertion-order list, frees it, and calls the two removal handlers
+// around that, all under the dictionary's lock. The chain is read only after
+// the before-remove handler, which may have removed or added other entries
+// of the same bucket.
 void remove_entry(dd_dictionary *d, dd_entry *e) {
-  __atomic_store_n(&e->retain_count, 0, __ATOMIC_RELAXED);
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
   void *object = e->object;
+  // What the unlinking writes, fetched at once rather than miss after miss.
+  const uint32_t early_cell = dd_table::predecessor_cell(e);
+  if (early_cell < dd_table::kPredecessorUnknown)
+    __builtin_prefetch(&info->index.groups[early_cell / dd_table::kCells]);
+  __builtin_prefetch(e->chain_next, 1);
+  __builtin_prefetch(e->list_prev, 1);
+  __builtin_prefetch(e->list_next, 1);
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
-  TableInfo *info = dd_table::info_of(d);
   const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
+  const uint32_t predecessor_cell = dd_table::predecessor_cell(e);
   dd_entry *predecessor = nullptr;
-  for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
+  if (predecessor_cell == dd_table::kPredecessorUnknown) {
+    for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
+  } else if (predecessor_cell != dd_table::kNoPredecessor) {
+    predecessor = dd_table::entry_in_cell(info->index, predecessor_cell);
+  }
+  dd_entry *successor = e->chain_next;
   if (predecessor == nullptr)
-    *slot = e->chain_next;
+    *slot = successor;
   else
-    predecessor->chain_next = e->chain_next;
+    predecessor->chain_next = successor;
+  if (successor != nullptr) dd_table::set_predecessor_cell(successor, predecessor_cell);
   if (*slot == nullptr) --d->occupied_buckets;
   dd_entry **tails = dd_table::tails_of(d);
-  if (tails[b] == e) tails[b] = predecessor;
+  if (tails[b] == e) {
+    tails[b] = predecessor;
+    dd_table::tail_cells_of(d)[b] = predecessor_cell;
+  }
   --d->entry_count;
   dd_table::erase(info->index, e);
 
@@ -440,6 +516,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   // No entry is left, retained or not: the blocks go back to malloc.
   if (d->first_entry == nullptr) dd_pool::release(info->pool);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
+  unlock_dictionary(info);
 }
 
 // Starts fetching what an add of the hash reads and writes: the index group
@@ -476,14 +553,16 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
 
   const uint32_t b = bucket_number(info, hash);
   dd_entry *&tail = dd_table::tails_of(d)[b];
+  uint32_t &tail_cell = dd_table::tail_cells_of(d)[b];
   if (tail == nullptr) {
     d->buckets[b] = e;
     ++d->occupied_buckets;
   } else {
     tail->chain_next = e;
   }
+  dd_table::set_predecessor_cell(e, tail_cell);
   tail = e;
-  dd_table::insert(info->index, e);
+  tail_cell = dd_table::insert(info->index, e);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;
@@ -512,12 +591,13 @@ int add_new_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash, voi
 
 EnumeratorRecord *record_of(dd_enumerator *en) { return reinterpret_cast<EnumeratorRecord *>(en); }
 
+// Both under the dictionary's lock.
 void list_enumerator(TableInfo *info, EnumeratorRecord *r) {
   r->prev = nullptr;
   r->next = info->enumerators;
   if (r->next != nullptr) r->next->prev = r;
   info->enumerators = r;
-  ++info->enumerator_count;
+  __atomic_store_n(&info->enumerator_count, info->enumerator_count + 1, __ATOMIC_SEQ_CST);
 }
 
 void unlist_enumerator(TableInfo *info, EnumeratorRecord *r) {
@@ -526,23 +606,30 @@ void unlist_enumerator(TableInfo *info, EnumeratorRecord *r) {
   else
     info->enumerators = r->next;
   if (r->next != nullptr) r->next->prev = r->prev;
-  --info->enumerator_count;
+  __atomic_store_n(&info->enumerator_count, info->enumerator_count - 1, __ATOMIC_SEQ_CST);
 }
 
 // The references that enumerators hold on the entry, one per enumerator
-// standing on it. The list is walked only when the count is low enough for
-// them to matter.
-uint32_t enumerator_references(const TableInfo *info, const dd_entry *e, uint32_t count) {
-  if (count > info->enumerator_count + 1) return 0;
+// standing on it. Under the dictionary's lock, which keeps enumerators still.
+uint32_t enumerator_references(const TableInfo *info, const dd_entry *e) {
   uint32_t held = 0;
   for (const EnumeratorRecord *r = info->enumerators; r != nullptr; r = r->next)
     held += r->pub.current == e;
   return held;
 }
 
-// Removes the entry if it is marked and only the dictionary holds it.
+// Gives back one of a caller's references, under the dictionary's lock,
+// which keeps the enumerators still while theirs are counted. The list is
+// walked only when the count is low enough for them to matter.
+void release_callers_reference(const TableInfo *info, dd_entry *e) {
+  const uint32_t count = retain_count_of(e);
+  release_above(e, count > info->enumerator_count + 1 ? 1 : 1 + enumerator_references(info, e));
+}
+
+// Removes the entry if it is marked and only the dictionary holds it. Under
+// the dictionary's lock.
 void remove_if_released(dd_dictionary *d, dd_entry *e) {
-  if (retain_count_of(e) == 1 && e->marked_for_removal) remove_entry(d, e);
+  if (retain_count_of(e) == 1 && is_marked(e) && claim_removal(e)) remove_entry(d, e);
 }
 
 // Gives back the reference an enumerator held on e.
@@ -554,7 +641,11 @@ void release_enumerator_reference(dd_dictionary *d, dd_entry *e) {
 // ---- Release and removal by key ------------------------------------------
 // Neither looks at the disposing flag nor counts as an operation in progress.
 // A caller's release gives back one of the caller's references: never the
-// dictionary's own, nor one an enumerator holds.
+// dictionary's own, nor one an enumerator holds. Once the key is hashed,
+// both find the entry and act on it under the dictionary's lock: a removal
+// in another thread changes the index they search, and every count that
+// reaches 1 by a release, every mark and every claim of a removal happen
+// one at a time, so no thread touches an entry that another freed.
 
 enum class KeyAction { kRelease, kRemove };
 
@@ -566,16 +657,19 @@ int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   if (read == KeyRead::kInvalid) return DD_STATUS_INVALID_KEY;
   const uint32_t hash = hash_of(d, read, key, found_hash);
   if (hash == 0) return DD_STATUS_INVALID_HASH;
-  dd_entry *e = find_entry(d, hash);
-  if (e == nullptr) return DD_STATUS_KEY_NOT_FOUND;
-  if (action == KeyAction::kRelease) {
-    const TableInfo *info = dd_table::info_of(d);
-    release_above(e, 1 + enumerator_references(info, e, retain_count_of(e)));
-  } else {
-    e->marked_for_removal = 1;
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
+  int status = DD_STATUS_KEY_NOT_FOUND;
+  if (dd_entry *e = find_entry(d, hash)) {
+    if (action == KeyAction::kRelease)
+      release_callers_reference(info, e);
+    else
+      mark(e);
+    remove_if_released(d, e);
+    status = DD_STATUS_OK;
   }
-  remove_if_released(d, e);
-  return DD_STATUS_OK;
+  unlock_dictionary(info);
+  return status;
 }
 
 // ---- Enumerator movement -------------------------------------------------
@@ -616,6 +710,8 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
+  uint32_t *tail_cells = dd_table::tail_cells_of(d);
+  for (uint32_t b = 0; b < table_size; ++b) tail_cells[b] = dd_table::kNoPredecessor;
   return d;
 }
 
@@ -847,8 +943,11 @@ dd_enumerator *dd_new_enumerator_for_dictionary(dd_dictionary *d, bool reverse) 
     en->dictionary = d;
     en->reverse = reverse ? 1 : 0;
     en->delivered_key[0] = '\0';
+    TableInfo *info = dd_table::info_of(d);
+    lock_dictionary(info);
     arrive_at(en, walk_start(en));
-    list_enumerator(dd_table::info_of(d), r);
+    list_enumerator(info, r);
+    unlock_dictionary(info);
   }
   leave_read(d, read);
   return en;
@@ -861,6 +960,8 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
   if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
   Read read;
   if (!enter_read(d, &read)) return DD_STATUS_DICTIONARY_DISPOSING;
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
   dd_entry *delivered = en->current;
   if (delivered == nullptr) {
     *key = nullptr;
@@ -869,7 +970,7 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     // A marked entry may be freed by the release below; hand out a copy of
     // its key that lives in the enumerator until the next call.
     const char *text = delivered->key;
-    if (!keep && delivered->marked_for_removal) {
+    if (!keep && is_marked(delivered)) {
       const size_t length = strlen(delivered->key);
       memcpy(en->delivered_key, delivered->key, length + 1);
       text = en->delivered_key;
@@ -879,6 +980,7 @@ int dd_next_key_and_object_in_enumeration(dd_enumerator *en, const char **key, v
     arrive_at(en, walk_next(en, delivered));
     if (!keep) release_enumerator_reference(d, delivered);
   }
+  unlock_dictionary(info);
   leave_read(d, read);
   return DD_STATUS_OK;
 }
@@ -893,9 +995,12 @@ int dd_reset_enumerator(dd_enumerator *en) {
   if (d == nullptr) return DD_STATUS_INVALID_ENUMERATOR;  // detached by disposal
   Read read;
   if (!enter_read(d, &read)) return DD_STATUS_DICTIONARY_DISPOSING;
+  TableInfo *info = dd_table::info_of(d);
+  lock_dictionary(info);
   dd_entry *left = en->current;
   arrive_at(en, walk_start(en));
   if (left != nullptr) release_enumerator_reference(d, left);
+  unlock_dictionary(info);
   leave_read(d, read);
   return DD_STATUS_OK;
 }
@@ -904,10 +1009,13 @@ int dd_dispose_enumerator(dd_enumerator *en) {
   if (en == nullptr) return DD_STATUS_INVALID_ENUMERATOR;
   EnumeratorRecord *r = record_of(en);
   if (dd_dictionary *d = en->dictionary) {
-    unlist_enumerator(dd_table::info_of(d), r);
+    TableInfo *info = dd_table::info_of(d);
+    lock_dictionary(info);
+    unlist_enumerator(info, r);
     dd_entry *left = en->current;
     en->current = nullptr;
     if (left != nullptr) release_enumerator_reference(d, left);
+    unlock_dictionary(info);
   }
   free(r);
   return DD_STATUS_OK;

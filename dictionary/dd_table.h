@@ -180,9 +180,50 @@ inline void *find_object(const Index &x, uint32_t hash) {
   return cell < 0 ? nullptr : x.groups[g].object[cell];
 }
 
+// ---- Chain predecessors --------------------------------------------------------
+// A removal unlinks its entry from a singly linked bucket chain and needs the
+// entry before it. Each entry keeps, in the three bytes of the public record
+// between marked_for_removal and hash (padding there, and no field's), the
+// number of the index cell that holds its chain predecessor (group * kCells
+// + cell), or kNoPredecessor for a chain's first entry; so a removal reads
+// its predecessor from the index in constant time whatever the chain's
+// length. Cells move only when the index is filled afresh, and fill sets
+// every number again. An index of more cells than three bytes can number
+// stores kPredecessorUnknown, and the removal then walks the chain.
+
+constexpr uint32_t kNoPredecessor = 0xFFFFFF;
+constexpr uint32_t kPredecessorUnknown = 0xFFFFFE;
+constexpr uint32_t kLargestCellNumber = 0xFFFFFD;
+constexpr size_t kPredecessorAt = offsetof(dd_entry, marked_for_removal) + 1;
+static_assert(offsetof(dd_entry, hash) >= kPredecessorAt + 3,
+              "three bytes of padding follow marked_for_removal");
+
+inline uint32_t predecessor_cell(const dd_entry *e) {
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(e) + kPredecessorAt;
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16;
+}
+
+inline void set_predecessor_cell(dd_entry *e, uint32_t number) {
+  unsigned char *b = reinterpret_cast<unsigned char *>(e) + kPredecessorAt;
+  b[0] = static_cast<unsigned char>(number);
+  b[1] = static_cast<unsigned char>(number >> 8);
+  b[2] = static_cast<unsigned char>(number >> 16);
+}
+
+inline uint32_t cell_number(uint32_t group, unsigned cell) {
+  const uint64_t n = static_cast<uint64_t>(group) * kCells + cell;
+  return n > kLargestCellNumber ? kPredecessorUnknown : static_cast<uint32_t>(n);
+}
+
+// The entry in the numbered cell (a number below kPredecessorUnknown).
+inline dd_entry *entry_in_cell(const Index &x, uint32_t number) {
+  return x.groups[number / kCells].entry[number % kCells];
+}
+
 // Puts an entry that is not in the index into its first group with a free
-// cell. The index must have one.
-inline void insert(Index &x, dd_entry *e) {
+// cell, and returns the cell's number. The index must have a free cell.
+inline uint32_t insert(Index &x, dd_entry *e) {
   for (uint32_t g = home_of(e->hash, x.group_count);; g = next_group(x, g)) {
     Summary &s = x.summaries[g];
     if (const unsigned free = free_cells(&s)) {
@@ -193,17 +234,19 @@ inline void insert(Index &x, dd_entry *e) {
       group.object[cell] = e->object;
       group.entry[cell] = e;
       ++x.live;
-      return;
+      return cell_number(g, cell);
     }
     s |= passed_bit_of(e->hash);
   }
 }
 
-// Takes an entry out of the index. Passed bits stay until the index is
-// rebuilt.
-inline void erase(Index &x, const dd_entry *e) {
+// Takes an entry out of the index and returns true, or returns false and
+// writes nothing when the index does not hold the entry. Passed bits stay
+// until the index is rebuilt.
+inline bool erase(Index &x, const dd_entry *e) {
   uint32_t g = 0;
   const int cell = cell_of(x, e->hash, &g);
+  if (cell < 0 || x.groups[g].entry[cell] != e) return false;
   set_tag(x.summaries[g], static_cast<unsigned>(cell), 0);
   Group &group = x.groups[g];
   group.hash[cell] = 0;
@@ -211,11 +254,25 @@ inline void erase(Index &x, const dd_entry *e) {
   group.entry[cell] = nullptr;
   --x.live;
   ++x.erased;
+  return true;
 }
 
+// The buckets' side of the predecessor numbers: per bucket the cell number
+// of its chain's last entry (kNoPredecessor for an empty bucket), which a
+// new entry of the bucket takes as its predecessor's.
+struct Chains {
+  uint32_t *tail_cells;  // table_size of them
+  uint32_t table_size;
+  const dd_bucket::Divisor *divisor;
+};
+
 // Empties groups, then puts every entry of the insertion-order list from
-// first into them.
-inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first) {
+// first into them. With chains, sets every entry's predecessor number and
+// every bucket's tail cell afresh: a bucket's chain is the list's entries
+// of that bucket in list order, so an entry's predecessor is the last entry
+// of its bucket put in before it.
+inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
+                 const Chains *chains) {
   memset(groups, 0, static_cast<size_t>(group_count) * kBytesPerGroup);
   x.groups = groups;
   x.summaries = reinterpret_cast<Summary *>(groups + group_count);
@@ -223,7 +280,17 @@ inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first)
   x.live = 0;
   x.erased = 0;
   x.limit = limit_for(group_count);
-  for (dd_entry *e = first; e != nullptr; e = e->list_next) insert(x, e);
+  if (chains == nullptr) {
+    for (dd_entry *e = first; e != nullptr; e = e->list_next) insert(x, e);
+    return;
+  }
+  for (uint32_t b = 0; b < chains->table_size; ++b) chains->tail_cells[b] = kNoPredecessor;
+  for (dd_entry *e = first; e != nullptr; e = e->list_next) {
+    const uint32_t number = insert(x, e);
+    uint32_t &tail = chains->tail_cells[dd_bucket::remainder(*chains->divisor, e->hash)];
+    set_predecessor_cell(e, tail);
+    tail = number;
+  }
 }
 
 // ---- The table's facts -------------------------------------------------------
@@ -236,12 +303,24 @@ struct EnumeratorRecord {
   EnumeratorRecord *next;
 };
 
+// A recursive lock (dd_data_dictionary.cpp takes and gives it): owner is
+// null when it is free; depth is the owner's alone.
+struct RemovalLock {
+  uintptr_t owner;
+  uint32_t depth;
+};
+
+// lock serialises what a removal changes (the chains, the list, the index,
+// the pool, the counts) and the list of live enumerators with every
+// enumerator's movement; it is recursive, since the handlers a removal calls
+// may remove, release and enumerate in their turn.
 struct TableInfo {
+  RemovalLock lock;
   dd_bucket::Divisor divisor;     // for the bucket number of a hash
   dd_hash_function hashed_with;   // the function that kind was found for
   dd_hash::Kind kind;             // which of the library's hashes it is, if any
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
-  uint32_t enumerator_count;
+  uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
   dd_pool::Pool pool;  // where the entries are
 };
@@ -252,7 +331,8 @@ struct TableInfo {
 // groups it starts with, on a cache line of their own.
 
 struct Layout {
-  size_t tails;   // offset of table_size entry pointers
+  size_t tails;       // offset of table_size entry pointers
+  size_t tail_cells;  // offset of table_size cell numbers (see Chains)
   size_t info;    // offset of the TableInfo
   size_t groups;  // offset from which the first group's line is sought
   size_t total;   // bytes to allocate, with the slack to align the groups
@@ -267,7 +347,8 @@ constexpr size_t kLineSlack = kCacheLine - 1;
 inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
   Layout l;
   l.tails = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
-  l.info = round_up(l.tails + table_size * sizeof(dd_entry *), alignof(TableInfo));
+  l.tail_cells = l.tails + table_size * sizeof(dd_entry *);
+  l.info = round_up(l.tail_cells + table_size * sizeof(uint32_t), alignof(TableInfo));
   l.groups = l.info + sizeof(TableInfo);
   l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * kBytesPerGroup;
   return l;
@@ -276,6 +357,11 @@ inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
 inline dd_entry **tails_of(dd_dictionary *d) {
   return reinterpret_cast<dd_entry **>(reinterpret_cast<char *>(d) +
                                        layout_of(d->table_size, 0).tails);
+}
+
+inline uint32_t *tail_cells_of(dd_dictionary *d) {
+  return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(d) +
+                                      layout_of(d->table_size, 0).tail_cells);
 }
 
 inline TableInfo *info_of(const dd_dictionary *d) {
@@ -334,15 +420,27 @@ inline const char *check_index(dd_dictionary *d) {
   if (d->entry_count != listed) return "entry_count differs from the list";
 
   dd_entry **tails = tails_of(d);
+  const uint32_t *tail_cells = tail_cells_of(d);
   uint32_t chained = 0, occupied = 0;
   for (uint32_t b = 0; b < d->table_size; ++b) {
     const dd_entry *last = nullptr;
+    uint32_t last_cell = kNoPredecessor;
     for (const dd_entry *e = d->buckets[b]; e != nullptr; e = e->chain_next, ++chained) {
       if (e->hash % d->table_size != b) return "an entry is in another bucket's chain";
+      const uint32_t number = predecessor_cell(e);
+      if (number != kPredecessorUnknown &&
+          (number != last_cell || (last != nullptr && entry_in_cell(x, number) != last)))
+        return "an entry's predecessor number is not its chain predecessor's cell";
+      uint32_t g = 0;
+      const int cell = cell_of(x, e->hash, &g);
+      if (cell < 0) return "a chained entry is not in the index";
+      last_cell = cell_number(g, static_cast<unsigned>(cell));
       last = e;
     }
     occupied += last != nullptr;
     if (tails[b] != last) return "a bucket's tail is not its chain's last entry";
+    if (tail_cells[b] != kPredecessorUnknown && tail_cells[b] != last_cell)
+      return "a bucket's tail cell is not its chain's last entry's cell";
   }
   if (chained != listed) return "the chains hold other entries than the list";
   if (d->occupied_buckets != occupied) return "occupied_buckets differs from the chains";

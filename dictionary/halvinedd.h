@@ -76,6 +76,45 @@ typedef void (*dd_object_copy_function)(void *added_object, void *stored_object)
 /* Called with an object, or with the dictionary for the two disposal events. */
 typedef void (*dd_object_event_handler)(void *object_or_dictionary);
 
+/* ---- Threads --------------------------------------------------------------
+ * Which calls on one dictionary may run in several threads at once. The
+ * kinds of call:
+ *   read     dd_object_for_key (with or without retain), dd_retain_count_for_key,
+ *            dd_key_for_hash, dd_object_count, dd_hashtable_size,
+ *            dd_hashtable_load, dd_dictionary_for_enumerator
+ *   release  dd_release_object_for_key, dd_remove_object_for_key, also when
+ *            they remove an entry
+ *   walk     dd_new_enumerator_for_dictionary, and on an enumerator that no
+ *            other thread uses at the time: dd_next_key_and_object_in_enumeration,
+ *            dd_reset_enumerator, dd_dispose_enumerator
+ *   add      dd_add_object_for_key
+ *   dispose  dd_dispose_dictionary
+ *   setter   the three dd_set_ functions
+ * A removal is a call that removes an entry: dd_remove_object_for_key on an
+ * entry at count 1, or a release, step, reset or enumerator disposal that
+ * brings a marked entry to count 1.
+ *
+ *            read    release  walk    add     dispose
+ *   read     yes     yes (1)  yes (1) no      yes (2)
+ *   release  yes (1) yes      yes     no      no
+ *   walk     yes (1) yes      yes     no      no
+ *   add      no      no       no      no      yes (2)
+ *   dispose  yes (2) no       no      yes (2) yes (3)
+ *   setter   no with anything
+ *
+ * (1) unless the release or walk is a removal: a removal overlaps no read.
+ * (2) the disposal waits until the reads and adds in progress are over;
+ *     those that start once it has begun are refused.
+ * (3) the second gives DD_STATUS_DICTIONARY_DISPOSING.
+ * Releases and walks take a lock of the dictionary's own, recursive, which
+ * they hold while a removal unlinks and frees its entry and while the
+ * removal handlers run: a handler may call back into its dictionary, but
+ * must not wait for another thread's release or walk of that dictionary.
+ * A release gives back a reference its caller holds; of several threads
+ * that give back the last references of a marked entry, exactly one removes
+ * it. Reads and adds take no lock. A call on any other dictionary may
+ * overlap anything. */
+
 /* ---- Records (allocated and freed by the library only) ------------------- */
 
 typedef struct dd_entry dd_entry;
@@ -201,7 +240,7 @@ DD_EXPORT int dd_retain_count_for_key(dd_dictionary *dictionary, const char *key
 /* Gives back one of the caller's references (never the dictionary's own, nor
  * one an enumerator holds on the entry, nor one from INT_MAX) and removes a
  * marked entry whose count reaches 1. Counts change atomically, so retains
- * and releases from several threads all count. Returns
+ * and releases from several threads all count (see Threads). Returns
  * DD_STATUS_INVALID_DICTIONARY (6), DD_STATUS_INVALID_KEY (2),
  * DD_STATUS_INVALID_HASH (4), DD_STATUS_KEY_NOT_FOUND (1) or DD_STATUS_OK (0),
  * also when nothing could be given back. Must not be called once disposal

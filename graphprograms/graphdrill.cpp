@@ -1,7 +1,7 @@
 // graphdrill: puts an IdGraph through ten cycles of random insertions and
 // deletions, checking it after every change. Narration goes to the error
 // stream, dumps to standard output; exit status 0 when every check passed
-// and all output was delivered, 255 otherwise.
+// and all output was delivered, 255 otherwise. Answers --help and --version.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "graph_drill.h"
 #include "id_graph.h"
+#include "program_options.h"
 
 namespace {
 
@@ -35,7 +36,15 @@ bool standard_output_delivered() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const int answered = graphprograms::answer_options(
+      argc, argv, "graphdrill",
+      "Puts a graph through ten cycles of random insertions and deletions, checking it after\n"
+      "every change: narration on standard error, dumps on standard output; exit status 0\n"
+      "when every check passed, 255 otherwise.");
+  if (answered >= 0) {
+    return answered;
+  }
   // A reader that leaves early (`graphdrill | head -1`) is lost output like
   // any other: the writes fail with EPIPE and the run ends with the line
   // below and status 255, instead of the signal killing the program.

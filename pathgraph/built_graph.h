@@ -7,6 +7,8 @@
 
 #include <boost/graph/adjacency_list.hpp>
 
+#include "route_mirror.h"
+
 // A position: an entry of the coordinate table, and as vertex_record what
 // the host adds for each vertex.
 struct location {
@@ -24,6 +26,7 @@ namespace pathgraph_internal {
 struct built_graph {
   const graph_t* graph;       // null when the handle was never built
   const location* locations;  // one entry per vertex of graph
+  const pathgraph_route::mirror* routes;  // the route search's copy of graph
 };
 
 // The graph and table of handle's last build; they stay valid until the

@@ -6,7 +6,9 @@
 // compute a distance at or below the best one found so far, by a bound that
 // allows for every rounding the kit's float arithmetic can make (see
 // lower_bound_exceeds). Edges with an end at a non-finite position are not
-// entered. Internal to the module.
+// entered. Where the graph is nearly flat a uniform x-y grid of cells over
+// the same edges answers queries near the graph, by rings of cells around
+// the query, under the same bound. Internal to the module.
 #ifndef PATHGRAPH_EDGE_INDEX_H
 #define PATHGRAPH_EDGE_INDEX_H
 
@@ -84,22 +86,95 @@ class edge_index {
   void release() {
     std::vector<item>().swap(items_);
     std::vector<node>().swap(nodes_);
+    grid_.release();
   }
 
   void swap(edge_index& other) noexcept {
     items_.swap(other.items_);
     nodes_.swap(other.nodes_);
+    grid_.swap(other.grid_);
   }
+
+  // Whether queries near the graph go to the grid (for the tests).
+  bool has_grid() const { return grid_.used(); }
 
   // Offers best every indexed edge that can beat it, nearest subtrees first.
   template <class Location>
   void search(const Location* table, const IvVector3& query, best_edge& best) const;
 
   std::size_t bytes() const {
-    return items_.capacity() * sizeof(item) + nodes_.capacity() * sizeof(node);
+    return items_.capacity() * sizeof(item) + nodes_.capacity() * sizeof(node) + grid_.bytes();
   }
 
  private:
+  // The uniform grid of a nearly flat build; unused otherwise.
+  class grid {
+   public:
+    // Bins items into cells about as wide as the mean spacing of the edges,
+    // when every box is flat next to a cell and few span many cells; else
+    // stays unused.
+    template <class Location>
+    void build(const Location* table, const std::vector<item>& items);
+    bool used() const { return !first_.empty(); }
+    // Whether p is near enough to the graph for the rings to end soon.
+    bool covers(const double p[3]) const;
+    template <class Location>
+    void search(const Location* table, const double p[3], const IvVector3& query,
+                best_edge& best) const;
+    void release() {
+      std::vector<uint32_t>().swap(first_);
+      std::vector<item>().swap(members_);
+      std::vector<spanning>().swap(spanning_);
+    }
+    void swap(grid& other) noexcept {
+      std::swap(lo_x_, other.lo_x_);
+      std::swap(lo_y_, other.lo_y_);
+      std::swap(lo_z_, other.lo_z_);
+      std::swap(hi_x_, other.hi_x_);
+      std::swap(hi_y_, other.hi_y_);
+      std::swap(hi_z_, other.hi_z_);
+      std::swap(cell_, other.cell_);
+      std::swap(slack_, other.slack_);
+      std::swap(columns_, other.columns_);
+      std::swap(rows_, other.rows_);
+      first_.swap(other.first_);
+      members_.swap(other.members_);
+      spanning_.swap(other.spanning_);
+    }
+    std::size_t bytes() const {
+      return first_.capacity() * sizeof(uint32_t) + members_.capacity() * sizeof(item) +
+             spanning_.capacity() * sizeof(spanning);
+    }
+
+   private:
+    // An item whose box spans too many cells to bin; every query looks at
+    // its box.
+    struct spanning {
+      float lo[3], hi[3];
+      item it;
+    };
+    static constexpr double kItemsPerCell = 2.0;
+    static constexpr int kMaxCellsPerItem = 16;
+    static constexpr double kMaxSpanningShare = 0.25;
+    static constexpr double kMaxCellsPerEdge = 4.0;
+
+    int column(double x) const {
+      const double c = std::floor((x - lo_x_) / cell_);
+      return c < 0 ? 0 : c >= columns_ ? columns_ - 1 : static_cast<int>(c);
+    }
+    int row(double y) const {
+      const double r = std::floor((y - lo_y_) / cell_);
+      return r < 0 ? 0 : r >= rows_ ? rows_ - 1 : static_cast<int>(r);
+    }
+
+    double lo_x_ = 0, lo_y_ = 0, lo_z_ = 0, hi_x_ = 0, hi_y_ = 0, hi_z_ = 0;
+    double cell_ = 0, slack_ = 0;
+    int columns_ = 0, rows_ = 0;
+    std::vector<uint32_t> first_;  // columns_ * rows_ + 1 when used
+    std::vector<item> members_;
+    std::vector<spanning> spanning_;
+  };
+
   static constexpr uint32_t kLeafSize = 16;
   static constexpr int kMaxDepth = 64;
 
@@ -126,6 +201,7 @@ class edge_index {
 
   std::vector<item> items_;
   std::vector<node> nodes_;
+  grid grid_;
 };
 
 /* --- The bound --------------------------------------------------------------
@@ -219,18 +295,18 @@ void edge_index::build(const Location* table, std::vector<item> items) {
         max_c[axis] = i == 0 ? c[axis] : std::max(max_c[axis], c[axis]);
       }
     }
-    double scale[3];
-    for (int axis = 0; axis < 3; ++axis) {
-      const double span = max_c[axis] - min_c[axis];
-      scale[axis] = span > 0 ? 1023.0 / span : 0.0;
-    }
+    // One scale for the three axes, so that a flat graph's z noise does
+    // not take a third of the key's bits.
+    double widest = 0.0;
+    for (int axis = 0; axis < 3; ++axis) widest = std::max(widest, max_c[axis] - min_c[axis]);
+    const double scale = widest > 0 ? 1023.0 / widest : 0.0;
     std::vector<std::pair<uint32_t, uint32_t>> keyed(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       double c[3];
       midpoint(table, items[i], c);
       uint32_t code = 0;
       for (int axis = 0; axis < 3; ++axis) {
-        const double cell = std::min(1023.0, std::max(0.0, (c[axis] - min_c[axis]) * scale[axis]));
+        const double cell = std::min(1023.0, std::max(0.0, (c[axis] - min_c[axis]) * scale));
         code |= spread_bits(static_cast<uint32_t>(cell)) << axis;
       }
       keyed[i] = {code, static_cast<uint32_t>(i)};
@@ -247,6 +323,8 @@ void edge_index::build(const Location* table, std::vector<item> items) {
   try {
     nodes_.reserve(items_.size() / (kLeafSize / 2) * 2 + 1);
     if (!items_.empty()) build_range(table, 0, static_cast<uint32_t>(items_.size()));
+    grid_.release();
+    grid_.build(table, items_);
   } catch (...) {
     release();
     throw;
@@ -303,6 +381,10 @@ template <class Location>
 void edge_index::search(const Location* table, const IvVector3& query, best_edge& best) const {
   if (nodes_.empty()) return;
   const double p[3] = {query.x, query.y, query.z};
+  if (grid_.used() && grid_.covers(p)) {
+    grid_.search(table, p, query, best);
+    return;
+  }
   struct pending {
     uint32_t node;
     double box_squared;
@@ -334,6 +416,167 @@ void edge_index::search(const Location* table, const IvVector3& query, best_edge
       stack[top++] = {left, to_left};
       stack[top++] = {right, to_right};
     }
+  }
+}
+
+/* --- The grid ---------------------------------------------------------------
+ * Items are binned by their widened boxes (item_box), each box grown by the
+ * grid's slack on every side before its cells are worked out, so that every
+ * point of a box lies in the cells it was binned in, whatever the rounding of
+ * the cell arithmetic. A query visits rings of cells around its own; an item
+ * not yet met then lies wholly outside the visited block, so its nearest
+ * point N is at least the block's x-y distance from the query (less the
+ * slack), and lower_bound_exceeds decides, as for the tree, when no such
+ * item can win or tie. */
+
+template <class Location>
+void edge_index::grid::build(const Location* table, const std::vector<item>& items) {
+  if (items.empty()) return;
+  double lo[3], hi[3];
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    double a[3], b[3];
+    item_box(table, items[i], a, b);
+    for (int axis = 0; axis < 3; ++axis) {
+      lo[axis] = i == 0 ? a[axis] : std::min(lo[axis], a[axis]);
+      hi[axis] = i == 0 ? b[axis] : std::max(hi[axis], b[axis]);
+    }
+  }
+  const double m = static_cast<double>(items.size());
+  const double cell = std::sqrt(kItemsPerCell * (hi[0] - lo[0]) * (hi[1] - lo[1]) / m);
+  if (!(cell > 0) || !std::isfinite(cell) || !(hi[2] - lo[2] <= 2 * cell)) return;
+  const double columns = std::floor((hi[0] - lo[0]) / cell) + 1;
+  const double rows = std::floor((hi[1] - lo[1]) / cell) + 1;
+  if (columns * rows > kMaxCellsPerEdge * m + 64) return;
+  const double reach = std::max(std::max(std::fabs(lo[0]), std::fabs(hi[0])),
+                                std::max(std::fabs(lo[1]), std::fabs(hi[1])));
+  const double slack = 0x1p-20 * (cell + reach) + 0x1p-140;
+  // Far from the origin next to its cells, the slack would blur the cells.
+  if (!(slack < cell / 16)) return;
+
+  lo_x_ = lo[0];
+  lo_y_ = lo[1];
+  lo_z_ = lo[2];
+  hi_x_ = hi[0];
+  hi_y_ = hi[1];
+  hi_z_ = hi[2];
+  cell_ = cell;
+  slack_ = slack;
+  columns_ = static_cast<int>(columns);
+  rows_ = static_cast<int>(rows);
+  struct span {
+    int c0, c1, r0, r1;
+  };
+  const auto span_of = [this, table](const item& it) {
+    double a[3], b[3];
+    item_box(table, it, a, b);
+    return span{column(a[0] - slack_), column(b[0] + slack_), row(a[1] - slack_),
+                row(b[1] + slack_)};
+  };
+  std::vector<uint32_t> first(static_cast<std::size_t>(columns_) * rows_ + 1, 0);
+  std::size_t spanning_count = 0;
+  for (const item& it : items) {
+    const span s = span_of(it);
+    if ((s.c1 - s.c0 + 1) * (s.r1 - s.r0 + 1) > kMaxCellsPerItem) {
+      ++spanning_count;
+      continue;
+    }
+    for (int r = s.r0; r <= s.r1; ++r)
+      for (int c = s.c0; c <= s.c1; ++c) ++first[static_cast<std::size_t>(r) * columns_ + c + 1];
+  }
+  if (spanning_count > kMaxSpanningShare * m) {
+    columns_ = rows_ = 0;
+    return;
+  }
+  for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+  std::vector<item> members(first.back());
+  std::vector<spanning> spans;
+  spans.reserve(spanning_count);
+  std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+  for (const item& it : items) {
+    const span s = span_of(it);
+    if ((s.c1 - s.c0 + 1) * (s.r1 - s.r0 + 1) > kMaxCellsPerItem) {
+      double a[3], b[3];
+      item_box(table, it, a, b);
+      spanning sp;
+      for (int axis = 0; axis < 3; ++axis) {
+        sp.lo[axis] = round_down(a[axis]);
+        sp.hi[axis] = round_up(b[axis]);
+      }
+      sp.it = it;
+      spans.push_back(sp);
+      continue;
+    }
+    for (int r = s.r0; r <= s.r1; ++r)
+      for (int c = s.c0; c <= s.c1; ++c)
+        members[fill[static_cast<std::size_t>(r) * columns_ + c]++] = it;
+  }
+  first_.swap(first);
+  members_.swap(members);
+  spanning_.swap(spans);
+}
+
+inline bool edge_index::grid::covers(const double p[3]) const {
+  return p[0] >= lo_x_ - cell_ && p[0] <= hi_x_ + cell_ && p[1] >= lo_y_ - cell_ &&
+         p[1] <= hi_y_ + cell_ && p[2] >= lo_z_ - 2 * cell_ && p[2] <= hi_z_ + 2 * cell_;
+}
+
+template <class Location>
+void edge_index::grid::search(const Location* table, const double p[3], const IvVector3& query,
+                              best_edge& best) const {
+  const int qc = column(p[0]), qr = row(p[1]);
+  const auto visit = [&](int c, int r) {
+    const std::size_t cell = static_cast<std::size_t>(r) * columns_ + c;
+    for (uint32_t i = first_[cell]; i < first_[cell + 1]; ++i) {
+      const item& it = members_[i];
+      best.offer(kit_distance(table[it.source], table[it.target], query), it.order, it.source,
+                 it.target);
+    }
+  };
+  for (int ring = 0;; ++ring) {
+    const int c0 = qc - ring, c1 = qc + ring, r0 = qr - ring, r1 = qr + ring;
+    for (int r = std::max(r0, 0); r <= std::min(r1, rows_ - 1); ++r) {
+      if (r == r0 || r == r1) {
+        for (int c = std::max(c0, 0); c <= std::min(c1, columns_ - 1); ++c) visit(c, r);
+      } else {
+        if (c0 >= 0) visit(c0, r);
+        if (c1 < columns_) visit(c1, r);
+      }
+    }
+    // The x-y distance from the query to the cells not yet visited: each
+    // lies beyond one of the block's sides that still has cells behind it.
+    double gap = std::numeric_limits<double>::infinity();
+    bool beyond = false;
+    if (c0 > 0) {
+      gap = std::min(gap, p[0] - (lo_x_ + c0 * cell_));
+      beyond = true;
+    }
+    if (c1 < columns_ - 1) {
+      gap = std::min(gap, (lo_x_ + (c1 + 1) * cell_) - p[0]);
+      beyond = true;
+    }
+    if (r0 > 0) {
+      gap = std::min(gap, p[1] - (lo_y_ + r0 * cell_));
+      beyond = true;
+    }
+    if (r1 < rows_ - 1) {
+      gap = std::min(gap, (lo_y_ + (r1 + 1) * cell_) - p[1]);
+      beyond = true;
+    }
+    if (!beyond) break;
+    gap -= slack_;
+    if (best.found && gap > 0 && lower_bound_exceeds(gap * gap, best.distance)) break;
+  }
+  for (const spanning& s : spanning_) {
+    double sum = 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double below = static_cast<double>(s.lo[axis]) - p[axis];
+      const double above = p[axis] - static_cast<double>(s.hi[axis]);
+      const double gap = below > 0 ? below : above > 0 ? above : 0.0;
+      sum += gap * gap;
+    }
+    if (best.found && lower_bound_exceeds(sum, best.distance)) continue;
+    best.offer(kit_distance(table[s.it.source], table[s.it.target], query), s.it.order,
+               s.it.source, s.it.target);
   }
 }
 

@@ -1,7 +1,7 @@
 // The path-finding module: the graph handle with its vertex and edge records,
-// the build that turns them into a weighted graph, the A* route search with
-// its straight-line heuristic and goal visitor, the nearest-edge query, and
-// the eight exported entry points. An edge with an end at a non-finite
+// the build that turns them into a weighted graph and the route search's
+// copy of it (route_mirror.h), the routes read back from that search, the
+// nearest-edge query, and the eight exported entry points. An edge with an end at a non-finite
 // position has no finite length: routes never use it and nearest-edge
 // queries never report it.
 #include "pathgraph.h"
@@ -17,23 +17,21 @@
 #include <vector>
 
 #include <boost/graph/adjacency_list.hpp>
-#include <boost/graph/astar_search.hpp>
-#include <boost/graph/breadth_first_search.hpp>
-#include <boost/graph/detail/d_ary_heap.hpp>
-#include <boost/graph/relax.hpp>
 #include <boost/version.hpp>
 
 #include "built_graph.h"
+#include "distance.h"
 #include "edge_index.h"
 #include "iv/IvLineSegment3.h"
 #include "iv/IvVector3.h"
-#include "search_state.h"
+#include "route_mirror.h"
 
-// The search is assembled from the graph library's own A* parts (its A*
-// visitor, 4-ary heap and breadth-first visit), as its astar_search_no_init
-// assembles them; that assembly is checked against this release.
+// The route search replays the graph library's A* (its A* visitor, 4-ary
+// heap, relaxation and breadth-first visit, as its astar_search_no_init
+// assembles them on the adjacency list); that replay is checked against this
+// release.
 #if BOOST_VERSION / 100 != 1074
-#error "check the A* assembly in pathgraph.cpp against this Boost release"
+#error "check the A* replay in route_mirror.h against this Boost release"
 #endif
 
 // Searches compare float sums with stored floats; on x87 the comparison sees
@@ -61,33 +59,8 @@ constexpr const char kDeleteMessage[] = "DEconstructed!";
 constexpr const char kNoRouteArrayMessage[] = "ptr == NULL!";
 constexpr int32_t kDone = 1;
 
-// straight_line_distance worked out in double, for positions whose squared
-// differences overflow a float; rounded to float, it is infinite only where
-// the distance itself is beyond the float range.
-__attribute__((noinline)) float straight_line_distance_wide(const location& a, const location& b) {
-  const double dx = static_cast<double>(a.x) - b.x;
-  const double dy = static_cast<double>(a.y) - b.y;
-  const double dz = static_cast<double>(a.z) - b.z;
-  return static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
-}
-
-// Straight-line distance between two coordinate entries, as a 32-bit float.
-// Where the float computation gives no finite value the double one is used,
-// so every finite float result stays exactly as computed in float.
-inline float straight_line_distance(const location& a, const location& b) {
-  const float dx = a.x - b.x;
-  const float dy = a.y - b.y;
-  const float dz = a.z - b.z;
-  const float distance = std::sqrt(dx * dx + dy * dy + dz * dz);
-  if (__builtin_expect(std::isfinite(distance), 1)) {
-    return distance;
-  }
-  return straight_line_distance_wide(a, b);
-}
-
-inline bool is_finite(const location& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
-}
+using pathgraph_distance::is_finite;
+using pathgraph_distance::straight_line_distance;
 
 inline cWrapperGraph* handle_of(void* opaque) { return static_cast<cWrapperGraph*>(opaque); }
 
@@ -118,8 +91,9 @@ class cWrapperGraph {
   std::list<vertex_record> vertices;
   graph_t* graph = nullptr;
   location* locations = nullptr;
-  // One slot per built vertex, reused by every search of this build.
-  pathgraph_search::state search;
+  // The route search's copy of the last build, with one slot per vertex
+  // reused by every search of this build.
+  pathgraph_route::mirror routes;
   // The edges of the last build that nearest-edge queries can report, and
   // where the edge records added since begin.
   pathgraph_index::edge_index nearest;
@@ -136,7 +110,7 @@ class cWrapperGraph {
     graph = nullptr;
     std::free(locations);
     locations = nullptr;
-    search.release();
+    routes.release();
     nearest.release();
     indexedRecords = 0;
   }
@@ -190,7 +164,12 @@ void cWrapperGraph::buildGraph() {
     }
   }
 
-  search.reset(vertex_count);
+  pathgraph_route::mirror copy;
+  copy.build(table.get(), vertex_count, edges, [&table](uint32_t source, uint32_t target) {
+    return straight_line_distance(table.get()[source], table.get()[target]);
+  });
+
+  routes.swap(copy);
   nearest.swap(index);
   indexedRecords = edges.size();
   if (indexedRecords != 0) {
@@ -200,91 +179,9 @@ void cWrapperGraph::buildGraph() {
   locations = table.release();
 }
 
-/* --- A* search --------------------------------------------------------------- */
-
-// Straight-line distance from a vertex to the goal, read from the handle's
-// coordinate table.
-template <class Graph, class CostType, class LocMap>
-class distance_heuristic : public boost::astar_heuristic<Graph, CostType> {
- public:
-  typedef typename boost::graph_traits<Graph>::vertex_descriptor Vertex;
-
-  distance_heuristic(LocMap locations, Vertex goal) : m_location(locations), m_goal(goal) {}
-
-  CostType operator()(Vertex u) const {
-    return straight_line_distance(m_location[m_goal], m_location[u]);
-  }
-
- private:
-  LocMap m_location;
-  Vertex m_goal;
-};
-
-// Thrown by the visitor to stop the search once the goal is expanded.
-struct found_goal {};
-
-// Stops the search when the goal is taken up for expansion with a route to
-// it. A goal reached only over edges without a finite length is taken up at
-// the infinity value; the search then goes on, since a later relaxation may
-// still reach it.
-template <class Vertex>
-class astar_goal_visitor : public boost::default_astar_visitor {
- public:
-  astar_goal_visitor(Vertex goal, pathgraph_search::distance_map distances)
-      : m_goal(goal), m_distances(distances) {}
-
-  template <class Graph>
-  void examine_vertex(Vertex u, Graph&) {
-    if (u == m_goal && get(m_distances, u) < pathgraph_search::kInfinity) {
-      throw found_goal();
-    }
-  }
-
- private:
-  Vertex m_goal;
-  pathgraph_search::distance_map m_distances;
-};
+/* --- Routes ------------------------------------------------------------------ */
 
 namespace {
-
-typedef boost::graph_traits<graph_t>::vertex_descriptor vertex_descriptor;
-
-// Runs the graph library's A* from start on the handle's graph with the
-// handle's slots as its maps: the search of astar_search with its default
-// maps, heap, comparison and sums, where every map reads as initialised
-// without being filled. Returns true when the goal was taken up with a route.
-bool run_astar(cWrapperGraph& handle, uint32_t start, uint32_t goal) {
-  using namespace pathgraph_search;
-  typedef distance_heuristic<graph_t, float, const location*> heuristic;
-  typedef astar_goal_visitor<vertex_descriptor> visitor;
-  typedef boost::d_ary_heap_indirect<vertex_descriptor, 4, heap_index_map, cost_map,
-                                     std::less<float>>
-      queue;
-  typedef boost::property_map<graph_t, boost::edge_weight_t>::const_type weight_map;
-  typedef boost::detail::astar_bfs_visitor<heuristic, visitor, queue, predecessor_map, cost_map,
-                                           distance_map, weight_map, color_map,
-                                           boost::closed_plus<float>, std::less<float>>
-      bfs_visitor;
-
-  const view slots = handle.search.begin_search();
-  const distance_map distances{slots};
-  const cost_map costs{slots};
-  const heuristic h(handle.locations, goal);
-  put(distances, start, 0.0f);
-  put(costs, start, h(start));
-
-  queue open(costs, heap_index_map{slots}, std::less<float>());
-  const graph_t& g = *handle.graph;
-  bfs_visitor bfs(h, visitor(goal, distances), open, predecessor_map{slots}, costs, distances,
-                  boost::get(boost::edge_weight, g), color_map{slots},
-                  boost::closed_plus<float>(kInfinity), std::less<float>(), 0.0f);
-  try {
-    boost::breadth_first_visit(g, start, open, bfs, color_map{slots});
-  } catch (const found_goal&) {
-    return true;
-  }
-  return false;
-}
 
 // Fills route (start first) and length with the least-cost route from start
 // to goal; leaves route empty when either id is outside the last build or
@@ -305,17 +202,16 @@ void find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, std::vecto
   if (!is_finite(handle.locations[start]) || !is_finite(handle.locations[goal])) {
     return;
   }
-  if (!run_astar(handle, start, goal)) {
+  const pathgraph_route::mirror& search = handle.routes;
+  if (!handle.routes.search(start, goal)) {
     return;
   }
   // The predecessors lead from the goal back to the start; a chain that
   // ended anywhere else, or ran longer than the graph, would be no route.
-  const pathgraph_search::view slots = handle.search.current();
-  const pathgraph_search::predecessor_map predecessors{slots};
   uint32_t v = goal;
   route.push_back(v);
   while (v != start) {
-    const uint32_t previous = get(predecessors, v);
+    const uint32_t previous = search.predecessor(v);
     if (previous == v || route.size() == n) {
       route.clear();
       return;
@@ -324,14 +220,14 @@ void find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, std::vecto
     route.push_back(v);
   }
   std::reverse(route.begin(), route.end());
-  length = get(pathgraph_search::distance_map{slots}, goal);
+  length = search.distance(goal);
 }
 
 }  // namespace
 
 pathgraph_internal::built_graph pathgraph_internal::built_graph_of(void* opaque) {
   const cWrapperGraph* handle = handle_of(opaque);
-  return built_graph{handle->graph, handle->locations};
+  return built_graph{handle->graph, handle->locations, &handle->routes};
 }
 
 /* --- Exported interface ------------------------------------------------------ */

@@ -666,3 +666,39 @@ long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need);
 void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes);
 void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes);
 void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes);
+
+/* ---------------------------------------------------------------------------
+ * The segment handed on, and the library's own descriptors (tree.cpp)
+ * ------------------------------------------------------------------------- */
+
+// Writes into entry the KARVEL_TREE=... by which a program this process
+// starts finds the segment: this process's own descriptor, made inheritable
+// (its number in *inherited, which tree_hand_on_done makes close-on-exec
+// again), or the parent's when the program closed its own. False, with
+// *inherited -1, when there is none to hand on.
+bool tree_hand_on(char *entry, size_t size, int *inherited);
+void tree_hand_on_done(int inherited);
+// Notes in the segment (when there is one) a program started unlimited.
+void tree_note_unlimited(const char *path, const char *why);
+// The lowest number for the library's own descriptors (900, or the last
+// below a lower descriptor limit), or -1 when the limit leaves only the
+// program's own numbers.
+int own_descriptor_floor();
+// Moves fd, a descriptor of the library's own, to the lowest free number
+// from own_descriptor_floor(), close-on-exec, and closes fd. Returns the
+// new number, or -1 (fd closed too) when there is no such number: the
+// library then does without.
+int own_descriptor(int fd);
+
+/* ---------------------------------------------------------------------------
+ * Programs out of reach (program_check.cpp)
+ * ------------------------------------------------------------------------- */
+
+// Room for one reason (a script's names the interpreter too).
+constexpr size_t kProgramReasonBytes = 512;
+// Reads the ELF headers of the program at path (for a "#!" script, of its
+// interpreter, up to 4 deep) and, when the library cannot limit it, writes
+// why into why (a phrase to follow its name, "is statically linked") and
+// returns true. False when it can be limited, or the file cannot be read as
+// either. Opens one descriptor for the time of the call; allocates nothing.
+bool program_unlimited(const char *path, char *why, size_t size);

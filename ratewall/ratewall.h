@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/epoll.h>
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 /* Version of these headers, from the project version:
  * RATEWALL_VERSION_MAJOR, _MINOR, _PATCH, _STRING ("1.0.0") and
@@ -62,7 +64,17 @@ typedef struct trackedsocket {
 
 /* Returns the library's own record for fd, which the caller must not free or
  * keep across socket()/close() of fd; null when fd is negative or not below
- * RATEWALL_TABLE_SIZE. Never fails otherwise. */
+ * RATEWALL_TABLE_SIZE. Never fails otherwise.
+ * The library is preloaded, never linked: ratewall.pc and the CMake package
+ * name no library to link (linked in, it would replace the host's socket
+ * calls on every run). A host reaches this function in a process that
+ * preloads the library, and runs on its own without it, through dlsym:
+ *   #define _GNU_SOURCE
+ *   #include <dlfcn.h>
+ *   trackedsocket *(*byfd)(int) =
+ *       (trackedsocket *(*)(int))dlsym(RTLD_DEFAULT, "trackedsocket_byfd");
+ *   trackedsocket *record = byfd != NULL ? byfd(fd) : NULL;
+ * (link with -ldl before glibc 2.34). */
 RATEWALL_EXPORT trackedsocket *trackedsocket_byfd(int fd);
 
 /* Creates a socket through the kernel and tracks it when domain is AF_INET or
@@ -228,6 +240,50 @@ RATEWALL_EXPORT int epoll_pwait(int epfd, struct epoll_event *events, int maxeve
 RATEWALL_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxevents,
                                  const struct timespec *timeout, const sigset_t *mask);
 #endif
+
+/* The exec family. Each starts the program as the C library's own function
+ * does, with the same arguments and results (-1 with errno, or posix_spawn's
+ * error number), but with an environment in which the program keeps the
+ * limiter: the entries LD_PRELOAD held when the library was loaded are put
+ * back (ahead of any others) when missing, the KARVEL_* variables of that
+ * time are added when the environment holds none, and KARVEL_TREE hands on
+ * the job's segment (the caller's own descriptor of it, made inheritable for
+ * the call, or its parent's). The caller's argv and envp stay the caller's
+ * and are not changed; nothing is allocated (the new environment is on the
+ * stack, so a vfork child may call them). A program the library cannot limit
+ * (static, not linked to the C library, Go, 32-bit, or a script run by such a
+ * program) gets one warning line on descriptor 2 before it starts, and is
+ * noted in the job's segment. A set-user-ID, set-group-ID or file-capability
+ * target, and any call from a secure-execution process, gets the
+ * environment exactly as passed. */
+RATEWALL_EXPORT int execve(const char *path, char *const argv[], char *const envp[]) __THROW;
+/* As execve with the process's environment. */
+RATEWALL_EXPORT int execv(const char *path, char *const argv[]) __THROW;
+/* As execve, the program searched for in PATH as the C library does. */
+RATEWALL_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) __THROW;
+/* As execvpe with the process's environment. */
+RATEWALL_EXPORT int execvp(const char *file, char *const argv[]) __THROW;
+/* As execv, execve (envp after the null argument) and execvp, with the
+ * arguments listed up to a null pointer. */
+RATEWALL_EXPORT int execl(const char *path, const char *arg, ...) __THROW;
+RATEWALL_EXPORT int execle(const char *path, const char *arg, ...) __THROW;
+RATEWALL_EXPORT int execlp(const char *file, const char *arg, ...) __THROW;
+/* As execve, of the program open on fd (fd stays the caller's). */
+RATEWALL_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) __THROW;
+/* As execve, of path relative to dirfd as the kernel's execveat takes it. */
+RATEWALL_EXPORT int execveat(int dirfd, const char *path, char *const argv[], char *const envp[],
+                             int flags) __THROW;
+/* As the C library's posix_spawn and posix_spawnp (the file actions and
+ * attributes stay the caller's); return 0 with the child's pid in *pid, or
+ * an error number. */
+RATEWALL_EXPORT int posix_spawn(pid_t *pid, const char *path,
+                                const posix_spawn_file_actions_t *actions,
+                                const posix_spawnattr_t *attr, char *const argv[],
+                                char *const envp[]);
+RATEWALL_EXPORT int posix_spawnp(pid_t *pid, const char *file,
+                                 const posix_spawn_file_actions_t *actions,
+                                 const posix_spawnattr_t *attr, char *const argv[],
+                                 char *const envp[]);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,10 @@
 // even when it was started by a parent that closed every descriptor. It
 // carries the statistics of each process with tracked sockets and the
 // budgets of KARVEL_SCOPE=tree. Never read in a secure-execution process.
+// Only a sealed memfd with the tree's header is taken. Each process keeps
+// its descriptor (out of the program's way) so that it can hand the segment
+// on to the programs it starts, whoever else of the job has ended. Also
+// here: where the library's own descriptors go.
 #include "internal.h"
 
 #include <errno.h>
@@ -10,13 +14,27 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 extern "C" char *program_invocation_short_name;  // glibc: the program's own name
 
 namespace {
 
+// The lowest number the library's own descriptors take, and the fewest
+// numbers below one that a program must keep when its limit is lower.
+constexpr int kOwnDescriptorFloor = 900;
+constexpr int kProgramDescriptorsKept = 64;
+constexpr int kTreeOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
 tree_segment *Tree = nullptr;
+// This process's descriptor of the segment (-1: none kept) and the file it
+// is, to tell it from whatever the program put at that number since.
+int SegmentFd = -1;
+dev_t SegmentDev = 0;
+ino_t SegmentIno = 0;
 
 // This process's slot, claimed at its first tracked socket or byte; reset in
 // the child of a fork, which is a process of its own.
@@ -75,27 +93,98 @@ void count(int fd, ssize_t n, bool in) {
   __atomic_store_n(&slot->last_ns, monotonic_ns(), __ATOMIC_RELAXED);
 }
 
+bool same_file(const struct stat &st) { return st.st_dev == SegmentDev && st.st_ino == SegmentIno; }
+
+bool is_segment(int fd) {
+  struct stat st;
+  return fd >= 0 && sys_fstat(fd, &st) == 0 && same_file(st);
+}
+
+// The descriptor number a path of the form /proc/<pid>/fd/<n> ends with, or
+// -1; *pid gets the process.
+int proc_fd_number(const char *path, int *pid) {
+  int fd = -1, end = 0;
+  *pid = 0;
+  if (sscanf(path, "/proc/%d/fd/%d%n", pid, &fd, &end) != 2 || path[end] != '\0') return -1;
+  return fd;
+}
+
+// The descriptor of this process's own that the path names, when it is one
+// the exec that started this program left open for it; else -1.
+int handed_descriptor(const char *path) {
+  int pid = 0;
+  const int fd = proc_fd_number(path, &pid);
+  const int floor = own_descriptor_floor();
+  if (pid != static_cast<int>(getpid()) || floor < 0 || fd < floor) return -1;
+  return sys_fcntl2(fd, kFcntlGetFd) >= 0 ? fd : -1;
+}
+
+// Why the open descriptor fd cannot be the tree's segment, or null; maps it
+// into *segment when it can.
+const char *check_segment(int fd, tree_segment **segment) {
+  struct stat st;
+  if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return "is not a sealed segment of the ratewall command";
+  const int seals = sys_fcntl2(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & kTreeSeals) != kTreeSeals)
+    return "is not a sealed segment of the ratewall command";
+  if (st.st_size != static_cast<off_t>(sizeof(tree_segment)))
+    return "is not a segment of this version of the ratewall command";
+  void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return "cannot be mapped";
+  tree_segment *mapped = static_cast<tree_segment *>(map);
+  if (mapped->magic != kTreeMagic || mapped->version != kTreeVersion ||
+      mapped->size != sizeof(tree_segment)) {
+    munmap(map, sizeof(tree_segment));
+    return "is not a segment of this version of the ratewall command";
+  }
+  SegmentDev = st.st_dev;
+  SegmentIno = st.st_ino;
+  *segment = mapped;
+  return nullptr;
+}
+
+// Keeps a descriptor of the segment: the one a program starting this one
+// left to it (the number the path names), or fd placed out of the way.
+void keep_descriptor(const char *path, int fd) {
+  int pid = 0;
+  const int inherited = proc_fd_number(path, &pid);
+  const int floor = own_descriptor_floor();
+  if (floor >= 0 && inherited >= floor && inherited != fd && is_segment(inherited)) {
+    sys_fcntl3(inherited, F_SETFD, FD_CLOEXEC);
+    sys_close(fd);
+    SegmentFd = inherited;
+    return;
+  }
+  SegmentFd = own_descriptor(fd);
+}
+
 // Maps the segment named by KARVEL_TREE; leaves Tree null and says why in
-// TreeProblem when it cannot.
+// TreeBudgetsProblem when it cannot. Non-blocking and without taking a
+// controlling terminal, whatever the path names.
 __attribute__((constructor)) void tree_at_load() {
   const char *path = getenv(kTreeVariable);
   if (!path || secure_execution()) return;
-  const int fd = sys_open(path, O_RDWR | O_CLOEXEC, 0);
+  // Opened only when not handed on: a process may not open /proc/<pid>/fd
+  // of its own once it runs as another user.
+  const int handed = handed_descriptor(path);
+  const int fd = handed >= 0 ? handed : sys_open(path, kTreeOpenFlags, 0);
   if (fd < 0) {
     TreeBudgetsProblem = "cannot be opened (has the ratewall command above it ended?)";
     return;
   }
-  struct stat st;
-  void *map = MAP_FAILED;
-  if (sys_fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(sizeof(tree_segment)))
-    map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  sys_close(fd);
-  tree_segment *segment = static_cast<tree_segment *>(map);
-  if (map == MAP_FAILED || segment->magic != kTreeMagic || segment->version != kTreeVersion ||
-      segment->size != sizeof(tree_segment)) {
-    if (map != MAP_FAILED) munmap(map, sizeof(tree_segment));
-    TreeBudgetsProblem = "is not a segment of this version of the ratewall command";
+  tree_segment *segment = nullptr;
+  const char *problem = check_segment(fd, &segment);
+  if (problem) {
+    if (handed < 0) sys_close(fd);
+    TreeBudgetsProblem = problem;
     return;
+  }
+  if (handed >= 0) {
+    sys_fcntl3(handed, F_SETFD, FD_CLOEXEC);
+    SegmentFd = handed;
+  } else {
+    keep_descriptor(path, fd);
   }
   Tree = segment;
   TreeBudgets = segment;
@@ -117,4 +206,59 @@ void tree_socket_started() {
   if (!Tree) return;
   tree_process *slot = own_slot();
   if (slot) __atomic_fetch_add(&slot->sockets, 1, __ATOMIC_RELAXED);
+}
+
+/* --- Handing the segment on ------------------------------------------------ */
+
+bool tree_hand_on(char *entry, size_t size, int *inherited) {
+  *inherited = -1;
+  if (!Tree || SegmentFd < 0) return false;
+  if (is_segment(SegmentFd) && sys_fcntl3(SegmentFd, F_SETFD, 0) == 0) {
+    *inherited = SegmentFd;
+    snprintf(entry, size, "%s=/proc/%d/fd/%d", kTreeVariable, static_cast<int>(getpid()),
+             SegmentFd);
+    return true;
+  }
+  // The program closed it: the parent, which forked this process, holds it
+  // at the same number while it lives.
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(getppid()), SegmentFd);
+  struct stat st;
+  if (stat(path, &st) != 0 || !same_file(st)) return false;
+  snprintf(entry, size, "%s=%s", kTreeVariable, path);
+  return true;
+}
+
+void tree_hand_on_done(int inherited) {
+  if (inherited >= 0) sys_fcntl3(inherited, F_SETFD, FD_CLOEXEC);
+}
+
+void tree_note_unlimited(const char *path, const char *why) {
+  if (!Tree) return;
+  const uint32_t index = __atomic_fetch_add(&Tree->unlimited_claimed, 1, __ATOMIC_RELAXED);
+  if (index >= kTreeUnlimited) return;
+  tree_unlimited *entry = &Tree->unlimited[index];
+  entry->pid = static_cast<int32_t>(getpid());
+  snprintf(entry->path, sizeof entry->path, "%s", path);
+  snprintf(entry->why, sizeof entry->why, "%s", why);
+  __atomic_store_n(&entry->ready, 1u, __ATOMIC_RELEASE);
+}
+
+/* --- The library's own descriptors ------------------------------------------ */
+
+int own_descriptor_floor() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(kOwnDescriptorFloor))
+    return kOwnDescriptorFloor;
+  const int highest = static_cast<int>(limit.rlim_cur) - 1;
+  return highest >= kProgramDescriptorsKept ? highest : -1;
+}
+
+int own_descriptor(int fd) {
+  if (fd < 0) return -1;
+  const int floor = own_descriptor_floor();
+  const int high = floor < 0 ? -1 : sys_fcntl3(fd, F_DUPFD_CLOEXEC, floor);
+  sys_close(fd);
+  return high;
 }

@@ -8,13 +8,20 @@
 // Plain C layout, shared by the library (C++ without its runtime, libc only) and the command.
 #pragma once
 
+#include <fcntl.h>
 #include <stdint.h>
 
 constexpr const char *kTreeVariable = "KARVEL_TREE";
 constexpr uint32_t kTreeMagic = 0x52574c54;  // "TLWR" in memory
-constexpr uint32_t kTreeVersion = 1;
+constexpr uint32_t kTreeVersion = 2;
 constexpr uint32_t kTreeProcesses = 1024;
 constexpr int kTreeNameBytes = 16;
+constexpr uint32_t kTreeUnlimited = 64;
+constexpr int kTreeUnlimitedPathBytes = 256;
+constexpr int kTreeUnlimitedWhyBytes = 192;
+// The seals the command puts on the segment's memfd, which the library
+// requires: its size can never change, nor its seals.
+constexpr int kTreeSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;
 
 // One direction's budget, as a reservation clock: next_free is the moment
 // (CLOCK_MONOTONIC nanoseconds) up to which the budget is spent. A grant of
@@ -40,6 +47,17 @@ struct tree_process {
   char name[kTreeNameBytes];
 };
 
+// A program of the tree that runs unlimited (a static, Go or 32-bit program,
+// or a script run by one), noted by the library in the process that started
+// it, with the phrase of its warning. ready turns 1 once the strings are
+// written.
+struct tree_unlimited {
+  int32_t pid;  // the process that started it
+  uint32_t ready;
+  char path[kTreeUnlimitedPathBytes];
+  char why[kTreeUnlimitedWhyBytes];
+};
+
 struct tree_segment {
   uint32_t magic;
   uint32_t version;
@@ -48,4 +66,6 @@ struct tree_segment {
   tree_budget read;
   tree_budget write;
   tree_process process[kTreeProcesses];
+  uint32_t unlimited_claimed;  // entries handed out; beyond kTreeUnlimited, not noted
+  tree_unlimited unlimited[kTreeUnlimited];
 };

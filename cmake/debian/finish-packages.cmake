@@ -9,8 +9,9 @@
 #   package that has an ldconfig trigger instead,
 # - writes md5sums again (CPack lists a -dbgsym package's files under their
 #   build-time paths),
-# - gives the debug files of a -dbgsym package mode 644, and the package the
-#   documentation of the package it belongs to as a link to its directory,
+# - gives a -dbgsym package the documentation of the package it belongs to
+#   as a link to its directory,
+# - gives directories and executables mode 0755 and other files 0644,
 # - sets every time stamp to SOURCE_DATE_EPOCH when that is set,
 # and builds the package again with dpkg-deb: members owned by root, sorted,
 # xz-compressed. The files keep their names and places: cpack copies them to
@@ -88,8 +89,15 @@ function(finish_package file)
            control "${control}")
     file(WRITE "${root}/DEBIAN/control" "${control}")
   endif()
-  file(CHMOD "${root}/DEBIAN/control" "${root}/DEBIAN/md5sums"
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # Modes as Debian's packaging gives them, whatever the umask of the build
+  # (CPack makes the -dbgsym directories with the caller's): directories and
+  # files with an execute bit 0755, every other file 0644.
+  execute_process(
+    COMMAND sh -c "find . -type d -exec chmod 0755 {} + && find . -type f -perm /0111 -exec chmod 0755 {} + && find . -type f ! -perm /0111 -exec chmod 0644 {} +"
+    WORKING_DIRECTORY "${root}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot set the modes under ${root}")
+  endif()
 
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
     execute_process(COMMAND find "${root}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} +

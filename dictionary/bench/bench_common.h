@@ -75,6 +75,23 @@ inline KeySets make_key_sets(size_t count) {
 // takes keys of equal hash for one key, so a key whose default hash is taken
 // is drawn again: every container then holds the same number of keys and
 // misses on every absent key.
+// count random keys of distinct default hashes, each hash remainder modulo
+// modulus: the keys of one bucket of a table of that many buckets.
+inline std::vector<std::string> make_one_bucket_keys(size_t count, uint32_t modulus,
+                                                     uint32_t remainder, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::unordered_set<int32_t> hashes;
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  while (keys.size() < count) {
+    std::string key = random_key(rng, kMinKeyLength, kMaxKeyLength);
+    const int32_t h = dd_SDBM_hash_string(key.c_str());
+    if (static_cast<uint32_t>(h) % modulus == remainder && hashes.insert(h).second)
+      keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 inline KeySets make_random_key_sets(size_t count, uint32_t seed) {
   KeySets sets;
   std::mt19937 rng(seed);

@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,60 @@ void bench_add(benchmark::State &state, Keys keys, int count, Table table) {
   state.counters["complete"] = complete;
 }
 
+// Removals: a container of count keys is filled before the runs; each
+// iteration removes the next kRemovesPerRun keys of a shuffled order, timed
+// in thread CPU time, then adds them back untimed (at the ends of their
+// chains and of the insertion order). keys counts the removals per
+// iteration.
+void bench_remove(benchmark::State &state, Keys keys, int count, Table table) {
+  static std::map<std::pair<int, int>, std::vector<std::string>> key_sets;
+  std::vector<std::string> &present = key_sets[{keys, count}];
+  if (present.empty())
+    present = keys == kOneBucket
+                  ? make_one_bucket_keys(static_cast<size_t>(count), kOneBucketModulus, 0, seed)
+                  : make_random_key_sets(static_cast<size_t>(count), seed).present;
+  std::vector<const char *> order;
+  for (const std::string &k : present) order.push_back(k.c_str());
+  std::mt19937 rng(seed + 3);
+  std::shuffle(order.begin(), order.end(), rng);
+  GHashTable *g = nullptr;
+  dd_dictionary *d = nullptr;
+  if (table == kGlib) {
+    g = new_glib();
+    fill_glib(g, present);
+  } else {
+    d = new_table(table, count);
+    for (const std::string &k : present) dd_add_object_for_key(d, k.c_str(), &object_stored);
+  }
+  size_t next = 0, removed = 0;
+  bool all_found = true;
+  for (auto _ : state) {
+    const size_t first = next;
+    const double start = thread_cpu_seconds();
+    if (table == kGlib) {
+      for (int i = 0; i < kRemovesPerRun; ++i)
+        all_found &= g_hash_table_remove(g, order[(first + i) % order.size()]) != 0;
+    } else {
+      for (int i = 0; i < kRemovesPerRun; ++i)
+        all_found &= dd_remove_object_for_key(d, order[(first + i) % order.size()]) == DD_STATUS_OK;
+    }
+    state.SetIterationTime(thread_cpu_seconds() - start);
+    for (int i = 0; i < kRemovesPerRun; ++i) {
+      const char *k = order[(first + i) % order.size()];
+      if (table == kGlib)
+        g_hash_table_insert(g, g_strdup(k), &object_stored);
+      else
+        dd_add_object_for_key(d, k, &object_stored);
+    }
+    next = (first + kRemovesPerRun) % order.size();
+    removed += kRemovesPerRun;
+  }
+  if (!all_found) state.SkipWithError("a removal did not find its key");
+  if (g != nullptr) g_hash_table_destroy(g);
+  if (d != nullptr) dd_dispose_dictionary(d);
+  state.counters["keys"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
+}
+
 // The containers read from several threads at once, built before the runs.
 std::unique_ptr<Fixture> thread_fixture;
 
@@ -185,6 +241,17 @@ void register_all() {
               ->Unit(benchmark::kMillisecond);
     }
   }
+  for (int round = 0; round < kRounds; ++round)
+    for (Keys keys : {kRandom, kOneBucket})
+      for (int count : kRemoveCounts) {
+        if (keys == kOneBucket && count != kOneBucketCount) continue;
+        for (Table t : {kSized, kDefault, kGlib})
+          benchmark::RegisterBenchmark(figure_name("remove", keys, t, count).c_str(), bench_remove,
+                                       keys, count, t)
+              ->Iterations(2)
+              ->UseManualTime()
+              ->Unit(benchmark::kMillisecond);
+      }
   for (int round = 0; round < kRounds; ++round) {
     benchmark::RegisterBenchmark("cores/free", bench_free_cpus)->Iterations(1)->UseRealTime();
     for (int threads : kThreadCounts)

@@ -38,14 +38,21 @@ const int kDefaultTableCounts[] = {100000, 1000000};
 constexpr int kMemoryCount = 1000000;
 constexpr int kThreadKeyCount = 100000;
 const int kThreadCounts[] = {1, 2, 4, 8};
+// Removals: kRemovesPerRun keys of a container of each count, in random order.
+const int kRemoveCounts[] = {100000, 1000000};
+constexpr int kOneBucketCount = 100000;
+constexpr int kRemovesPerRun = 20000;
+constexpr uint32_t kOneBucketModulus = 257;
 constexpr int kGoalThreads = 8;
 constexpr double kCoreSampleSeconds = 0.25;
 
 inline uint32_t seed = kDefaultSeed;
 inline int object_stored;
 
-enum Keys { kRandom, kNumbered };
-const char *const kKeysNames[] = {"random", "numbered"};
+// kOneBucket: random keys whose default hash is 0 modulo 257, all in one
+// bucket of a dd_new_dictionary() (only the removals use them).
+enum Keys { kRandom, kNumbered, kOneBucket };
+const char *const kKeysNames[] = {"random", "numbered", "one-bucket"};
 
 // What a lookup is given: present keys in the order they were added (a
 // second pass over the same input), present keys shuffled, absent keys.

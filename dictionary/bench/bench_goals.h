@@ -23,6 +23,7 @@ constexpr double kAddTarget = 1.0;
 constexpr double kLookupTarget = 1.0;
 constexpr double kDefaultTableTarget = 1.5;
 constexpr double kMemoryTarget = 1.2;
+constexpr double kRemoveTarget = 1.0;
 constexpr double kThreadsVsGlibTarget = 1.2;
 constexpr double kThreadScalingTarget = 5.0;
 
@@ -83,6 +84,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     PrintLookups();
     PrintAdds();
     PrintMemory();
+    PrintRemovals();
     PrintThreads();
     PrintHashes();
     PrintGoals();
@@ -104,7 +106,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     auto it = samples_.find(name);
     if (it == samples_.end()) return v;
     for (const Sample &s : it->second) {
-      if (name.rfind("add/", 0) == 0) {
+      if (name.rfind("add/", 0) == 0 || name.rfind("remove/", 0) == 0) {
         v.push_back(s.real_ns / s.counters.at("keys"));
       } else if (name.rfind("threads/", 0) == 0) {
         v.push_back(s.counters.at("items_per_second"));
@@ -252,6 +254,26 @@ class GoalReporter : public benchmark::ConsoleReporter {
     std::printf("(* over the keys added before the fill was stopped)\n");
   }
 
+  void PrintRemovals() const {
+    std::printf(
+        "\nRemovals of %d keys in random order, ns per removal (thread CPU time); the keys are "
+        "added back between runs\n",
+        kRemovesPerRun);
+    std::printf("%-11s %8s %-24s %-24s %-24s %-18s %-18s\n", "keys", "count", "dictionary",
+                "dd_new_dictionary", "GHashTable", "dd/GHT", "dd257/GHT");
+    for (Keys keys : {kRandom, kOneBucket})
+      for (int count : kRemoveCounts) {
+        const auto dd = Values(figure_name("remove", keys, kSized, count));
+        const auto d257 = Values(figure_name("remove", keys, kDefault, count));
+        const auto glib = Values(figure_name("remove", keys, kGlib, count));
+        if (dd.empty()) continue;
+        std::printf("%-11s %8d %-24s %-24s %-24s %-18s %-18s\n", kKeysNames[keys], count,
+                    Cell(stats_of(dd)).c_str(), Cell(stats_of(d257)).c_str(),
+                    Cell(stats_of(glib)).c_str(), RatioCell(RatioOf(dd, glib)).c_str(),
+                    RatioCell(RatioOf(d257, glib)).c_str());
+      }
+  }
+
   void PrintThreads() const {
     std::printf(
         "\nLookups of present keys (shuffled, no retain) from several threads at once in one "
@@ -374,6 +396,17 @@ class GoalReporter : public benchmark::ConsoleReporter {
            r.measured && !complete ? " (fill stopped after the time limit)" : "",
            r.measured && !complete);
     }
+    for (Keys keys : {kRandom, kOneBucket})
+      for (int count : kRemoveCounts) {
+        if (keys == kOneBucket && count != kOneBucketCount) continue;
+        for (Table t : {kSized, kDefault})
+          Goal(std::string("removes, ") + kKeysNames[keys] + " keys, " +
+                   (t == kSized ? "dictionary" : "dd_new_dictionary") + " / GHashTable, " +
+                   std::to_string(count),
+               RatioOf(Values(figure_name("remove", keys, t, count)),
+                       Values(figure_name("remove", keys, kGlib, count))),
+               kRemoveTarget, true);
+      }
     const auto dd8 = Values(ThreadName(kSized, kGoalThreads));
     const Stats free_cpus = stats_of(Values("cores/free"));
     // With fewer free CPUs than threads the threads take turns, and a shared

@@ -145,7 +145,8 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
   ASSERT_EQ(objects.size(), 4u);
   const Names *modules[] = {&kDataDictionary, &kHashFunctions, &kHashtableSize, &kLibInfo};
   // The thread-key calls give a thread's reader line back when it ends; they
-  // are libc's own since glibc 2.34.
+  // are libc's own since glibc 2.34. A thread waiting for a dictionary's
+  // removal lock yields the processor.
   const Names libc = {"calloc",
                       "malloc",
                       "free",
@@ -158,6 +159,7 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
                       "pthread_key_create",
                       "pthread_key_delete",
                       "pthread_setspecific",
+                      "sched_yield",
                       "syscall"};
   const Names toolchain = {"_GLOBAL_OFFSET_TABLE_", "__stack_chk_fail", "__stack_chk_fail_local"};
   const Names exports = all_exports();

@@ -29,6 +29,7 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/astar_search.hpp>
 
+#include "baselines.h"
 #include "built_graph.h"
 #include "iv/IvLineSegment3.h"
 #include "pathgraph.h"
@@ -44,7 +45,8 @@ constexpr int kQueries = 64;
 constexpr double kMaxBytesPerVertex = 300.0;
 constexpr double kNeighbourSpeedup = 100.0;
 
-typedef std::vector<std::pair<uint32_t, uint32_t>> Pairs;
+typedef std::pair<uint32_t, uint32_t> Pair;
+typedef std::vector<Pair> Pairs;
 
 // One grid as records in a built handle, with the search pairs and query
 // positions used on it.
@@ -86,9 +88,12 @@ struct Grid {
   ~Grid() { GRAPH_delete(handle); }
 };
 
+std::map<uint32_t, std::unique_ptr<Grid>>& grids() {
+  static std::map<uint32_t, std::unique_ptr<Grid>> all;
+  return all;
+}
 Grid& grid(uint32_t side) {
-  static std::map<uint32_t, std::unique_ptr<Grid>> grids;
-  std::unique_ptr<Grid>& g = grids[side];
+  std::unique_ptr<Grid>& g = grids()[side];
   if (!g) g.reset(new Grid(side));
   return *g;
 }
@@ -367,6 +372,241 @@ double least(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
+/* --- Routes against the plain CSR A* -------------------------------------------
+ * Three families of graphs over jittered points with z in [0, 0.5]: 4- and
+ * 8-neighbour grids, whose records come in row order, and random geometric
+ * graphs (a point in each unit cell, anywhere in it, joined to every point
+ * within 1.5 in x-y; records shuffled and their ends swapped at random).
+ * Far queries run between opposite sides of the square; short ones between a
+ * random vertex and one a few cells away (a few hundred vertices explored).
+ * Both sides run the same query in turn, alternating which goes first. */
+
+enum family { kGrid4, kGrid8, kGeometric };
+const char* const kFamilyNames[] = {"grid4", "grid8", "geometric"};
+enum query_kind { kFar, kShort };
+constexpr int kFarPairs = 6;
+constexpr int kShortPairs = 128;
+constexpr int kShortReach = 30;
+constexpr float kGeometricRadius = 1.5f;
+constexpr double kRouteLimit = 1.2;
+
+struct Net {
+  family kind;
+  uint32_t side, vertices;
+  std::vector<location> points;
+  Pairs edges;
+  void* handle = nullptr;
+  std::unique_ptr<bench_baseline::plain_astar> plain;
+  Pairs far_pairs, short_pairs;
+  double build_ms = 0.0, built_bytes_per_vertex = 0.0;
+
+  Net(family kind_, uint32_t side_) : kind(kind_), side(side_), vertices(side_ * side_) {
+    std::mt19937 rng(side * 3 + kind);
+    const float spread = kind == kGeometric ? 0.5f : 0.25f;
+    std::uniform_real_distribution<float> jitter(-spread, spread), height(0.0f, 0.5f);
+    for (uint32_t row = 0; row < side; ++row)
+      for (uint32_t col = 0; col < side; ++col)
+        points.push_back({col + jitter(rng), row + jitter(rng), height(rng)});
+    const auto at = [this](uint32_t row, uint32_t col) { return row * side + col; };
+    for (uint32_t row = 0; row < side; ++row)
+      for (uint32_t col = 0; col < side; ++col) {
+        const uint32_t id = at(row, col);
+        if (kind == kGeometric) {
+          // Points of cells more than two apart are more than 1.5 apart.
+          for (int dr = 0; dr <= 2; ++dr)
+            for (int dc = -2; dc <= 2; ++dc) {
+              if (dr == 0 && dc <= 0) continue;
+              const int r = static_cast<int>(row) + dr, c = static_cast<int>(col) + dc;
+              if (r >= static_cast<int>(side) || c < 0 || c >= static_cast<int>(side)) continue;
+              const location &a = points[id], &b = points[at(r, c)];
+              const float dx = a.x - b.x, dy = a.y - b.y;
+              if (dx * dx + dy * dy < kGeometricRadius * kGeometricRadius)
+                edges.push_back({id, at(r, c)});
+            }
+          continue;
+        }
+        if (col + 1 < side) edges.push_back({id, id + 1});
+        if (row + 1 < side) edges.push_back({id, id + side});
+        if (kind == kGrid8 && col + 1 < side && row + 1 < side) {
+          edges.push_back({id, id + side + 1});
+          edges.push_back({id + 1, id + side});
+        }
+      }
+    if (kind == kGeometric) {
+      std::shuffle(edges.begin(), edges.end(), rng);
+      for (auto& e : edges)
+        if (rng() & 1) std::swap(e.first, e.second);
+    }
+    handle = GRAPH_new();
+    for (const location& p : points) GRAPH_add_vertex(handle, p.x, p.y, p.z);
+    for (const auto& e : edges) GRAPH_add_edge(handle, e.first, e.second);
+    const std::size_t records = bytes_in_use();
+    const double before = thread_cpu_ns();
+    GRAPH_build(handle);
+    build_ms = (thread_cpu_ns() - before) / 1e6;
+    built_bytes_per_vertex = static_cast<double>(bytes_in_use() - records) / vertices;
+    plain.reset(new bench_baseline::plain_astar(points, edges));
+
+    // Queries the plain search answers; an unreachable goal would time the
+    // exploration of a whole component instead.
+    std::uniform_int_distribution<uint32_t> any(0, side - 1), strip(0, side / 20),
+        near(0, 2 * kShortReach);
+    const auto reachable = [this](uint32_t a, uint32_t b) { return plain->search(a, b) >= 0; };
+    far_pairs.push_back({at(0, 0), at(side - 1, side - 1)});
+    far_pairs.push_back({at(side - 1, 0), at(0, side - 1)});
+    while (far_pairs.size() < kFarPairs) {
+      const Pair p{at(any(rng), strip(rng)), at(any(rng), side - 1 - strip(rng))};
+      if (reachable(p.first, p.second)) far_pairs.push_back(p);
+    }
+    far_pairs.erase(std::remove_if(far_pairs.begin(), far_pairs.end(),
+                                   [&](const Pair& p) { return !reachable(p.first, p.second); }),
+                    far_pairs.end());
+    while (short_pairs.size() < kShortPairs) {
+      const uint32_t row = any(rng), col = any(rng);
+      const int r = static_cast<int>(row) + static_cast<int>(near(rng)) - kShortReach;
+      const int c = static_cast<int>(col) + static_cast<int>(near(rng)) - kShortReach;
+      if (r < 0 || c < 0 || r >= static_cast<int>(side) || c >= static_cast<int>(side)) continue;
+      const Pair p{at(row, col), at(r, c)};
+      if (p.first != p.second && reachable(p.first, p.second)) short_pairs.push_back(p);
+    }
+  }
+  ~Net() { GRAPH_delete(handle); }
+};
+
+struct NetKey {
+  family kind;
+  uint32_t side;
+  bool operator<(const NetKey& o) const {
+    return kind != o.kind ? kind < o.kind : side < o.side;
+  }
+};
+std::map<NetKey, std::unique_ptr<Net>>& nets() {
+  static std::map<NetKey, std::unique_ptr<Net>> all;
+  return all;
+}
+Net& net(family kind, uint32_t side) {
+  std::unique_ptr<Net>& n = nets()[NetKey{kind, side}];
+  if (!n) n.reset(new Net(kind, side));
+  return *n;
+}
+
+// Benchmark arguments: family, side, query kind.
+void BM_route(benchmark::State& state) {
+  Net& n = net(static_cast<family>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+  const Pairs& pairs = state.range(2) == kFar ? n.far_pairs : n.short_pairs;
+  double export_ns = 0.0, base_ns = 0.0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& p = pairs[i % pairs.size()];
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool export_turn = (turn == 0) == (i % 2 == 0);
+      const double before = thread_cpu_ns();
+      if (export_turn) {
+        uint32_t* route = nullptr;
+        int32_t count = 0;
+        float route_length = 0.0f;
+        GRAPH_do_astar(n.handle, p.first, p.second, &route, &count, &route_length);
+        std::free(route);
+        benchmark::DoNotOptimize(route_length);
+      } else {
+        benchmark::DoNotOptimize(n.plain->search(p.first, p.second));
+      }
+      (export_turn ? export_ns : base_ns) += thread_cpu_ns() - before;
+    }
+    ++i;
+  }
+  state.counters["export_us"] = export_ns / 1e3 / static_cast<double>(i);
+  state.counters["base_us"] = base_ns / 1e3 / static_cast<double>(i);
+  state.counters["vertices"] = n.vertices;
+}
+
+// Route goals: family, side, the 4,000,000-vertex grid running after the
+// others have been released.
+struct RouteGoal {
+  family kind;
+  uint32_t side;
+  bool late;
+};
+constexpr RouteGoal kRouteGoals[] = {
+    {kGrid4, 316, false},  {kGrid8, 316, false},     {kGeometric, 316, false},
+    {kGrid4, 1000, false}, {kGeometric, 1000, false}, {kGrid4, 2000, true},
+};
+
+std::string route_name(const RouteGoal& g, int kind) {
+  return "BM_route/" + std::to_string(g.kind) + "/" + std::to_string(g.side) + "/" +
+         std::to_string(kind);
+}
+
+void register_routes(bool late) {
+  for (const RouteGoal& g : kRouteGoals) {
+    if (g.late != late) continue;
+    for (int kind : {kFar, kShort}) {
+      benchmark::RegisterBenchmark("BM_route", BM_route)
+          ->Args({g.kind, g.side, kind})
+          ->Unit(benchmark::kMicrosecond)
+          ->MinTime(kind == kFar ? 1.0 : 0.3)
+          ->ComputeStatistics("min", least);
+    }
+  }
+}
+
+/* --- Nearest edge against a uniform x-y grid ----------------------------------- */
+
+constexpr uint32_t kNearestSide = 1000;  // 1,998,000 edges
+constexpr int kNearestQueries = 256;
+constexpr double kNearestLimit = 4.0;
+
+struct NearestCase {
+  Net& n;
+  bench_baseline::uniform_grid grid;
+  std::vector<location> queries;
+  explicit NearestCase(Net& n_) : n(n_), grid(n_.points, n_.edges, 1.0f) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> coord(-1.0f, static_cast<float>(n.side)),
+        height(0.0f, 0.5f);
+    for (int i = 0; i < kNearestQueries; ++i) queries.push_back({coord(rng), coord(rng), height(rng)});
+  }
+};
+std::unique_ptr<NearestCase> nearest_holder;
+NearestCase& nearest_case() {
+  if (!nearest_holder) nearest_holder.reset(new NearestCase(net(kGrid4, kNearestSide)));
+  return *nearest_holder;
+}
+
+void BM_nearest_2M_export(benchmark::State& state) {
+  NearestCase& c = nearest_case();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const location& q = c.queries[i++ % c.queries.size()];
+    const float position[3] = {q.x, q.y, q.z};
+    uint32_t source, target;
+    GRAPH_getNearestEdge(c.n.handle, position, &source, &target);
+    benchmark::DoNotOptimize(source);
+  }
+}
+void BM_nearest_2M_uniform_grid(benchmark::State& state) {
+  NearestCase& c = nearest_case();
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(c.grid.nearest(c.queries[i++ % c.queries.size()]));
+}
+
+bool same_nearest_as_grid() {
+  NearestCase& c = nearest_case();
+  for (const location& q : c.queries) {
+    const float position[3] = {q.x, q.y, q.z};
+    uint32_t source, target;
+    GRAPH_getNearestEdge(c.n.handle, position, &source, &target);
+    const auto& e = c.n.edges[c.grid.nearest(q)];
+    if (source != e.first || target != e.second) return false;
+  }
+  return true;
+}
+
+BENCHMARK(BM_nearest_2M_export)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", least);
+BENCHMARK(BM_nearest_2M_uniform_grid)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", least);
+
 BENCHMARK(BM_neighbour_export)
     ->Apply(sizes)
     ->Unit(benchmark::kMicrosecond)
@@ -475,6 +715,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
+  register_routes(false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf(
@@ -524,6 +765,51 @@ int main(int argc, char** argv) {
   for (uint32_t side : {316u, 1000u}) nearest = nearest && same_nearest(grid(side));
   yes("routes and lengths identical to direct astar_search", routes);
   yes("nearest edges identical to the flat scan", nearest);
+
+  std::printf("\nroutes, export / plain CSR A* (same queries, in turn):\n");
+  const auto route_verdicts = [&reporter](bool late) {
+    for (const RouteGoal& g : kRouteGoals) {
+      if (g.late != late) continue;
+      for (int kind : {kFar, kShort}) {
+        const std::string name = route_name(g, kind);
+        at_most(reporter,
+                std::string(kFamilyNames[g.kind]) + ", " + std::to_string(g.side * g.side) +
+                    " vertices, " + (kind == kFar ? "far" : "short") + " queries",
+                name + "#export_us", name + "#base_us", kRouteLimit);
+      }
+    }
+  };
+  route_verdicts(false);
+  const bool nearest_ran = reporter.time_of("BM_nearest_2M_export/") >= 0;
+  at_most(reporter, "nearest edge, export / uniform x-y grid, 1,998,000 edges",
+          "BM_nearest_2M_export/", "BM_nearest_2M_uniform_grid/", kNearestLimit);
+  if (nearest_ran) yes("nearest edges identical to the uniform grid's", same_nearest_as_grid());
+  for (const auto& entry : nets()) {
+    const Net& n = *entry.second;
+    std::printf("%-58s %7.1f ms, %6.1f bytes per vertex  (for information)\n",
+                (std::string("build, ") + kFamilyNames[n.kind] + ", " +
+                 std::to_string(n.vertices) + " vertices, " + std::to_string(n.edges.size()) +
+                 " edges")
+                    .c_str(),
+                n.build_ms, n.built_bytes_per_vertex);
+  }
+
+  // The largest grid runs alone: everything else is released first so that
+  // it fits the 32-bit address space beside its baseline.
+  nearest_holder.reset();
+  nets().clear();
+  grids().clear();
+  benchmark::ClearRegisteredBenchmarks();
+  register_routes(true);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  route_verdicts(true);
+  for (const auto& entry : nets()) {
+    const Net& n = *entry.second;
+    std::printf("%-58s %7.1f ms, %6.1f bytes per vertex  (for information)\n",
+                (std::string("build, ") + kFamilyNames[n.kind] + ", " +
+                 std::to_string(n.vertices) + " vertices").c_str(),
+                n.build_ms, n.built_bytes_per_vertex);
+  }
   benchmark::Shutdown();
   return all_met ? 0 : 1;
 }

@@ -4,13 +4,15 @@
 // parts of the graph could go wrong: lattices full of exact ties, positions
 // so small that squared distances underflow to zero, so large that they
 // overflow, clusters of very different scales, long edges across short
-// ones, queries far outside the graph, and edges added after the build.
+// ones, queries far outside the graph, nearly flat graphs (searched by a
+// grid of cells), and edges added after the build.
 // PATHGRAPH_SEED=<n> replays from seed n.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -180,6 +182,91 @@ TEST_P(NearestIndex, AgreesAlsoWithEdgesAddedAfterTheBuild) {
   build();
   compare(rng, kQueries / 2);
 }
+
+// Nearly flat graphs of short edges, whose queries near the graph go to a
+// uniform grid of cells: lattices (exact ties everywhere), jittered ones,
+// one far from the origin, each with some long edges across the others,
+// self-loops, repeated and reversed records and records naming ids past the
+// end, in shuffled order.
+struct FlatCase {
+  const char* name;
+  float jitter, height, offset_x, offset_y;
+};
+
+void PrintTo(const FlatCase& c, std::ostream* os) { *os << c.name; }
+
+class NearestOnFlatGraphs : public testing::TestWithParam<FlatCase> {};
+
+TEST_P(NearestOnFlatGraphs, AgreesWithAScanOfEveryRecord) {
+  const FlatCase& c = GetParam();
+  Rng rng(seed() + 2);
+  const uint32_t side = 40, n = side * side;
+  Records r;
+  Graph g;
+  for (uint32_t row = 0; row < side; ++row)
+    for (uint32_t col = 0; col < side; ++col) {
+      const Point p{c.offset_x + col + uniform(rng, -c.jitter, c.jitter),
+                    c.offset_y + row + uniform(rng, -c.jitter, c.jitter),
+                    c.height > 0 ? uniform(rng, 0.0f, c.height) : 0.0f};
+      r.points.push_back(p);
+      g.vertex(p);
+    }
+  std::uniform_int_distribution<uint32_t> any(0, n - 1), kind(0, 99);
+  for (uint32_t row = 0; row < side; ++row)
+    for (uint32_t col = 0; col < side; ++col) {
+      const uint32_t id = row * side + col;
+      if (col + 1 < side) r.edges.push_back({id, id + 1});
+      if (row + 1 < side) r.edges.push_back({id + side, id});
+      if (col + 1 < side && row + 1 < side && kind(rng) < 30) r.edges.push_back({id, id + side + 1});
+      const uint32_t k = kind(rng);
+      if (k < 3) r.edges.push_back({any(rng), any(rng)});  // long
+      else if (k < 5) r.edges.push_back({id, id});
+      else if (k < 7) r.edges.push_back({id, n + k});
+      else if (k < 12) r.edges.push_back(r.edges[any(rng) % r.edges.size()]);
+      else if (k < 15) {
+        const Pair e = r.edges[any(rng) % r.edges.size()];
+        r.edges.push_back({e.second, e.first});
+      }
+    }
+  std::shuffle(r.edges.begin(), r.edges.end(), rng);
+  for (const Pair& e : r.edges) g.edge(e.first, e.second);
+  g.build();
+  r.built_points = n;
+  for (int q = 0; q < 600; ++q) {
+    Point p;
+    const Pair e = r.edges[any(rng) % r.edges.size()];
+    switch (q % 4) {
+      case 0:
+        p = r.points[any(rng)];
+        break;
+      case 1:
+        if (e.first >= n || e.second >= n) continue;
+        p = {r.points[e.first].x * 0.5f + r.points[e.second].x * 0.5f,
+             r.points[e.first].y * 0.5f + r.points[e.second].y * 0.5f, c.height * 0.5f};
+        break;
+      case 2:  // on the half lattice: ties between neighbouring edges
+        p = {c.offset_x + any(rng) % (side + 2) - 1.0f + 0.5f * (rng() % 2),
+             c.offset_y + any(rng) % (side + 2) - 1.0f + 0.5f * (rng() % 2), 0.0f};
+        break;
+      default:
+        p = {c.offset_x + uniform(rng, -1.5f, side + 0.5f),
+             c.offset_y + uniform(rng, -1.5f, side + 0.5f), uniform(rng, -1.0f, 1.5f)};
+    }
+    SCOPED_TRACE(testing::Message() << "query " << q << " at " << p.x << ", " << p.y << ", "
+                                    << p.z);
+    ASSERT_EQ(g.nearest(p), scan(r, p));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NearestOnFlatGraphs,
+    testing::Values(FlatCase{"IntegerLattice", 0.0f, 0.0f, 0.0f, 0.0f},
+                    FlatCase{"JitteredWithLowZ", 0.25f, 0.5f, 0.0f, 0.0f},
+                    FlatCase{"LatticeFarFromTheOrigin", 0.0f, 0.25f, 2e4f, -1e4f},
+                    FlatCase{"LatticeNearZero", 0.5f, 0.0f, -20.0f, -20.0f}),
+    [](const testing::TestParamInfo<FlatCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, NearestIndex,

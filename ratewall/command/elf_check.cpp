@@ -56,7 +56,7 @@ bool needs_libc(int fd, const std::vector<Elf64_Phdr> &headers, const Elf64_Phdr
   return false;
 }
 
-std::string look(const std::string &path, int depth) {
+std::string look(const std::string &path, int depth, bool *foreign) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   std::string why;
@@ -75,7 +75,7 @@ std::string look(const std::string &path, int depth) {
     const size_t begin = interpreter.find_first_not_of(" \t");
     if (begin == std::string::npos) return "";
     interpreter = interpreter.substr(begin, interpreter.find_first_of(" \t", begin) - begin);
-    const std::string inner = look(interpreter, depth + 1);
+    const std::string inner = look(interpreter, depth + 1, foreign);
     return inner.empty() ? "" : "runs under " + interpreter + ", which " + inner;
   }
   if (memcmp(start, ELFMAG, SELFMAG) != 0) {
@@ -85,9 +85,11 @@ std::string look(const std::string &path, int depth) {
   Elf64_Ehdr header;
   if (start[EI_CLASS] == ELFCLASS32) {
     why = "is a 32-bit program (the rate limiter is for x86-64 programs)";
+    *foreign = true;
   } else if (start[EI_CLASS] != ELFCLASS64 || !read_at(fd, &header, sizeof header, 0) ||
              header.e_machine != EM_X86_64) {
     why = "is not an x86-64 program";
+    *foreign = true;
   } else if (header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum > 0 &&
              header.e_phnum <= kMaxProgramHeaders) {
     std::vector<Elf64_Phdr> headers(header.e_phnum);
@@ -98,6 +100,9 @@ std::string look(const std::string &path, int depth) {
         if (h.p_type == PT_INTERP) interp = &h;
         if (h.p_type == PT_DYNAMIC) dynamic = &h;
       }
+      // A -static-pie program has a dynamic section of its own, for its
+      // relocations: the interpreter, not PT_DYNAMIC, tells a program the
+      // loader starts.
       if (!interp)
         why = "is statically linked";
       else if (dynamic && !needs_libc(fd, headers, *dynamic))
@@ -110,4 +115,9 @@ std::string look(const std::string &path, int depth) {
 
 }  // namespace
 
-std::string why_not_limited(const std::string &path) { return look(path, 0); }
+std::string why_not_limited(const std::string &path, bool *foreign) {
+  bool ignored = false;
+  if (!foreign) foreign = &ignored;
+  *foreign = false;
+  return look(path, 0, foreign);
+}

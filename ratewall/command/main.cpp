@@ -5,8 +5,9 @@
 // It finds the library next to itself (the same relative path as in the
 // install tree), sets the library's variables, makes the process tree's
 // shared segment when the tree scope or the statistics need it, starts the
-// program, passes SIGINT, SIGTERM and SIGHUP on to it, and ends with its
-// status.
+// program, passes SIGINT, SIGTERM, SIGHUP and SIGQUIT on to every process of
+// the job, and ends with the program's status.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -16,11 +17,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,10 @@ constexpr int kExitNotFound = 127;
 constexpr int kExitSignalBase = 128;
 
 constexpr const char *kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSegmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr int kTraceFileMode = 0644;  // as the library makes it
+constexpr int kJobWalks = 4;  // walks of the job's processes per forwarded signal
 
 const char *const kUsage =
     "usage: ratewall [-d RATE] [-u RATE] [-r RATE] [--scope tree|process|socket]\n"
@@ -201,7 +207,9 @@ std::string resolve(const char *name) {
 }
 
 // The library, at the path from the command's own directory that the
-// install layout gives (the same in the build tree).
+// install layout gives (the same in the build tree): the real path of its
+// directory and the SONAME link, never the file the link names today, so a
+// program started after an upgrade of the library still finds it.
 std::string library_path() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -209,21 +217,25 @@ std::string library_path() {
   self[n] = '\0';
   std::string dir(self);
   dir = dir.substr(0, dir.find_last_of('/'));
-  const std::string expected = dir + "/" RATEWALL_LIBDIR_FROM_BINDIR "/" RATEWALL_LIBRARY_NAME;
+  const std::string libdir = dir + "/" RATEWALL_LIBDIR_FROM_BINDIR;
+  const std::string expected = libdir + "/" RATEWALL_LIBRARY_NAME;
   char real[PATH_MAX];
-  if (!realpath(expected.c_str(), real) || access(real, R_OK) != 0)
+  if (!realpath(libdir.c_str(), real) || access(expected.c_str(), R_OK) != 0)
     failed("the rate limiter library is not at " + expected +
            " (was the command moved without it?)");
-  return real;
+  return std::string(real) + "/" RATEWALL_LIBRARY_NAME;
 }
 
 // Makes the tree's segment: memory of this process, found by the processes
 // under it through /proc/<pid>/fd/<n> for as long as the command runs, so a
 // child that closed every descriptor still finds it, and nothing is left
-// behind when the command ends, however it ends.
+// behind when the command ends, however it ends. Sealed at its size: a
+// process of the job that truncates it fails, where a shrunk segment would
+// kill every process that maps it with SIGBUS.
 tree_segment *make_segment(std::string *path) {
-  const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0)
+  const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, kSegmentSeals) != 0)
     failed(std::string("cannot make the shared segment: ") + strerror(errno));
   void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) failed(std::string("cannot map the shared segment: ") + strerror(errno));
@@ -238,7 +250,10 @@ tree_segment *make_segment(std::string *path) {
 
 void set(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
 
-void set_environment(const Options &o, const std::string &library, const std::string &segment) {
+// The library joins LD_PRELOAD unless the program is for another
+// architecture (preload false), whose loader would only refuse it.
+void set_environment(const Options &o, const std::string &library, const std::string &segment,
+                     bool preload_library) {
   if (o.window) {
     set("KARVEL_PACE", "buffer");
     set("KARVEL_BPS", std::to_string(o.down));
@@ -259,6 +274,14 @@ void set_environment(const Options &o, const std::string &library, const std::st
     std::string file = o.trace_file;
     char cwd[PATH_MAX];
     if (file[0] != '/' && getcwd(cwd, sizeof cwd)) file = std::string(cwd) + "/" + file;
+    // Opened as the library opens it: a file it could not open would turn
+    // the trace off in every process without a word.
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kTraceFileMode);
+    if (fd < 0)
+      fprintf(stderr, "ratewall: warning: cannot open the trace file %s: %s (no trace)\n",
+              file.c_str(), strerror(errno));
+    else
+      close(fd);
     set("KARVEL_LOG", file);
   } else {
     unsetenv("KARVEL_LOG");
@@ -270,17 +293,90 @@ void set_environment(const Options &o, const std::string &library, const std::st
   // The user's own preloads stay, first (a sanitizer runtime must be).
   const char *preload = getenv("LD_PRELOAD");
   std::string list = preload ? preload : "";
-  if (list.find(library) == std::string::npos) list += (list.empty() ? "" : ":") + library;
-  set("LD_PRELOAD", list);
+  if (preload_library && list.find(library) == std::string::npos)
+    list += (list.empty() ? "" : ":") + library;
+  if (list.empty())
+    unsetenv("LD_PRELOAD");
+  else
+    set("LD_PRELOAD", list);
 }
 
-volatile sig_atomic_t Child = 0;
+// --- The job's signals ---------------------------------------------------
+// The command stays in the process group it was started in, so a terminal's
+// job control (Ctrl-C, Ctrl-Z, fg) reaches it and its job as before. It is
+// a subreaper: a process of the job whose parent ends is handed to the
+// command, so the command's descendants are the job, however it forks.
 
-// Passes a signal on to the program. A signal the terminal sent to the whole
-// process group reached the program already, and is not sent twice.
-void forward(int signal, siginfo_t *info, void *) {
-  if (info && info->si_code == SI_KERNEL) return;
-  if (Child > 0) kill(Child, signal);
+// The pids of the processes below pid, read from /proc (the children of
+// every thread).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(task.c_str());
+  if (!dir) return out;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE *f = fopen((task + "/" + entry->d_name + "/children").c_str(), "re");
+    if (!f) continue;
+    long child;
+    while (fscanf(f, "%ld", &child) == 1) out.push_back(static_cast<pid_t>(child));
+    fclose(f);
+  }
+  closedir(dir);
+  return out;
+}
+
+// Sends signal to every process of the job. A signal the terminal sent
+// (si_code SI_KERNEL) went to the whole foreground process group already:
+// the job's processes in the command's own group are not sent it twice.
+// Walked again while it finds processes it has not seen: a parent that
+// ends hands its children to the command, where the next walk finds them.
+void signal_job(int signal, bool from_terminal) {
+  const pid_t own_group = getpgrp();
+  std::vector<pid_t> seen;
+  for (int round = 0; round < kJobWalks; ++round) {
+    bool found = false;
+    std::vector<pid_t> pending = children_of(getpid());
+    while (!pending.empty()) {
+      const pid_t p = pending.back();
+      pending.pop_back();
+      if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+      seen.push_back(p);
+      found = true;
+      if (!from_terminal || getpgid(p) != own_group) kill(p, signal);
+      const std::vector<pid_t> below = children_of(p);
+      pending.insert(pending.end(), below.begin(), below.end());
+    }
+    if (!found) break;
+  }
+}
+
+// Waits for the program, passing every forwarded signal on to the whole job
+// and reaping the job's orphans handed to the command meanwhile. Returns the
+// program's wait status. The signals in wanted are blocked by the caller.
+int wait_for_job(pid_t program, const sigset_t &wanted) {
+  for (;;) {
+    siginfo_t info;
+    const int s = sigwaitinfo(&wanted, &info);
+    if (s < 0) {
+      if (errno == EINTR) continue;
+      failed(std::string("sigwaitinfo: ") + strerror(errno));
+    }
+    if (s != SIGCHLD) {
+      signal_job(s, info.si_code == SI_KERNEL);
+      continue;
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t ended = waitpid(-1, &status, WNOHANG);
+      if (ended == program) return status;
+      if (ended == 0) break;
+      if (ended < 0) {
+        if (errno == EINTR) continue;
+        failed(std::string("waitpid: ") + strerror(errno));
+      }
+    }
+  }
 }
 
 std::string plural(uint64_t n, const char *word) {
@@ -333,43 +429,44 @@ int main(int argc, char **argv) {
   const Options o = parse_options(argc, argv);
   const std::string program = resolve(o.command[0]);
   const std::string library = library_path();
-  const std::string unlimitable = why_not_limited(program);
+  bool foreign = false;
+  const std::string unlimitable = why_not_limited(program, &foreign);
   if (!unlimitable.empty())
-    fprintf(stderr, "ratewall: warning: %s %s: it runs, but its sockets are not limited\n",
-            program.c_str(), unlimitable.c_str());
+    fprintf(stderr, "ratewall: warning: %s %s: it runs, but its sockets are not limited%s\n",
+            program.c_str(), unlimitable.c_str(),
+            foreign ? ", nor those of the programs it starts" : "");
 
   tree_segment *segment = nullptr;
   std::string segment_path;
   const bool tree = !o.window && (!o.scope || strcmp(o.scope, "tree") == 0);
   if (tree || o.stats) segment = make_segment(&segment_path);
-  set_environment(o, library, segment_path);
+  set_environment(o, library, segment_path, !foreign);
 
-  // Signals are held from here until the child's pid is known.
-  sigset_t forwarded, previous;
-  sigemptyset(&forwarded);
-  for (int s : kForwarded) sigaddset(&forwarded, s);
-  sigprocmask(SIG_BLOCK, &forwarded, &previous);
+  // The forwarded signals and SIGCHLD are held from here and taken one at a
+  // time by wait_for_job. A signal ignored at start (nohup, a background job
+  // of a script) stays ignored, in the command and in its job.
+  sigset_t wanted, previous;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGCHLD);
   for (int s : kForwarded) {
     struct sigaction now;
     sigaction(s, nullptr, &now);
-    if (now.sa_handler == SIG_IGN) continue;  // nohup and the like: stays ignored
-    struct sigaction action = {};
-    action.sa_sigaction = forward;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(s, &action, nullptr);
+    if (now.sa_handler != SIG_IGN) sigaddset(&wanted, s);
   }
+  sigprocmask(SIG_BLOCK, &wanted, &previous);
+  // Ignored SIGCHLD would reap the program unseen; the program gets it back.
+  struct sigaction child_default = {}, child_at_start;
+  child_default.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &child_default, &child_at_start);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    failed(std::string("cannot become the job's subreaper: ") + strerror(errno));
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) failed(std::string("pipe: ") + strerror(errno));
   const pid_t pid = fork();
   if (pid < 0) failed(std::string("fork: ") + strerror(errno));
   if (pid == 0) {
-    for (int s : kForwarded) {
-      struct sigaction now;
-      sigaction(s, nullptr, &now);
-      if (now.sa_handler != SIG_IGN) signal(s, SIG_DFL);
-    }
+    sigaction(SIGCHLD, &child_at_start, nullptr);
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     close(report[0]);
     execv(program.c_str(), o.command);
@@ -386,8 +483,6 @@ int main(int argc, char **argv) {
     }
     _exit(error == ENOENT ? kExitNotFound : kExitNotExecutable);
   }
-  Child = pid;
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
   close(report[1]);
   int error = 0;
   ssize_t got;
@@ -396,10 +491,7 @@ int main(int argc, char **argv) {
   } while (got < 0 && errno == EINTR);
   close(report[0]);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) failed(std::string("waitpid: ") + strerror(errno));
-  }
+  const int status = wait_for_job(pid, wanted);
   if (got == static_cast<ssize_t>(sizeof error)) {
     fprintf(stderr, "ratewall: %s: %s\n", program.c_str(), strerror(error));
     return error == ENOENT ? kExitNotFound : kExitNotExecutable;

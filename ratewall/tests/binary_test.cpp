@@ -1,7 +1,8 @@
 // What the shared object itself promises: it needs libc alone, exports the
-// replaced entry points, their fortified and large-file names and
-// trackedsocket_byfd and nothing else, and imports none of the functions it
-// replaces (so a preloaded copy can never call back into libc's versions).
+// replaced entry points (the exec family among them), their fortified and
+// large-file names and trackedsocket_byfd and nothing else, and imports none
+// of the functions it replaces (so a preloaded copy can never call back into
+// libc's versions: the exec family finds libc's own through dlsym).
 #include <algorithm>
 #include <set>
 
@@ -43,7 +44,10 @@ const std::set<std::string> kReplaced = {
 #endif
     "recvmsg", "readv", "__recvfrom_chk", "close_range", "dup2", "dup3",
     // Every way out: each is paced in the stream pace.
-    "sendmsg", "writev", "sendfile", "sendfile64", "splice", "copy_file_range", "vmsplice"};
+    "sendmsg", "writev", "sendfile", "sendfile64", "splice", "copy_file_range", "vmsplice",
+    // The exec family: the programs a process starts keep the limiter.
+    "execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve", "execveat",
+    "posix_spawn", "posix_spawnp"};
 
 TEST(SharedObject, ExportsExactlyTheEntryPoints) {
   std::set<std::string> expected = kReplaced;

@@ -7,10 +7,12 @@
 //   command_probe transfer PORT BYTES  sends BYTES, then reads to the end
 //   command_probe fan PORT             a child and a grandchild (forked by the
 //                                      child) and itself, each a transfer of 0
+//   command_probe seals                the seals of the segment KARVEL_TREE names
 //   command_probe closefds-exec PROGRAM ARG...
 //                                      closes every descriptor above 2, then execs
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +111,12 @@ int main(int argc, char **argv) {
     if (child > 0) waitpid(child, &status, 0);
     if (child == 0 || grandchild == 0) _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  if (strcmp(argv[1], "seals") == 0) {
+    const char *path = getenv("KARVEL_TREE");
+    const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    printf("seals=%d\n", fd < 0 ? -1 : fcntl(fd, F_GET_SEALS));
+    return 0;
   }
   if (strcmp(argv[1], "closefds-exec") == 0 && argc >= 3) {
     // What git and ssh do before they start a helper.

@@ -3,6 +3,7 @@
 // builds (the user's entries kept, the library found beside a moved
 // command), the warning for a program it cannot limit, and --stats.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <regex>
 #include <signal.h>
@@ -55,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"Overflow",
                                 {"--rate", "99999999999999999999k", PROBE, "env"},
                                 "'99999999999999999999k'"},
+                      UsageCase{"BelowAByteInTwentyDigits",
+                                {"-r", "0.0000000000000000001g", PROBE, "env"},
+                                "'0.0000000000000000001g'"},
                       UsageCase{"LongOptionValue", {"--down=1.5.2", PROBE, "env"}, "'1.5.2'"},
                       UsageCase{"Scope", {"--scope", "forest", PROBE, "env"}, "'forest'"},
                       UsageCase{"Pace", {"--pace", "fast", PROBE, "env"}, "'fast'"},
@@ -105,59 +109,21 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Directory", {"/tmp"}, 126, "/tmp"}),
     [](const ::testing::TestParamInfo<StatusCase> &param_info) { return param_info.param.name; });
 
-// Starts the command with default signal dispositions and waits until its
-// program runs. Returns the command's pid, or -1.
-pid_t start_with_child(const std::vector<std::string> &args) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::string runtime = command::preload_with("");
-    if (!runtime.empty()) setenv("LD_PRELOAD", runtime.c_str(), 1);
-    std::vector<char *> argv = {const_cast<char *>(RATEWALL_COMMAND)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(RATEWALL_COMMAND, argv.data());
-    _exit(99);
-  }
-  const std::string children = driver::fmt("/proc/%d/task/%d/children", pid, pid);
-  for (int i = 0; i < 500; ++i) {  // at most 5 s
-    if (!driver::slurp(children).empty()) {
-      usleep(50000);  // the program's exec done, and the command's handlers long in place
-      return pid;
-    }
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 class CommandSignals : public ::testing::TestWithParam<int> {};
 
 TEST_P(CommandSignals, ReachTheProgramWhoseEndTheCommandReports) {
   const int signal_number = GetParam();
-  const pid_t pid = start_with_child({"--", "sleep", "20"});
+  const pid_t pid = command::start({"--", "sleep", "20"});
   ASSERT_GT(pid, 0) << "the program did not start";
   kill(pid, signal_number);
-  int status = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 500 && got == 0; ++i) {  // at most 5 s
-    got = waitpid(pid, &status, WNOHANG);
-    if (got == 0) usleep(10000);
-  }
-  if (got == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the command did not end after signal " << signal_number;
-  }
+  const int status = command::wait_started(pid);
+  ASSERT_NE(status, -1) << "the command did not end after signal " << signal_number;
   ASSERT_TRUE(WIFEXITED(status)) << "the command itself was killed";
   EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forwarded, CommandSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Forwarded, CommandSignals,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int> &param_info) {
                            return std::string(sigabbrev_np(param_info.param));
                          });
@@ -221,6 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
       return param_info.param.name;
     });
 
+TEST(CommandTrace, AFileThatCannotBeOpenedGetsOneLineBeforeTheProgramStarts) {
+  driver::Run run =
+      ratewall({"--trace=/no/such/dir/f", "--", "/bin/sh", "-c", "echo started >&2"});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> said = lines(run.err);
+  ASSERT_EQ(said.size(), 2u) << run.err;
+  EXPECT_EQ(said[0].rfind("ratewall: warning: ", 0), 0u) << run.err;
+  EXPECT_NE(said[0].find("/no/such/dir/f"), std::string::npos) << run.err;
+  EXPECT_EQ(said[1], "started");
+}
+
 TEST(CommandTrace, IsOffUnlessAskedFor) {
   driver::Run quiet = ratewall({"--", PROBE, "socket"});
   EXPECT_EQ(quiet.status, 0);
@@ -230,11 +207,18 @@ TEST(CommandTrace, IsOffUnlessAskedFor) {
   EXPECT_NE(traced.err.find(">> tracking socket"), std::string::npos) << traced.err;
 }
 
+// The library's path as the command gives it: its directory's real path and
+// the SONAME link, which an upgrade of the library keeps.
+std::string soname_path(const std::string &command) {
+  const std::string bindir = command.substr(0, command.rfind('/'));
+  return real(bindir + "/" RATEWALL_LIBDIR_FROM_BINDIR) + "/" RATEWALL_LIBRARY_NAME;
+}
+
 TEST(CommandPreload, KeepsTheUsersEntriesAndAddsTheLibraryByAbsolutePath) {
   const std::string users = command::preload_with(MARKER);
   driver::Run run = ratewall({"--", PROBE, "env"}, {"LD_PRELOAD=" + users});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.values["LD_PRELOAD"], users + ":" + real(RATEWALL_LIBRARY));
+  EXPECT_EQ(run.values["LD_PRELOAD"], users + ":" + soname_path(real(RATEWALL_COMMAND)));
   EXPECT_EQ(run.values["marker"], "1");
   EXPECT_EQ(run.values["library"], "1");
 }
@@ -243,15 +227,31 @@ TEST(CommandPreload, FindsTheLibraryBesideACommandMovedWithIt) {
   const std::string root = temp_dir();
   ASSERT_FALSE(root.empty());
   const std::string bin = root + "/bin", lib = bin + "/" RATEWALL_LIBDIR_FROM_BINDIR;
-  const std::string copy = driver::fmt("mkdir -p '%s' '%s' && cp '%s' '%s/' && cp '%s' '%s/%s'",
-                                       bin.c_str(), lib.c_str(), RATEWALL_COMMAND, bin.c_str(),
-                                       RATEWALL_LIBRARY, lib.c_str(), RATEWALL_LIBRARY_NAME);
+  // Installed as a package installs it: the file, and the SONAME link to it.
+  const std::string file = std::string(RATEWALL_LIBRARY).substr(std::string(RATEWALL_LIBRARY).rfind('/') + 1);
+  const std::string copy = driver::fmt(
+      "mkdir -p '%s' '%s' && cp '%s' '%s/' && cp '%s' '%s/%s' && ln -s '%s' '%s/%s'", bin.c_str(),
+      lib.c_str(), RATEWALL_COMMAND, bin.c_str(), RATEWALL_LIBRARY, lib.c_str(), file.c_str(),
+      file.c_str(), lib.c_str(), RATEWALL_LIBRARY_NAME);
   ASSERT_EQ(system(copy.c_str()), 0);
   driver::Run moved = ratewall({"--", PROBE, "env"}, {}, 20, bin + "/ratewall");
   EXPECT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(moved.values["LD_PRELOAD"],
-            command::preload_with(real(lib + "/" RATEWALL_LIBRARY_NAME)));
+  EXPECT_EQ(moved.values["LD_PRELOAD"], command::preload_with(soname_path(real(bin + "/ratewall"))));
   EXPECT_EQ(moved.values["library"], "1");
+
+  // An upgrade while the job runs, as the package manager does it: the new
+  // file beside the old, the link moved over in one rename, the old file
+  // removed. A program started after it still finds the library.
+  const std::string upgrade = driver::fmt(
+      "cd '%s' && cp '%s' '%s.new' && ln -s '%s.new' link.tmp && mv -T link.tmp '%s' && "
+      "rm '%s' && exec '%s' env",
+      lib.c_str(), file.c_str(), file.c_str(), file.c_str(), RATEWALL_LIBRARY_NAME, file.c_str(),
+      PROBE);
+  driver::Run upgraded =
+      ratewall({"--", "/bin/sh", "-c", upgrade}, {}, 20, bin + "/ratewall");
+  EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_EQ(upgraded.err, "");
+  EXPECT_EQ(upgraded.values["library"], "1");
 
   // Without the library there, the command says where it looked.
   ASSERT_EQ(unlink((lib + "/" RATEWALL_LIBRARY_NAME).c_str()), 0);
@@ -261,6 +261,23 @@ TEST(CommandPreload, FindsTheLibraryBesideACommandMovedWithIt) {
   EXPECT_NE(lost.err.find(RATEWALL_LIBRARY_NAME), std::string::npos) << lost.err;
   EXPECT_EQ(lost.out, "");
   EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+// The segment cannot change size: a process of the job that tries fails,
+// and neither it nor the command dies of SIGBUS.
+TEST(CommandSegment, IsASealedMemfdThatNoProcessCanResize) {
+  driver::Run seals = ratewall({"--", PROBE, "seals"});
+  ASSERT_EQ(seals.status, 0) << seals.err;
+  EXPECT_EQ(seals.values["seals"], std::to_string(F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
+
+  const std::string script =
+      "truncate -s 0 \"$KARVEL_TREE\" 2>/dev/null; echo shrink=$?; "
+      "truncate -s 1M \"$KARVEL_TREE\" 2>/dev/null; echo grow=$?";
+  driver::Run run = ratewall({"--stats", "--", "/bin/sh", "-c", script});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["shrink"], "1");
+  EXPECT_EQ(run.values["grow"], "1");
+  EXPECT_NE(run.err.find("nothing was limited"), std::string::npos) << run.err;
 }
 
 TEST(CommandWarning, StaticProgramGetsOneLineAndRunsAnyway) {
@@ -285,6 +302,28 @@ TEST(CommandWarning, StaticProgramGetsOneLineAndRunsAnyway) {
   EXPECT_NE(scripted.err.find("runs under"), std::string::npos) << scripted.err;
   EXPECT_NE(scripted.err.find("statically linked"), std::string::npos) << scripted.err;
   EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+// -static-pie: a dynamic section of its own, but no interpreter.
+TEST(CommandWarning, StaticPieProgramIsCalledStaticallyLinked) {
+  if (std::string(STATIC_PIE_PROGRAM).empty()) GTEST_SKIP() << "no static program in this lane";
+  driver::Run run = ratewall({"-r", "1k", "--", STATIC_PIE_PROGRAM});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "static program ran\n");
+  ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("is statically linked"), std::string::npos) << run.err;
+}
+
+// The command's warning alone: the 32-bit loader is not asked to load the
+// x86-64 library (and would say "wrong ELF class"). LD_PRELOAD starts empty
+// in every lane: the sanitizer runtime is x86-64 too.
+TEST(CommandWarning, ThirtyTwoBitProgramGetsTheCommandsLineAlone) {
+  if (std::string(PROGRAM32).empty()) GTEST_SKIP() << "the compiler makes no 32-bit program";
+  driver::Run run = ratewall({"-r", "1k", "--", PROGRAM32}, {"LD_PRELOAD="});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "32-bit program ran\n");
+  ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("is a 32-bit program"), std::string::npos) << run.err;
 }
 
 TEST(CommandWarning, NoneForADynamicProgram) {

@@ -5,11 +5,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <sstream>
 #include <string>
@@ -48,6 +54,98 @@ inline driver::Run ratewall(const std::vector<std::string> &args, std::vector<st
   if (!preload_given && !runtime.empty()) env.push_back("LD_PRELOAD=" + runtime);
   if (RATEWALL_SANITIZED) env.push_back("ASAN_OPTIONS=detect_leaks=0");
   return driver::run(argv, env, timeout, "");
+}
+
+// The processes below pid (children of each of its threads, theirs, ...),
+// read from /proc.
+inline std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out, pending = {pid};
+  while (!pending.empty()) {
+    const pid_t p = pending.back();
+    pending.pop_back();
+    const std::string task = driver::fmt("/proc/%d/task", p);
+    DIR *dir = opendir(task.c_str());
+    if (!dir) continue;
+    while (const dirent *entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::istringstream children(driver::slurp(task + "/" + entry->d_name + "/children"));
+      for (pid_t c; children >> c;) {
+        out.push_back(c);
+        pending.push_back(c);
+      }
+    }
+    closedir(dir);
+  }
+  return out;
+}
+
+// The state letter of a process in /proc/<pid>/stat (R, S, T, Z...), or
+// '\0' when there is no such process.
+inline char process_state(pid_t pid) {
+  const std::string stat = driver::slurp(driver::fmt("/proc/%d/stat", pid));
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '\0' : stat[paren + 2];
+}
+
+// Polls every 10 ms, at most seconds, until done() holds; returns whether it did.
+template <typename Done>
+bool eventually(Done done, double seconds = 5) {
+  for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+// Gone: no such process, or a zombie left for its new parent to reap.
+inline bool gone(pid_t pid) {
+  const char state = process_state(pid);
+  return state == '\0' || state == 'Z' || state == 'X';
+}
+
+// Starts the ratewall command as a shell starts a job in the background:
+// default dispositions except the signals in `ignored`, nothing blocked, no
+// core files. Returns its pid once at least `processes` processes of the
+// job run (then -1 and nothing left running if they do not within 5 s).
+inline pid_t start(const std::vector<std::string> &args, std::initializer_list<int> ignored = {},
+                   size_t processes = 1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(s, SIG_DFL);
+    for (int s : ignored) signal(s, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const std::string runtime = preload_with("");
+    if (!runtime.empty()) setenv("LD_PRELOAD", runtime.c_str(), 1);
+    if (RATEWALL_SANITIZED) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char *> argv = {const_cast<char *>(RATEWALL_COMMAND)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(RATEWALL_COMMAND, argv.data());
+    _exit(99);
+  }
+  if (eventually([&] { return descendants(pid).size() >= processes; })) {
+    usleep(50000);  // the last exec done
+    return pid;
+  }
+  for (pid_t p : descendants(pid)) kill(p, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Waits at most seconds for the started command; its wait status, or -1
+// (then it and its job were killed, by pid).
+inline int wait_started(pid_t pid, double seconds = 5) {
+  int status = 0;
+  if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) return status;
+  for (pid_t p : descendants(pid)) kill(p, SIGKILL);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
 }
 
 // A TCP peer on 127.0.0.1 for one connection at a time: sends `send_bytes`

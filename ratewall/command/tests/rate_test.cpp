@@ -39,6 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"5 ", false, 0}, RateCase{"k", false, 0}, RateCase{".5k", false, 0},
                       RateCase{"1.", false, 0}, RateCase{"1.5.2", false, 0},
                       RateCase{"0.1", false, 0},  // below a byte per second
+                      // Below a byte however many digits it takes to say so.
+                      RateCase{"0.0000000000000000001g", false, 0},
+                      RateCase{"0.00000000000000000000000000001", false, 0},
+                      RateCase{"0.000000001g", true, 1},  // 1.07 B/s
+                      RateCase{"0.0000000000000000000", true, 0},
+                      // 2^-30 exactly, in 30 decimals: one byte per second.
+                      RateCase{"0.000000000931322574615478515625g", true, 1},
                       RateCase{"1e3", false, 0}),
     [](const ::testing::TestParamInfo<RateCase> &param_info) {
       std::string name = std::to_string(param_info.index) + "_";

@@ -1,0 +1,166 @@
+// The index's helpers on their own, over a small index built in the test
+// between guard bytes: the tag and home of a hash, the group search of the
+// summaries, and insert, find and erase, so that a wrong mask or a write
+// outside a group fails here, next to its cause, rather than as a wrong
+// lookup somewhere in the dictionary's tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dd_table.h"
+
+namespace {
+
+using dd_table::Group;
+using dd_table::Index;
+using dd_table::kBytesPerGroup;
+using dd_table::kCacheLine;
+using dd_table::kCells;
+using dd_table::Summary;
+
+constexpr unsigned char kGuardByte = 0xA5;
+
+// An index of group_count groups with a guard line before the groups and
+// after the summaries, every guard byte kGuardByte.
+class GuardedIndex {
+ public:
+  explicit GuardedIndex(uint32_t group_count)
+      : bytes_(kCacheLine + group_count * kBytesPerGroup + kCacheLine),
+        block_(static_cast<unsigned char *>(aligned_alloc(kCacheLine, dd_table::round_up(bytes_, kCacheLine)))) {
+    memset(block_, kGuardByte, bytes_);
+    memset(&x, 0, sizeof x);
+    dd_table::fill(x, reinterpret_cast<Group *>(block_ + kCacheLine), group_count, nullptr, nullptr);
+  }
+  ~GuardedIndex() { free(block_); }
+  GuardedIndex(const GuardedIndex &) = delete;
+  GuardedIndex &operator=(const GuardedIndex &) = delete;
+
+  bool guards_intact() const {
+    for (size_t i = 0; i < kCacheLine; ++i)
+      if (block_[i] != kGuardByte || block_[bytes_ - 1 - i] != kGuardByte) return false;
+    return true;
+  }
+  std::vector<unsigned char> snapshot() const { return {block_, block_ + bytes_}; }
+
+  Index x;
+
+ private:
+  size_t bytes_;
+  unsigned char *block_;
+};
+
+// Entries with given hashes, enough of each for the index (only the fields the
+// index reads are set).
+struct Entries {
+  explicit Entries(const std::vector<uint32_t> &hashes) : storage(hashes.size()) {
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      storage[i].hash = hashes[i];
+      storage[i].object = &storage[i];
+      storage[i].list_next = i + 1 < hashes.size() ? &storage[i + 1] : nullptr;
+    }
+  }
+  std::vector<dd_entry> storage;
+};
+
+// Hashes whose home is the given group of an index of group_count groups.
+std::vector<uint32_t> hashes_homed_at(uint32_t group, uint32_t group_count, size_t n) {
+  std::vector<uint32_t> out;
+  for (uint32_t h = 1; out.size() < n; ++h)
+    if (dd_table::home_of(h, group_count) == group) out.push_back(h);
+  return out;
+}
+
+TEST(IndexHelpers, TagIsNeverTheFreeCellsAndHomeIsInRange) {
+  for (uint32_t group_count : {1u, 2u, 7u, 1000u}) {
+    for (uint32_t h = 1; h < 200000; h += 7) {
+      ASSERT_NE(dd_table::tag_of(h), 0u) << h;
+      ASSERT_LE(dd_table::tag_of(h), 0xFFu) << h;
+      ASSERT_LT(dd_table::home_of(h, group_count), group_count) << h;
+    }
+  }
+  // The hash whose tag bits are 0 still gets a tag a free cell never has.
+  for (uint32_t h = 1; h != 0; h += 0x01000193u)
+    if ((dd_table::tag_mix_of(h) >> 24) == 0) {
+      EXPECT_EQ(dd_table::tag_of(h), 1u);
+      break;
+    }
+}
+
+// The group search: a summary's tag bytes matched against one tag, cells
+// beyond kCells and the passed mask never reported.
+struct TaggedCase {
+  const char *name;
+  uint8_t tags[8];  // bytes 0 to kCells - 1 are cells; the rest is the passed mask
+  uint32_t tag;
+  unsigned expected;  // for the first kCells cells
+};
+
+class CellsTagged : public ::testing::TestWithParam<TaggedCase> {};
+
+TEST_P(CellsTagged, MatchesOnlyTheCellsWithTheTag) {
+  const TaggedCase &c = GetParam();
+  Summary s;
+  memcpy(&s, c.tags, sizeof s);
+  const unsigned cells = (1u << kCells) - 1;
+  EXPECT_EQ(dd_table::cells_tagged(&s, c.tag), c.expected & cells);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Summaries, CellsTagged,
+    ::testing::Values(TaggedCase{"NoneMatch", {1, 2, 3, 4, 5, 6, 7, 8}, 9, 0},
+                      TaggedCase{"FirstCell", {9, 2, 3, 4, 5, 6, 7, 8}, 9, 1},
+                      TaggedCase{"SecondAndThird", {1, 9, 9, 4, 5, 6, 7, 8}, 9, 6},
+                      TaggedCase{"EveryCell", {9, 9, 9, 9, 9, 9, 9, 9}, 9, 0x1F},
+                      TaggedCase{"FreeCells", {0, 3, 0, 4, 0, 0xFF, 0xFF, 0xFF}, 0, 0x15},
+                      TaggedCase{"OnlyThePassedMaskHasIt", {1, 2, 3, 4, 5, 9, 9, 9}, 9, 0},
+                      TaggedCase{"HighTag", {0xFF, 0, 0xFF, 0, 0, 0, 0, 0}, 0xFF, 5}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST(IndexHelpers, InsertFindAndEraseKeepTheInvariantAndTheGuards) {
+  constexpr uint32_t kGroups = 4;
+  GuardedIndex g(kGroups);
+  // More entries homed at the last group than it holds: the rest wrap to the
+  // first groups and set passed bits on the way.
+  Entries entries(hashes_homed_at(kGroups - 1, kGroups, 3 * kCells));
+  for (dd_entry &e : entries.storage) dd_table::insert(g.x, &e);
+  EXPECT_EQ(g.x.live, entries.storage.size());
+  for (dd_entry &e : entries.storage) {
+    EXPECT_EQ(dd_table::find(g.x, e.hash), &e);
+    EXPECT_EQ(dd_table::find_object(g.x, e.hash), e.object);
+  }
+  for (size_t i = 0; i < entries.storage.size(); i += 2) dd_table::erase(g.x, &entries.storage[i]);
+  for (size_t i = 0; i < entries.storage.size(); ++i)
+    EXPECT_EQ(dd_table::find(g.x, entries.storage[i].hash),
+              i % 2 == 0 ? nullptr : &entries.storage[i]);
+  EXPECT_EQ(g.x.live, entries.storage.size() / 2);
+  EXPECT_TRUE(g.guards_intact());
+}
+
+// An erase of an entry the index does not hold (the cell search finds
+// nothing) must change nothing: no cell, no summary, no byte around them.
+TEST(IndexHelpers, EraseOfAnAbsentEntryWritesNothing) {
+  constexpr uint32_t kGroups = 2;
+  for (uint32_t home = 0; home < kGroups; ++home) {
+    GuardedIndex g(kGroups);
+    const std::vector<uint32_t> hashes = hashes_homed_at(home, kGroups, kCells + 1);
+    // Every cell of the first group in use, so that a write before or beside
+    // a cell would hit a live one.
+    Entries present(hashes_homed_at(0, kGroups, kCells));
+    for (dd_entry &e : present.storage) dd_table::insert(g.x, &e);
+    Entries absent({hashes.back() + 0x10000u * 7919u});
+    ASSERT_EQ(dd_table::find(g.x, absent.storage[0].hash), nullptr);
+    const std::vector<unsigned char> before = g.snapshot();
+    const uint32_t live = g.x.live, erased = g.x.erased;
+    dd_table::erase(g.x, &absent.storage[0]);
+    EXPECT_TRUE(g.snapshot() == before) << "home " << home;
+    EXPECT_TRUE(g.guards_intact());
+    EXPECT_EQ(g.x.live, live);
+    EXPECT_EQ(g.x.erased, erased);
+    for (dd_entry &e : present.storage) EXPECT_EQ(dd_table::find(g.x, e.hash), &e);
+  }
+}
+
+}  // namespace
