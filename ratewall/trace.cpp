@@ -3,8 +3,9 @@
 // the standard error stream the program started with; "off", nowhere;
 // anything else, the file of that name (appended to, created when missing,
 // opened without waiting, so that a FIFO nobody reads turns the trace off).
-// Either way the trace has a descriptor of its own, close-on-exec and high
-// above the ones a program is handed: a file that later takes descriptor 2
+// Either way the trace has a descriptor of its own (own_descriptor(),
+// close-on-exec, high above the ones a program is handed, or none when the
+// descriptor limit leaves no room): a file that later takes descriptor 2
 // never receives a line. A process that starts without an error stream, or
 // whose file cannot be opened, has no trace. The trace never waits: a piece
 // that cannot be written at once is dropped and counted, and the count is
@@ -19,17 +20,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 
 namespace {
 
 constexpr const char *kLogVariable = "KARVEL_LOG";
 constexpr int kTraceFileMode = 0644;
-// The trace file's descriptor is the lowest free one from here (or just below
-// the descriptor limit when that is lower), out of the way of the numbers a
-// program gets.
-constexpr int kTraceDescriptorFloor = 900;
-
 int TraceFd = -1;
 // Pieces of trace that could not be written without waiting, since the last
 // note of them.
@@ -40,45 +35,20 @@ constexpr size_t kPieceBytes = 1024;
 // the unprivileged user who started it reads: it shows no payload bytes.
 bool PayloadHidden = false;
 
-int descriptor_floor() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur <= static_cast<rlim_t>(kTraceDescriptorFloor))
-    return static_cast<int>(limit.rlim_cur) - 1;
-  return kTraceDescriptorFloor;
-}
-
-// Moves fd to a close-on-exec descriptor high above the program's; false
-// (fd closed) when only a standard number was had.
-bool settle_high(int fd) {
-  int high = sys_fcntl3(fd, F_DUPFD_CLOEXEC, descriptor_floor());
-  if (high >= 0) {
-    sys_close(fd);
-    fd = high;
-  } else if (fd <= kErrorStream) {
-    // It took a standard number the program may still use.
-    sys_close(fd);
-    return false;
-  }
-  TraceFd = fd;
-  return true;
-}
-
 // Opens the trace file without waiting for a reader; false when it cannot
 // be had.
 bool open_trace_file(const char *path) {
   int fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, kTraceFileMode);
-  if (fd < 0) return false;
-  return settle_high(fd);
+  TraceFd = own_descriptor(fd);
+  return TraceFd >= 0;
 }
 
 // Takes a private duplicate of the error stream the program started with.
 bool keep_error_stream() {
   if (sys_fcntl2(kErrorStream, kFcntlGetFd) < 0) return false;
-  int fd = sys_fcntl3(kErrorStream, F_DUPFD_CLOEXEC, descriptor_floor());
-  if (fd < 0) return false;
-  TraceFd = fd;
-  return true;
+  const int floor = own_descriptor_floor();
+  TraceFd = floor < 0 ? -1 : sys_fcntl3(kErrorStream, F_DUPFD_CLOEXEC, floor);
+  return TraceFd >= 0;
 }
 
 __attribute__((constructor)) void trace_at_load() {

@@ -119,15 +119,18 @@ int close_waiting(const char *how) {
 
 // A blocking send of total bytes that the budget paces over several seconds,
 // with a signal (or SO_SNDTIMEO) cutting in: mode is norestart (SIGALRM
-// after 1 s, handler without SA_RESTART), restart (a 2 ms SA_RESTART timer
+// from 1 s on, handler without SA_RESTART), restart (a 2 ms SA_RESTART timer
 // throughout), or sndtimeo (500 ms). Reports the count and how long it took.
 int send_cut(const char *mode, size_t total) {
   Pair p = loopback_pair();
   size_t got = 0;
   std::thread peer = drain(p.peer, total, &got);
   if (strcmp(mode, "norestart") == 0) {
+    // Every 100 ms from 1 s on: a signal that comes while the library is
+    // between its kernel calls, not waiting, is handled without ending the
+    // call; the next one then does.
     handle(SIGALRM, false);
-    timer(1000, 0);
+    timer(1000, 100);
   } else if (strcmp(mode, "restart") == 0) {
     handle(SIGALRM, true);
     timer(2, 2);

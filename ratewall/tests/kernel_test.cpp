@@ -116,7 +116,7 @@ const KernelCase kCutIn[] = {
     {"signal_without_restart_ends_send",
      {"send_cut", "norestart", "200000"},
      stream("20000"),
-     {{"sent", 1, 199999}, {"elapsed", 0.8, 2.0}, {"signals", 1, 1}},
+     {{"sent", 1, 199999}, {"elapsed", 0.8, 2.0}, {"signals", 1, 10}},
      false},
     {"restart_timer_keeps_socket_rate",
      {"send_cut", "restart", "40000"},
