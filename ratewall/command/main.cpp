@@ -43,9 +43,8 @@ constexpr int kExitSignalBase = 128;
 
 constexpr const char *kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int kSegmentSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr int kTraceFileMode = 0644;  // as the library makes it
-constexpr int kJobWalks = 4;  // walks of the job's processes per forwarded signal
+constexpr int kJobWalks = 4;          // walks of the job's processes per forwarded signal
 
 const char *const kUsage =
     "usage: ratewall [-d RATE] [-u RATE] [-r RATE] [--scope tree|process|socket]\n"
@@ -234,8 +233,7 @@ std::string library_path() {
 // kill every process that maps it with SIGBUS.
 tree_segment *make_segment(std::string *path) {
   const int fd = memfd_create("ratewall-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 ||
-      fcntl(fd, F_ADD_SEALS, kSegmentSeals) != 0)
+  if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0 || fcntl(fd, F_ADD_SEALS, kTreeSeals) != 0)
     failed(std::string("cannot make the shared segment: ") + strerror(errno));
   void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) failed(std::string("cannot map the shared segment: ") + strerror(errno));
@@ -383,39 +381,82 @@ std::string plural(uint64_t n, const char *word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-// One line per process that had tracked sockets, or the warning that none
-// did. unlimitable is why the program itself cannot be limited ("" if not).
+// What the job's processes did, added up: the bytes and sockets of each
+// and the span from the first one's start to the last byte of any.
+struct JobTotal {
+  uint64_t in = 0, out = 0, sockets = 0, processes = 0;
+  int64_t first_ns = INT64_MAX, last_ns = 0;
+};
+
+// Prints one statistics line: "NAME: in ... B/s" after "ratewall: ".
+void print_figures(const std::string &who, uint64_t in, uint64_t out, const std::string &counts,
+                   int64_t first_ns, int64_t last_ns) {
+  const double seconds = last_ns > first_ns ? static_cast<double>(last_ns - first_ns) / 1e9 : 0;
+  const double in_rate = seconds > 0 ? static_cast<double>(in) / seconds : 0;
+  const double out_rate = seconds > 0 ? static_cast<double>(out) / seconds : 0;
+  fprintf(stderr,
+          "ratewall: %s: in %llu bytes, out %llu bytes, %s, %.3f s, in %.0f B/s, out %.0f B/s\n",
+          who.c_str(), static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
+          counts.c_str(), seconds, in_rate, out_rate);
+}
+
+// One line per process that had tracked sockets, one per program of the job
+// that ran unlimited (as the library noted it), and a last one for the
+// whole job, or the warning that no process had tracked sockets.
+// unlimitable is why the program itself cannot be limited ("" if not).
 void print_stats(const tree_segment *segment, const std::string &program,
                  const std::string &unlimitable) {
   uint32_t claimed = __atomic_load_n(&segment->claimed, __ATOMIC_ACQUIRE);
   const uint32_t shown = claimed < kTreeProcesses ? claimed : kTreeProcesses;
-  int lines = 0;
+  JobTotal job;
   for (uint32_t i = 0; i < shown; ++i) {
     const tree_process &p = segment->process[i];
     const int32_t pid = __atomic_load_n(&p.pid, __ATOMIC_ACQUIRE);
     if (pid == 0) continue;
     const uint64_t in = __atomic_load_n(&p.bytes_in, __ATOMIC_RELAXED);
     const uint64_t out = __atomic_load_n(&p.bytes_out, __ATOMIC_RELAXED);
-    const double seconds =
-        static_cast<double>(__atomic_load_n(&p.last_ns, __ATOMIC_RELAXED) - p.first_ns) / 1e9;
+    const uint32_t sockets = __atomic_load_n(&p.sockets, __ATOMIC_RELAXED);
+    const int64_t first_ns = __atomic_load_n(&p.first_ns, __ATOMIC_RELAXED);
+    const int64_t last_ns = __atomic_load_n(&p.last_ns, __ATOMIC_RELAXED);
     char name[kTreeNameBytes + 1] = {};
     memcpy(name, p.name, kTreeNameBytes);
-    const double in_rate = seconds > 0 ? static_cast<double>(in) / seconds : 0;
-    const double out_rate = seconds > 0 ? static_cast<double>(out) / seconds : 0;
-    fprintf(stderr,
-            "ratewall: %s[%d]: in %llu bytes, out %llu bytes, %s, %.3f s, in %.0f B/s, out "
-            "%.0f B/s\n",
-            name, pid, static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
-            plural(__atomic_load_n(&p.sockets, __ATOMIC_RELAXED), "socket").c_str(), seconds,
-            in_rate, out_rate);
-    ++lines;
+    print_figures(std::string(name) + "[" + std::to_string(pid) + "]", in, out,
+                  plural(sockets, "socket"), first_ns, last_ns);
+    job.in += in;
+    job.out += out;
+    job.sockets += sockets;
+    ++job.processes;
+    job.first_ns = std::min(job.first_ns, first_ns);
+    job.last_ns = std::max(job.last_ns, last_ns);
   }
   if (claimed > kTreeProcesses)
     fprintf(stderr, "ratewall: %s with sockets not shown (only %u are counted)\n",
             plural(claimed - kTreeProcesses, "more process").c_str(), kTreeProcesses);
-  if (lines > 0) return;
+  const uint32_t noted = __atomic_load_n(&segment->unlimited_claimed, __ATOMIC_ACQUIRE);
+  uint32_t named = 0;
+  for (uint32_t i = 0; i < noted && i < kTreeUnlimited; ++i) {
+    const tree_unlimited &u = segment->unlimited[i];
+    if (!__atomic_load_n(&u.ready, __ATOMIC_ACQUIRE)) continue;
+    fprintf(stderr, "ratewall: not limited: %.*s %.*s (started by %d)\n", kTreeUnlimitedPathBytes,
+            u.path, kTreeUnlimitedWhyBytes, u.why, u.pid);
+    ++named;
+  }
+  if (noted > kTreeUnlimited)
+    fprintf(stderr, "ratewall: %s run unlimited, not named (only %u are noted)\n",
+            plural(noted - kTreeUnlimited, "more program").c_str(), kTreeUnlimited);
+  if (job.processes > 0) {
+    print_figures("whole job", job.in, job.out,
+                  plural(job.sockets, "socket") + ", " + std::to_string(job.processes) +
+                      (job.processes == 1 ? " process" : " processes"),
+                  job.first_ns, job.last_ns);
+    return;
+  }
   if (!unlimitable.empty())
     fprintf(stderr, "ratewall: nothing was limited: %s %s\n", program.c_str(), unlimitable.c_str());
+  else if (named > 0)
+    fprintf(stderr,
+            "ratewall: nothing was limited: no process made an internet socket through the C "
+            "library, and the programs named above ran unlimited\n");
   else
     fprintf(stderr,
             "ratewall: nothing was limited: no process made an internet socket through the C "

@@ -12,14 +12,23 @@
 // elapsed time, per process, at most 3 percent of one core.
 // Start: `ratewall -- true` against `true` alone, medians of 40 runs: at
 // most 5 ms more.
+// 50 MiB/s: `ratewall -r 50m -- curl` against curl's own `--limit-rate 50m`
+// on the same 128 MiB loopback transfer, download and upload: user and
+// system time of the whole job, medians of 3 runs, with the system calls per
+// MiB (counted in a separate run) and the calls that dominate; the job
+// at most 1.5 times curl's CPU each way.
 // Each prints its figure beside its target; a miss prints MISSED and makes
 // the program exit non-zero.
 #include <benchmark/benchmark.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "internal.h"
@@ -45,6 +54,9 @@ constexpr double kGrantNanos = 100;
 constexpr double kCorePerProcess = 0.03;
 constexpr double kStartMillis = 5;
 constexpr double kDown = 65536, kUp = 16384;
+constexpr long kFastBytes = 128L * 1024 * 1024;
+constexpr int kFastRuns = 3;
+constexpr double kFastCpuRatio = 1.5;
 
 bool g_missed = false;
 
@@ -90,6 +102,146 @@ double timed_run(const std::vector<std::string> &argv, double *cpu) {
     *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+// The user and system seconds of a run to its end, and its elapsed time;
+// ok when it exited 0.
+struct Usage {
+  bool ok = false;
+  double elapsed = 0, user = 0, sys = 0;
+};
+
+double seconds_of(const timeval &t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+Usage usage_of(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const double begin = monotonic();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  Usage u;
+  u.elapsed = monotonic() - begin;
+  u.user = seconds_of(usage.ru_utime);
+  u.sys = seconds_of(usage.ru_stime);
+  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return u;
+}
+
+// The system calls of a run and of every process it starts: the total, and
+// the three most frequent as "name count" words. Counted at the kernel's
+// system call tracepoint (perf record), which leaves the run's pace as it
+// is; where perf cannot, by strace -f -c, which slows the run so much that
+// a paced job no longer sleeps (then via says so).
+struct Calls {
+  long total = 0;
+  std::string top;
+  const char *via = "perf";
+};
+
+const char *syscall_name(long number) {
+  static const std::pair<long, const char *> kNames[] = {
+      {SYS_read, "read"},
+      {SYS_write, "write"},
+      {SYS_close, "close"},
+      {SYS_fstat, "fstat"},
+      {SYS_poll, "poll"},
+      {SYS_mmap, "mmap"},
+      {SYS_rt_sigaction, "rt_sigaction"},
+      {SYS_rt_sigprocmask, "rt_sigprocmask"},
+      {SYS_ioctl, "ioctl"},
+      {SYS_writev, "writev"},
+      {SYS_select, "select"},
+      {SYS_nanosleep, "nanosleep"},
+      {SYS_sendto, "sendto"},
+      {SYS_recvfrom, "recvfrom"},
+      {SYS_sendmsg, "sendmsg"},
+      {SYS_recvmsg, "recvmsg"},
+      {SYS_fcntl, "fcntl"},
+      {SYS_getsockopt, "getsockopt"},
+      {SYS_futex, "futex"},
+      {SYS_clock_gettime, "clock_gettime"},
+      {SYS_clock_nanosleep, "clock_nanosleep"},
+      {SYS_epoll_wait, "epoll_wait"},
+      {SYS_newfstatat, "newfstatat"},
+      {SYS_pselect6, "pselect6"},
+      {SYS_ppoll, "ppoll"},
+      {SYS_epoll_pwait, "epoll_pwait"},
+  };
+  for (const auto &n : kNames)
+    if (n.first == number) return n.second;
+  return nullptr;
+}
+
+std::string top_three(std::vector<std::pair<long, std::string>> counts) {
+  std::sort(counts.begin(), counts.end(),
+            [](const auto &a, const auto &b) { return a.first > b.first; });
+  std::string top;
+  for (size_t i = 0; i < counts.size() && i < 3; ++i)
+    top += (i ? ", " : "") + counts[i].second + " " + std::to_string(counts[i].first);
+  return top;
+}
+
+Calls calls_by_strace(const std::vector<std::string> &argv, const std::string &scratch) {
+  const std::string summary = scratch + "/strace.txt";
+  std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-c", "-o", summary};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  Calls c;
+  c.via = "strace";
+  if (!usage_of(traced).ok) return c;
+  std::istringstream in(driver::slurp(summary));
+  std::vector<std::pair<long, std::string>> counts;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 5 || !isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+    if (w.back() == "total")
+      c.total = std::stol(w[3]);
+    else
+      counts.push_back({std::stol(w[3]), w.back()});
+  }
+  c.top = top_three(counts);
+  return c;
+}
+
+Calls calls_of(const std::vector<std::string> &argv, const std::string &scratch) {
+  const std::string data = scratch + "/calls.data", listed = scratch + "/calls.txt";
+  std::vector<std::string> recorded = {"/usr/bin/perf",          "record", "-q", "-e",
+                                       "raw_syscalls:sys_enter", "-o",     data, "--"};
+  recorded.insert(recorded.end(), argv.begin(), argv.end());
+  if (access("/usr/bin/perf", X_OK) != 0 || !usage_of(recorded).ok ||
+      jobs::sh("/usr/bin/perf script -i '" + data + "' -F trace > '" + listed + "' 2>/dev/null") !=
+          0)
+    return calls_by_strace(argv, scratch);
+  std::map<long, long> by_number;
+  std::istringstream in(driver::slurp(listed));
+  Calls c;
+  for (std::string line; std::getline(in, line);) {
+    const size_t nr = line.find("NR ");
+    if (nr == std::string::npos) continue;
+    ++by_number[std::atol(line.c_str() + nr + 3)];
+    ++c.total;
+  }
+  std::vector<std::pair<long, std::string>> counts;
+  for (const auto &n : by_number) {
+    const char *name = syscall_name(n.first);
+    counts.push_back({n.second, name ? name : "#" + std::to_string(n.first)});
+  }
+  c.top = top_three(counts);
+  unlink(data.c_str());
+  unlink(listed.c_str());
+  return c;
 }
 
 double median(std::vector<double> v) {
@@ -168,6 +320,72 @@ void report_start() {
   missed_if(added >= kStartMillis, "ratewall adds 5 ms or more to a program's start");
 }
 
+// One direction at 50 MiB/s: curl's own limiter against the command.
+void report_fast_direction(const char *direction, const std::vector<std::string> &curl,
+                           const std::string &scratch) {
+  std::vector<std::string> own = {"/usr/bin/curl", "--limit-rate", "50m"};
+  own.insert(own.end(), curl.begin(), curl.end());
+  std::vector<std::string> limited = {RATEWALL_COMMAND, "-r", "50m", "--", "/usr/bin/curl"};
+  limited.insert(limited.end(), curl.begin(), curl.end());
+  struct Side {
+    const char *name;
+    std::vector<std::string> argv;
+    std::vector<double> cpu, user, sys, elapsed;
+    Calls calls;
+  } sides[] = {{"curl --limit-rate 50m", own, {}, {}, {}, {}, {}},
+               {"ratewall -r 50m -- curl", limited, {}, {}, {}, {}, {}}};
+  for (int run = 0; run < kFastRuns; ++run) {
+    for (Side &side : sides) {  // interleaved, so both see the same machine
+      const Usage u = usage_of(side.argv);
+      if (!u.ok) {
+        printf("%s %s: the transfer failed\n", direction, side.name);
+        missed_if(true, "a 50 MiB/s transfer failed");
+        return;
+      }
+      side.cpu.push_back(u.user + u.sys);
+      side.user.push_back(u.user);
+      side.sys.push_back(u.sys);
+      side.elapsed.push_back(u.elapsed);
+    }
+  }
+  for (Side &side : sides) side.calls = calls_of(side.argv, scratch);
+  const double mib = static_cast<double>(kFastBytes) / (1024 * 1024);
+  for (const Side &side : sides) {
+    const double elapsed = median(side.elapsed);
+    printf(
+        "%-8s %-24s %6.2f s %6.1f MiB/s  user+sys %6.3f s (%5.2f%% of a core)  sys %6.3f s  "
+        "%7.1f calls/MiB by %s  (%s)\n",
+        direction, side.name, elapsed, mib / elapsed, median(side.cpu),
+        median(side.cpu) / elapsed * 100, median(side.sys),
+        static_cast<double>(side.calls.total) / mib, side.calls.via, side.calls.top.c_str());
+  }
+  const double ratio = median(sides[1].cpu) / median(sides[0].cpu);
+  printf("%-8s the job's CPU is %.2fx curl's own (target at most %.1fx)\n", direction, ratio,
+         kFastCpuRatio);
+  missed_if(
+      ratio > kFastCpuRatio,
+      driver::fmt("at 50 MiB/s (%s) the job costs more than 1.5x curl's own limiter", direction)
+          .c_str());
+}
+
+void report_fast() {
+  char dir[] = "/tmp/ratewall-bench-fast-XXXXXX";
+  if (!mkdtemp(dir)) return;
+  const std::string root = dir;
+  jobs::sh("mkdir -p '" + root + "/www'");
+  jobs::write_random(root + "/www/big", kFastBytes);
+  jobs::Server server(root);
+  printf(
+      "\n50 MiB/s, one curl over loopback, %ld MiB each way (python3 HTTP server outside the "
+      "job); medians of %d runs, system calls counted in a separate run:\n",
+      kFastBytes / (1024 * 1024), kFastRuns);
+  report_fast_direction("download", {"-sf", "-o", "/dev/null", server.url("big")}, root);
+  report_fast_direction(
+      "upload", {"-sf", "-o", "/dev/null", "-T", root + "/www/big", server.url("up")}, root);
+  server.stop();
+  jobs::sh("rm -rf '" + root + "'");
+}
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -181,6 +399,7 @@ class Reporter : public benchmark::ConsoleReporter {
            grant_, kGrantNanos);
     missed_if(grant_ >= kGrantNanos, "a tree-scope grant takes 100 ns or more");
     report_start();
+    report_fast();
     report_cpu();
     report_jobs();
   }

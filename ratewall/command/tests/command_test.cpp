@@ -188,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CommandTrace, AFileThatCannotBeOpenedGetsOneLineBeforeTheProgramStarts) {
-  driver::Run run =
-      ratewall({"--trace=/no/such/dir/f", "--", "/bin/sh", "-c", "echo started >&2"});
+  driver::Run run = ratewall({"--trace=/no/such/dir/f", "--", "/bin/sh", "-c", "echo started >&2"});
   EXPECT_EQ(run.status, 0);
   const std::vector<std::string> said = lines(run.err);
   ASSERT_EQ(said.size(), 2u) << run.err;
@@ -228,15 +227,17 @@ TEST(CommandPreload, FindsTheLibraryBesideACommandMovedWithIt) {
   ASSERT_FALSE(root.empty());
   const std::string bin = root + "/bin", lib = bin + "/" RATEWALL_LIBDIR_FROM_BINDIR;
   // Installed as a package installs it: the file, and the SONAME link to it.
-  const std::string file = std::string(RATEWALL_LIBRARY).substr(std::string(RATEWALL_LIBRARY).rfind('/') + 1);
-  const std::string copy = driver::fmt(
-      "mkdir -p '%s' '%s' && cp '%s' '%s/' && cp '%s' '%s/%s' && ln -s '%s' '%s/%s'", bin.c_str(),
-      lib.c_str(), RATEWALL_COMMAND, bin.c_str(), RATEWALL_LIBRARY, lib.c_str(), file.c_str(),
-      file.c_str(), lib.c_str(), RATEWALL_LIBRARY_NAME);
+  const std::string file =
+      std::string(RATEWALL_LIBRARY).substr(std::string(RATEWALL_LIBRARY).rfind('/') + 1);
+  const std::string copy =
+      driver::fmt("mkdir -p '%s' '%s' && cp '%s' '%s/' && cp '%s' '%s/%s' && ln -s '%s' '%s/%s'",
+                  bin.c_str(), lib.c_str(), RATEWALL_COMMAND, bin.c_str(), RATEWALL_LIBRARY,
+                  lib.c_str(), file.c_str(), file.c_str(), lib.c_str(), RATEWALL_LIBRARY_NAME);
   ASSERT_EQ(system(copy.c_str()), 0);
   driver::Run moved = ratewall({"--", PROBE, "env"}, {}, 20, bin + "/ratewall");
   EXPECT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(moved.values["LD_PRELOAD"], command::preload_with(soname_path(real(bin + "/ratewall"))));
+  EXPECT_EQ(moved.values["LD_PRELOAD"],
+            command::preload_with(soname_path(real(bin + "/ratewall"))));
   EXPECT_EQ(moved.values["library"], "1");
 
   // An upgrade while the job runs, as the package manager does it: the new
@@ -247,8 +248,7 @@ TEST(CommandPreload, FindsTheLibraryBesideACommandMovedWithIt) {
       "rm '%s' && exec '%s' env",
       lib.c_str(), file.c_str(), file.c_str(), file.c_str(), RATEWALL_LIBRARY_NAME, file.c_str(),
       PROBE);
-  driver::Run upgraded =
-      ratewall({"--", "/bin/sh", "-c", upgrade}, {}, 20, bin + "/ratewall");
+  driver::Run upgraded = ratewall({"--", "/bin/sh", "-c", upgrade}, {}, 20, bin + "/ratewall");
   EXPECT_EQ(upgraded.status, 0) << upgraded.err;
   EXPECT_EQ(upgraded.err, "");
   EXPECT_EQ(upgraded.values["library"], "1");
@@ -358,7 +358,7 @@ TEST(CommandStats, FiguresAreWhatThePeerSentAndReceived) {
   EXPECT_EQ(run.values["received"], std::to_string(kDown));
   std::map<std::string, double> s = stats_line(run.err, "command_probe");
   ASSERT_FALSE(s.empty()) << run.err;
-  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(lines(run.err).size(), 2u) << run.err;  // the process's line, the job's
   EXPECT_EQ(s["in"], static_cast<double>(peer.sent()));
   EXPECT_EQ(s["out"], static_cast<double>(peer.received()));
   EXPECT_EQ(peer.received(), kUp);
@@ -369,6 +369,48 @@ TEST(CommandStats, FiguresAreWhatThePeerSentAndReceived) {
   EXPECT_LT(s["seconds"], paced * 3);
   EXPECT_NEAR(s["in_rate"], s["in"] / s["seconds"], s["in_rate"] * 0.01 + 1);
   EXPECT_NEAR(s["out_rate"], s["out"] / s["seconds"], s["out_rate"] * 0.01 + 1);
+}
+
+// The last line of the statistics: the whole job's figures by name; empty
+// when the last line is not that.
+std::map<std::string, double> job_line(const std::string &err) {
+  static const std::regex line(
+      "ratewall: whole job: in (\\d+) bytes, out (\\d+) bytes, (\\d+) sockets?, (\\d+) "
+      "process(es)?, ([0-9.]+) s, in (\\d+) B/s, out (\\d+) B/s");
+  const std::vector<std::string> said = lines(err);
+  std::smatch m;
+  if (said.empty() || !std::regex_match(said.back(), m, line)) return {};
+  return {{"in", std::stod(m[1])},      {"out", std::stod(m[2])},
+          {"sockets", std::stod(m[3])}, {"processes", std::stod(m[4])},
+          {"seconds", std::stod(m[6])}, {"in_rate", std::stod(m[7])},
+          {"out_rate", std::stod(m[8])}};
+}
+
+TEST(CommandStats, EndWithOneLineForTheWholeJob) {
+  constexpr long kDown = 64 * 1024, kUp = 16 * 1024, kRate = 256 * 1024;
+  command::Peer peer(kDown, 3);
+  ASSERT_GT(peer.port(), 0);
+  // Three processes at once: the shell's two children and a grandchild.
+  const std::string port = std::to_string(peer.port()), up = std::to_string(kUp);
+  const std::string script = driver::fmt(
+      "'%s' transfer %s %s & '%s' transfer %s 0 & /bin/sh -c \"'%s' transfer %s 0\"; wait", PROBE,
+      port.c_str(), up.c_str(), PROBE, port.c_str(), PROBE, port.c_str());
+  driver::Run run = ratewall({"--stats", "-r", "256k", "--", "/bin/sh", "-c", script}, {}, 30);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::map<std::string, double> job = job_line(run.err);
+  ASSERT_FALSE(job.empty()) << run.err;
+  EXPECT_EQ(lines(run.err).size(), 4u) << run.err;  // three processes, then the job
+  EXPECT_EQ(job["in"], static_cast<double>(peer.sent())) << run.err;
+  EXPECT_EQ(job["in"], 3.0 * kDown) << run.err;
+  EXPECT_EQ(job["out"], static_cast<double>(kUp)) << run.err;
+  EXPECT_EQ(peer.received(), kUp);
+  EXPECT_EQ(job["sockets"], 3);
+  EXPECT_EQ(job["processes"], 3);
+  // One budget for the three: the job's span is its bytes at the rate.
+  EXPECT_GT(job["seconds"], 3.0 * kDown / kRate * 0.85) << run.err;
+  EXPECT_LT(job["seconds"], 3.0 * kDown / kRate * 2) << run.err;
+  EXPECT_NEAR(job["in_rate"], job["in"] / job["seconds"], job["in_rate"] * 0.01 + 1);
+  EXPECT_NEAR(job["out_rate"], job["out"] / job["seconds"], job["out_rate"] * 0.01 + 1);
 }
 
 struct RatesCase {
@@ -414,6 +456,19 @@ TEST(CommandStats, WarnWhenNothingWasLimited) {
   EXPECT_EQ(none.err.rfind("ratewall: nothing was limited: ", 0), 0u) << none.err;
 
   if (std::string(STATIC_PROGRAM).empty()) return;
+  // Started below the command: the library's warning before it runs, and
+  // the statistics name it.
+  driver::Run below = ratewall({"--stats", "--", "/bin/sh", "-c", STATIC_PROGRAM "; true"});
+  EXPECT_EQ(below.status, 0);
+  EXPECT_EQ(below.out, "static program ran\n");
+  const std::vector<std::string> told = lines(below.err);
+  ASSERT_GE(told.size(), 2u) << below.err;
+  EXPECT_NE(told.front().find("statically linked"), std::string::npos) << below.err;
+  EXPECT_NE(below.err.find("ratewall: not limited: " STATIC_PROGRAM " is statically linked"),
+            std::string::npos)
+      << below.err;
+  EXPECT_EQ(told.back().rfind("ratewall: nothing was limited: ", 0), 0u) << below.err;
+
   driver::Run stat = ratewall({"--stats", "--", STATIC_PROGRAM});
   EXPECT_EQ(stat.status, 0);
   const std::vector<std::string> said = lines(stat.err);

@@ -58,8 +58,8 @@ TEST_P(JobSignals, EndEveryProcessOfTheJobAndTheStatusSaysHow) {
   const JobCase &c = GetParam();
   const std::string written = temp_file();
   ASSERT_FALSE(written.empty());
-  const pid_t pid = command::start({"--", "/bin/sh", "-c", c.script, "sh", written}, {},
-                                   c.processes);
+  const pid_t pid =
+      command::start({"--", "/bin/sh", "-c", c.script, "sh", written}, {}, c.processes);
   ASSERT_GT(pid, 0) << "the job did not start";
   ASSERT_TRUE(eventually([&] { return pids_in(written).size() >= c.written; }));
   std::set<pid_t> job = pids_in(written);
