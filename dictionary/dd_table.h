@@ -306,6 +306,14 @@ struct EnumeratorRecord {
   EnumeratorRecord *next;
 };
 
+// A counter alone on its cache line wherever the record lies: a line holds
+// 64 bytes, and the counter has padding of 60 bytes on either side.
+struct LoneCounter {
+  char before[kCacheLine - sizeof(uint16_t)];
+  uint16_t count;
+  char after[kCacheLine - sizeof(uint16_t)];
+};
+
 // A recursive lock (dd_data_dictionary.cpp takes and gives it): owner is
 // null when it is free; depth is the owner's alone.
 struct RemovalLock {
@@ -326,6 +334,10 @@ struct TableInfo {
   uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
   uint32_t own_groups;  // the groups in the record's own allocation
+  // The reads in progress of threads without a reader line (or with a full
+  // one): off the lines that every lookup reads, so that their writes cost
+  // the other readers nothing.
+  LoneCounter unlined_reads;
   dd_pool::Pool pool;   // where the entries are
 };
 
