@@ -249,6 +249,36 @@ bool make_room(dd_dictionary *d) {
   return true;
 }
 
+// Gives a grown index back once the dictionary holds at most a quarter of
+// what its index is filled to before it grows: the entries go into the
+// record's own groups when these hold them at half their fill, else into a
+// block of that size. Run after a removal; the refill walks the entries, but
+// only after three quarters of them have gone since the index last had that
+// size, so a removal stays constant time on average. If malloc has no block
+// the large index stays, as correct as before.
+void shrink_index(dd_dictionary *d) {
+  TableInfo *info = dd_table::info_of(d);
+  dd_table::Index &x = info->index;
+  if (x.allocation == nullptr || x.live > x.limit / dd_table::kShrinkDivisor) return;
+  const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
+  const uint32_t wanted = dd_table::groups_for(x.live * 2);
+  void *old = x.allocation;
+  if (wanted <= info->own_groups) {
+    dd_table::fill(x, dd_table::embedded_groups(d), info->own_groups, d->first_entry, &chains);
+    x.allocation = nullptr;
+    free(old);
+    return;
+  }
+  void *block =
+      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
+  if (block == nullptr) return;
+  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
+      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
+  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
+  x.allocation = block;
+  free(old);
+}
+
 // ---- Key normalisation and hashing ---------------------------------------
 
 // The two blanks of a key: space and backspace (a tab is not one).
@@ -492,18 +522,21 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   } else if (predecessor_cell != dd_table::kNoPredecessor) {
     predecessor = dd_table::entry_in_cell(info->index, predecessor_cell);
   }
+  // The entry is its chain's first exactly when it has no predecessor, and
+  // its last when it has no successor: the bucket's slot, tail and tail cell
+  // are read and written only then (a large table's are seldom in cache).
   dd_entry *successor = e->chain_next;
   if (predecessor == nullptr)
     *slot = successor;
   else
     predecessor->chain_next = successor;
-  if (successor != nullptr) dd_table::set_predecessor_cell(successor, predecessor_cell);
-  if (*slot == nullptr) --d->occupied_buckets;
-  dd_entry **tails = dd_table::tails_of(d);
-  if (tails[b] == e) {
-    tails[b] = predecessor;
+  if (successor != nullptr) {
+    dd_table::set_predecessor_cell(successor, predecessor_cell);
+  } else {
+    dd_table::tails_of(d)[b] = predecessor;
     dd_table::tail_cells_of(d)[b] = predecessor_cell;
   }
+  if (predecessor == nullptr && successor == nullptr) --d->occupied_buckets;
   --d->entry_count;
   dd_table::erase(info->index, e);
 
@@ -512,6 +545,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (e->list_prev != nullptr) e->list_prev->list_next = e->list_next;
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
+  shrink_index(d);
   dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)));
   // No entry is left, retained or not: the blocks go back to malloc.
   if (d->first_entry == nullptr) dd_pool::release(info->pool);
@@ -710,6 +744,7 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
+  info->own_groups = groups;
   uint32_t *tail_cells = dd_table::tail_cells_of(d);
   for (uint32_t b = 0; b < table_size; ++b) tail_cells[b] = dd_table::kNoPredecessor;
   return d;

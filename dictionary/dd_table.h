@@ -76,6 +76,9 @@ constexpr uint32_t kFillDenominator = 8;
 // steps keep an index of many entries close to its fill.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
+// A grown index holding at most 1/kShrinkDivisor of its limit is made
+// smaller (to twice its entries) or given back for the record's own groups.
+constexpr uint32_t kShrinkDivisor = 4;
 constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
 constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
 
@@ -322,7 +325,8 @@ struct TableInfo {
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
   uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
-  dd_pool::Pool pool;  // where the entries are
+  uint32_t own_groups;  // the groups in the record's own allocation
+  dd_pool::Pool pool;   // where the entries are
 };
 
 // ---- The single allocation -----------------------------------------------------

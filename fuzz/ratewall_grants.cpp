@@ -54,6 +54,8 @@ void karvel_log(const char *format, ...) {
 }
 
 bool trackedsocket_nonblocking(const trackedsocket *record) { return record->nonblocking != 0; }
+// The real sleep never runs.
+int sys_sleep(unsigned long) { return 0; }
 
 // The table the stream pace finds a socket's budget by.
 trackedsocket Socket[RATEWALL_TABLE_SIZE];

@@ -107,23 +107,31 @@ class edge_index {
   }
 
  private:
+  // A leaf holds items [first, first + count); an inner node (count 0) has
+  // its left child right after it and its right child at first.
+  struct node {
+    float lo[3], hi[3];
+    uint32_t first, count;
+  };
+
   // The uniform grid of a nearly flat build; unused otherwise.
   class grid {
    public:
     // Bins items into cells about as wide as the mean spacing of the edges,
-    // when every box is flat next to a cell and few span many cells; else
-    // stays unused.
+    // when every box is flat next to a cell, few span many cells and the
+    // cells are evenly loaded; else stays unused.
+    // extent is the box of every item's widened box (the tree's root).
     template <class Location>
-    void build(const Location* table, const std::vector<item>& items);
+    void build(const Location* table, const std::vector<item>& items, const node& extent);
     bool used() const { return !first_.empty(); }
     // Whether p is near enough to the graph for the rings to end soon.
     bool covers(const double p[3]) const;
     template <class Location>
-    void search(const Location* table, const double p[3], const IvVector3& query,
-                best_edge& best) const;
+    void search(const Location* table, const std::vector<item>& items, const double p[3],
+                const IvVector3& query, best_edge& best) const;
     void release() {
       std::vector<uint32_t>().swap(first_);
-      std::vector<item>().swap(members_);
+      std::vector<uint32_t>().swap(members_);
       std::vector<spanning>().swap(spanning_);
     }
     void swap(grid& other) noexcept {
@@ -134,6 +142,7 @@ class edge_index {
       std::swap(hi_y_, other.hi_y_);
       std::swap(hi_z_, other.hi_z_);
       std::swap(cell_, other.cell_);
+      std::swap(per_cell_, other.per_cell_);
       std::swap(slack_, other.slack_);
       std::swap(columns_, other.columns_);
       std::swap(rows_, other.rows_);
@@ -142,7 +151,7 @@ class edge_index {
       spanning_.swap(other.spanning_);
     }
     std::size_t bytes() const {
-      return first_.capacity() * sizeof(uint32_t) + members_.capacity() * sizeof(item) +
+      return first_.capacity() * sizeof(uint32_t) + members_.capacity() * sizeof(uint32_t) +
              spanning_.capacity() * sizeof(spanning);
     }
 
@@ -157,33 +166,31 @@ class edge_index {
     static constexpr int kMaxCellsPerItem = 16;
     static constexpr double kMaxSpanningShare = 0.25;
     static constexpr double kMaxCellsPerEdge = 4.0;
+    static constexpr double kMaxMeanLoad = 16.0;
 
+    // The cell of a coordinate, clamped to the grid; truncation is the
+    // floor once negative offsets are clamped to 0, and the rounding of the
+    // product is far inside the slack.
     int column(double x) const {
-      const double c = std::floor((x - lo_x_) / cell_);
-      return c < 0 ? 0 : c >= columns_ ? columns_ - 1 : static_cast<int>(c);
+      const double c = (x - lo_x_) * per_cell_;
+      return !(c > 0) ? 0 : c >= columns_ ? columns_ - 1 : static_cast<int>(c);
     }
     int row(double y) const {
-      const double r = std::floor((y - lo_y_) / cell_);
-      return r < 0 ? 0 : r >= rows_ ? rows_ - 1 : static_cast<int>(r);
+      const double r = (y - lo_y_) * per_cell_;
+      return !(r > 0) ? 0 : r >= rows_ ? rows_ - 1 : static_cast<int>(r);
     }
 
     double lo_x_ = 0, lo_y_ = 0, lo_z_ = 0, hi_x_ = 0, hi_y_ = 0, hi_z_ = 0;
-    double cell_ = 0, slack_ = 0;
+    double cell_ = 0, per_cell_ = 0, slack_ = 0;
     int columns_ = 0, rows_ = 0;
     std::vector<uint32_t> first_;  // columns_ * rows_ + 1 when used
-    std::vector<item> members_;
+    std::vector<uint32_t> members_;  // positions in the tree's items, by cell
     std::vector<spanning> spanning_;
   };
 
   static constexpr uint32_t kLeafSize = 16;
   static constexpr int kMaxDepth = 64;
 
-  // A leaf holds items [first, first + count); an inner node (count 0) has
-  // its left child right after it and its right child at first.
-  struct node {
-    float lo[3], hi[3];
-    uint32_t first, count;
-  };
 
   template <class Location>
   static void item_box(const Location* table, const item& it, double lo[3], double hi[3]);
@@ -324,7 +331,7 @@ void edge_index::build(const Location* table, std::vector<item> items) {
     nodes_.reserve(items_.size() / (kLeafSize / 2) * 2 + 1);
     if (!items_.empty()) build_range(table, 0, static_cast<uint32_t>(items_.size()));
     grid_.release();
-    grid_.build(table, items_);
+    if (!items_.empty()) grid_.build(table, items_, nodes_[0]);
   } catch (...) {
     release();
     throw;
@@ -382,7 +389,7 @@ void edge_index::search(const Location* table, const IvVector3& query, best_edge
   if (nodes_.empty()) return;
   const double p[3] = {query.x, query.y, query.z};
   if (grid_.used() && grid_.covers(p)) {
-    grid_.search(table, p, query, best);
+    grid_.search(table, items_, p, query, best);
     return;
   }
   struct pending {
@@ -430,17 +437,10 @@ void edge_index::search(const Location* table, const IvVector3& query, best_edge
  * item can win or tie. */
 
 template <class Location>
-void edge_index::grid::build(const Location* table, const std::vector<item>& items) {
-  if (items.empty()) return;
-  double lo[3], hi[3];
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    double a[3], b[3];
-    item_box(table, items[i], a, b);
-    for (int axis = 0; axis < 3; ++axis) {
-      lo[axis] = i == 0 ? a[axis] : std::min(lo[axis], a[axis]);
-      hi[axis] = i == 0 ? b[axis] : std::max(hi[axis], b[axis]);
-    }
-  }
+void edge_index::grid::build(const Location* table, const std::vector<item>& items,
+                             const node& extent) {
+  const double lo[3] = {extent.lo[0], extent.lo[1], extent.lo[2]};
+  const double hi[3] = {extent.hi[0], extent.hi[1], extent.hi[2]};
   const double m = static_cast<double>(items.size());
   const double cell = std::sqrt(kItemsPerCell * (hi[0] - lo[0]) * (hi[1] - lo[1]) / m);
   if (!(cell > 0) || !std::isfinite(cell) || !(hi[2] - lo[2] <= 2 * cell)) return;
@@ -460,6 +460,7 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
   hi_y_ = hi[1];
   hi_z_ = hi[2];
   cell_ = cell;
+  per_cell_ = 1.0 / cell;
   slack_ = slack;
   columns_ = static_cast<int>(columns);
   rows_ = static_cast<int>(rows);
@@ -483,16 +484,24 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
     for (int r = s.r0; r <= s.r1; ++r)
       for (int c = s.c0; c <= s.c1; ++c) ++first[static_cast<std::size_t>(r) * columns_ + c + 1];
   }
-  if (spanning_count > kMaxSpanningShare * m) {
+  // The mean load of the cells an edge is binned in: where edges crowd a
+  // few cells (clusters far apart), a query would read whole crowds.
+  double entries = 0, crowding = 0;
+  for (std::size_t c = 1; c < first.size(); ++c) {
+    entries += first[c];
+    crowding += static_cast<double>(first[c]) * first[c];
+  }
+  if (spanning_count > kMaxSpanningShare * m || crowding > kMaxMeanLoad * entries) {
     columns_ = rows_ = 0;
     return;
   }
   for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
-  std::vector<item> members(first.back());
+  std::vector<uint32_t> members(first.back());
   std::vector<spanning> spans;
   spans.reserve(spanning_count);
   std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-  for (const item& it : items) {
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    const item& it = items[i];
     const span s = span_of(it);
     if ((s.c1 - s.c0 + 1) * (s.r1 - s.r0 + 1) > kMaxCellsPerItem) {
       double a[3], b[3];
@@ -508,7 +517,7 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
     }
     for (int r = s.r0; r <= s.r1; ++r)
       for (int c = s.c0; c <= s.c1; ++c)
-        members[fill[static_cast<std::size_t>(r) * columns_ + c]++] = it;
+        members[fill[static_cast<std::size_t>(r) * columns_ + c]++] = i;
   }
   first_.swap(first);
   members_.swap(members);
@@ -521,13 +530,13 @@ inline bool edge_index::grid::covers(const double p[3]) const {
 }
 
 template <class Location>
-void edge_index::grid::search(const Location* table, const double p[3], const IvVector3& query,
-                              best_edge& best) const {
+void edge_index::grid::search(const Location* table, const std::vector<item>& items,
+                              const double p[3], const IvVector3& query, best_edge& best) const {
   const int qc = column(p[0]), qr = row(p[1]);
   const auto visit = [&](int c, int r) {
     const std::size_t cell = static_cast<std::size_t>(r) * columns_ + c;
     for (uint32_t i = first_[cell]; i < first_[cell + 1]; ++i) {
-      const item& it = members_[i];
+      const item& it = items[members_[i]];
       best.offer(kit_distance(table[it.source], table[it.target], query), it.order, it.source,
                  it.target);
     }

@@ -18,7 +18,9 @@ namespace {
 
 void wall_clock_now(struct timeval *now) { gettimeofday(now, nullptr); }
 
-void real_sleep(unsigned long micros) { usleep(static_cast<useconds_t>(micros)); }
+void real_sleep(unsigned long micros) {
+  if (sys_sleep(micros) != 0) errno = EINTR;
+}
 
 const ratelim_clock kWallClock = {wall_clock_now, real_sleep};
 
@@ -41,6 +43,97 @@ void blocking_sleep(unsigned long micros) {
 void ratelim_refuse(unsigned long pause) {
   RatelimClock->sleep(pause);
   errno = EAGAIN;
+}
+
+/* ---------------------------------------------------------------------------
+ * The lifetime of a record's queues
+ * ------------------------------------------------------------------------- */
+
+namespace {
+
+struct queue_life {
+  uint32_t generation;
+  uint32_t users;
+  bool lock;
+  ratelim *set_aside;  // the queues of ended records, freed at the last release
+};
+queue_life Lives[RATEWALL_TABLE_SIZE];
+
+queue_life &life_of(const trackedsocket *record) { return Lives[record - Socket]; }
+
+// Appends the queue to the list of blocks set aside.
+void set_aside(queue_life &life, ratelim **queue) {
+  if (!*queue) return;
+  ratelim **tail = queue;
+  while (*tail) tail = &(*tail)->next;
+  *tail = life.set_aside;
+  life.set_aside = *queue;
+  *queue = nullptr;
+}
+
+}  // namespace
+
+void queues_lock(const trackedsocket *record) {
+  queue_life &life = life_of(record);
+  while (__atomic_test_and_set(&life.lock, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+void queues_unlock(const trackedsocket *record) {
+  __atomic_clear(&life_of(record).lock, __ATOMIC_RELEASE);
+}
+
+uint32_t queues_hold(const trackedsocket *record) {
+  queue_life &life = life_of(record);
+  queues_lock(record);
+  ++life.users;
+  const uint32_t generation = life.generation;
+  queues_unlock(record);
+  return generation;
+}
+
+void queues_release(const trackedsocket *record) {
+  queue_life &life = life_of(record);
+  queues_lock(record);
+  ratelim *freed = nullptr;
+  if (--life.users == 0) {
+    freed = life.set_aside;
+    life.set_aside = nullptr;
+  }
+  queues_unlock(record);
+  ratelim_destroy(&freed);
+}
+
+uint32_t queues_generation(const trackedsocket *record) {
+  return __atomic_load_n(&life_of(record).generation, __ATOMIC_ACQUIRE);
+}
+
+void queues_end(trackedsocket *record) {
+  queue_life &life = life_of(record);
+  queues_lock(record);
+  __atomic_store_n(&life.generation, life.generation + 1, __ATOMIC_RELEASE);
+  ratelim *read_queue = record->read_queue;
+  ratelim *write_queue = record->write_queue;
+  record->read_queue = nullptr;
+  record->write_queue = nullptr;
+  if (life.users > 0) {
+    set_aside(life, &read_queue);
+    set_aside(life, &write_queue);
+  }
+  queues_unlock(record);
+  ratelim_destroy(&read_queue);
+  ratelim_destroy(&write_queue);
+}
+
+void queues_fork_child() {
+  for (long fd = 0; fd < RATEWALL_TABLE_SIZE; ++fd) {
+    queue_life &life = Lives[fd];
+    __atomic_clear(&life.lock, __ATOMIC_RELAXED);
+    life.users = 0;
+    ratelim_destroy(&life.set_aside);
+    ratelim_destroy(&Socket[fd].read_queue);
+    ratelim_destroy(&Socket[fd].write_queue);
+  }
 }
 
 unsigned char *ratelim_data(ratelim *buffer) {

@@ -7,7 +7,8 @@
 // one warning line before it runs. A secure-execution target (set-user-ID,
 // set-group-ID, file capabilities) is started exactly as asked: the system's
 // rules decide what it loads. Each call then goes to the C library's own
-// function, found once at load.
+// function, found once at load; system and popen, whose shell the C library
+// starts with the process's environment, see the rebuilt one for the call.
 #include "internal.h"
 
 #include <dlfcn.h>
@@ -31,6 +32,7 @@ constexpr const char *kPreloadName = "LD_PRELOAD";
 constexpr const char *kJobPrefix = "KARVEL_";
 constexpr const char *kCapabilityAttribute = "security.capability";
 constexpr const char *kDefaultSearchPath = "/bin:/usr/bin";
+constexpr const char *kShell = "/bin/sh";  // what system and popen run
 // The job's variables as the library found them at load, copied (a program
 // may rewrite its environment's memory).
 constexpr size_t kKeptBytes = 8192;
@@ -51,6 +53,8 @@ using fexecve_fn = int (*)(int, char *const[], char *const[]);
 using execveat_fn = int (*)(int, const char *, char *const[], char *const[], int);
 using spawn_fn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
                          const posix_spawnattr_t *, char *const[], char *const[]);
+using system_fn = int (*)(const char *);
+using popen_fn = FILE *(*)(const char *, const char *);
 
 execve_fn NextExecve;
 execvpe_fn NextExecvpe;
@@ -58,6 +62,8 @@ fexecve_fn NextFexecve;
 execveat_fn NextExecveat;
 spawn_fn NextSpawn;
 spawn_fn NextSpawnp;
+system_fn NextSystem;
+popen_fn NextPopen;
 
 const char *keep(const char *entry) {
   static size_t used = 0;
@@ -80,6 +86,8 @@ __attribute__((constructor)) void exec_at_load() {
   NextExecveat = reinterpret_cast<execveat_fn>(dlsym(RTLD_NEXT, "execveat"));
   NextSpawn = reinterpret_cast<spawn_fn>(dlsym(RTLD_NEXT, "posix_spawn"));
   NextSpawnp = reinterpret_cast<spawn_fn>(dlsym(RTLD_NEXT, "posix_spawnp"));
+  NextSystem = reinterpret_cast<system_fn>(dlsym(RTLD_NEXT, "system"));
+  NextPopen = reinterpret_cast<popen_fn>(dlsym(RTLD_NEXT, "popen"));
   if (secure_execution()) return;
   Active = true;
   ErrorStreamOpen = sys_fcntl2(kErrorStream, kFcntlGetFd) >= 0;
@@ -168,7 +176,8 @@ struct job_start {
 // Runs start with the environment the program at path (null: unknown)
 // gets from envp, and returns its result with its errno.
 template <typename Start>
-int with_job_environment(const char *path, char *const envp[], Start start) {
+auto with_job_environment(const char *path, char *const envp[], Start start)
+    -> decltype(start(envp)) {
   if (!Active || (path && secure_target(path))) return start(envp);
   if (path) warn_if_unlimited(path);
   size_t count = 0;
@@ -210,7 +219,7 @@ int with_job_environment(const char *path, char *const envp[], Start start) {
     }
   }
   env[n] = nullptr;
-  const int result = start(const_cast<char *const *>(env));
+  const auto result = start(const_cast<char *const *>(env));
   const int saved = errno;
   tree_hand_on_done(job.inherited);
   errno = saved;
@@ -242,6 +251,20 @@ bool search_path(const char *file, char *out, size_t size) {
 int missing() {
   errno = ENOSYS;
   return -1;
+}
+
+// Calls run with environ pointing at env: system and popen start the shell
+// through the C library's own spawn with the process's environment. A
+// thread that changes the environment meanwhile may see its change undone.
+template <typename Run>
+auto with_environ(char *const *env, Run run) -> decltype(run()) {
+  char **saved = environ;
+  environ = const_cast<char **>(env);
+  const auto result = run();
+  const int error = errno;
+  environ = saved;
+  errno = error;
+  return result;
 }
 
 // The arguments of an execl-style call, up to the null, into argv (room
@@ -366,6 +389,24 @@ RATEWALL_EXPORT int posix_spawnp(pid_t *pid, const char *file,
   const char *path = search_path(file, found, sizeof found) ? found : nullptr;
   return with_job_environment(path, envp, [&](char *const *env) {
     return NextSpawnp(pid, file, actions, attr, argv, env);
+  });
+}
+
+RATEWALL_EXPORT int system(const char *command) {
+  if (!NextSystem) return missing();
+  if (!command) return NextSystem(command);
+  return with_job_environment(kShell, environ, [&](char *const *env) {
+    return with_environ(env, [&] { return NextSystem(command); });
+  });
+}
+
+RATEWALL_EXPORT FILE *popen(const char *command, const char *mode) {
+  if (!NextPopen) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return with_job_environment(kShell, environ, [&](char *const *env) {
+    return with_environ(env, [&] { return NextPopen(command, mode); });
   });
 }
 

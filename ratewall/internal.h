@@ -28,6 +28,7 @@
 #include "ratewall.h"
 #include "tree_segment.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/epoll.h>
@@ -53,6 +54,9 @@ constexpr int kFamilyInet6 = 10;
 
 constexpr int kFlagPeek = 0x2;       // MSG_PEEK
 constexpr int kFlagDontWait = 0x40;  // MSG_DONTWAIT
+constexpr int kFlagTrunc = 0x20;       // MSG_TRUNC
+constexpr int kFlagWaitAll = 0x100;    // MSG_WAITALL
+constexpr int kFlagErrQueue = 0x2000;  // MSG_ERRQUEUE
 constexpr short kPollIn = 0x1;       // POLLIN
 constexpr int kEagainShown = 11;     // the EAGAIN value printed in the trace
 
@@ -136,6 +140,10 @@ inline const struct timespec *millis_timespec(int timeout, struct timespec *stor
 ssize_t sys_read(int fd, void *buf, size_t count);
 ssize_t sys_write(int fd, const void *buf, size_t count);
 int sys_close(int fd);
+int sys_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
+// Sleeps micros microseconds: 0 after the whole time, -1 with EINTR when a
+// signal handler without SA_RESTART ended it (one with SA_RESTART does not).
+int sys_sleep(unsigned long micros);
 int sys_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int sys_select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout);
 int sys_socket(int domain, int type, int protocol);
@@ -183,11 +191,11 @@ __attribute__((format(printf, 1, 2))) void karvel_log(const char *format, ...);
 extern bool TraceOff;
 // Clamps a byte count for a "%.*s" precision; a negative one shows nothing.
 int shown(ssize_t count);
-// The descriptor of the trace file named by KARVEL_LOG, or -1 (standard
-// error, or no trace).
+// The trace's own descriptor (the file named by KARVEL_LOG, or a duplicate
+// of the error stream the program started with), or -1 when there is none.
 int trace_descriptor();
-// Moves the trace file to another descriptor when the program is about to
-// take fd for itself (dup2 and dup3 onto it); without one the trace stops.
+// Moves the trace to another descriptor when the program is about to take
+// fd for itself (dup2 and dup3 onto it); without one the trace stops.
 void trace_step_aside(int fd);
 
 /* ---------------------------------------------------------------------------
@@ -224,6 +232,9 @@ bool trackedsocket_is_datagram(const trackedsocket *record);
 // Tells whether a read that the budget refuses must fail at once: the
 // kernel's O_NONBLOCK of the descriptor, however it was set.
 bool trackedsocket_nonblocking(const trackedsocket *record);
+// The kernel's time limit on a blocking call of the socket in microseconds
+// (SO_SNDTIMEO for a send, SO_RCVTIMEO for a receive), 0 for none.
+long trackedsocket_time_limit(const trackedsocket *record, bool send);
 
 /* ---------------------------------------------------------------------------
  * Rate-limit buffers and grants (buffers.cpp)
@@ -231,6 +242,8 @@ bool trackedsocket_nonblocking(const trackedsocket *record);
 
 // The clock and the sleeps of the grant logic. The library's own reads the
 // wall clock and really sleeps; a test installs a fake to drive windows.
+// The real sleep ends early, with errno EINTR, only when a signal handler
+// without SA_RESTART ended it.
 struct ratelim_clock {
   void (*now)(struct timeval *now);
   void (*sleep)(unsigned long micros);
@@ -238,6 +251,57 @@ struct ratelim_clock {
 extern const ratelim_clock *RatelimClock;
 // The clock's now, in microseconds.
 long clock_micros();
+
+// What limits the waits of one paced call: the signals (a handler without
+// SA_RESTART ends the call, as it ends the kernel's) and the socket's time
+// limit, which time_limit (trackedsocket_time_limit; null: none) tells at
+// the call's first wait.
+constexpr long kDeadlineUnknown = -2;
+constexpr long kNoDeadline = -1;
+struct pace_wait {
+  const trackedsocket *record = nullptr;
+  bool send = false;
+  long (*time_limit)(const trackedsocket *record, bool send) = nullptr;
+  long deadline = kDeadlineUnknown;  // clock microseconds, once looked up
+};
+// Sleeps micros microseconds for a paced call (w may be null): 0 after the
+// whole time; -1 with EINTR when a signal handler without SA_RESTART cut in,
+// or with EAGAIN once the call's time limit is reached (it sleeps up to the
+// limit when micros would pass it). Inline, so that each budget's source
+// has it with the clock alone.
+inline int pace_sleep(pace_wait *w, unsigned long micros) {
+  bool limited = false;
+  if (w && w->time_limit) {
+    struct timeval now;
+    RatelimClock->now(&now);
+    if (w->deadline == kDeadlineUnknown) {
+      const long limit = w->time_limit(w->record, w->send);
+      w->deadline = limit > 0 ? timeval_micros(now) + limit : kNoDeadline;
+    }
+    if (w->deadline != kNoDeadline) {
+      const long left = w->deadline - timeval_micros(now);
+      if (left <= 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (static_cast<unsigned long>(left) <= micros) {
+        micros = static_cast<unsigned long>(left);
+        limited = true;
+      }
+    }
+  }
+  const int saved = errno;
+  errno = 0;
+  RatelimClock->sleep(micros);
+  if (errno == EINTR) return -1;
+  if (limited) {
+    errno = EAGAIN;
+    return -1;
+  }
+  errno = saved;
+  return 0;
+}
+
 
 // A grant strategy other than the buffer pace's (null: the buffer pace, the
 // default). get stands for ratelim_get; note_held and micros_to_held for
@@ -254,10 +318,32 @@ extern const ratelim_strategy *RatelimStrategy;
 // What a grant tells its caller besides its size: whether the budget of a
 // non-blocking socket refused it, and the drained head (unlinked, still
 // holding the granted bytes) that the caller frees once it has used them.
+// wait, set by the caller, limits a blocking grant's waits; a refusal or
+// a wait cut short leaves errno (EAGAIN, or EINTR for a signal).
 struct ratelim_outcome {
-  bool refused;
-  ratelim *drained;
+  bool refused = false;
+  ratelim *drained = nullptr;
+  pace_wait *wait = nullptr;
 };
+
+// The lifetime rule of a record's queues. A call that may wait while it
+// holds a pointer into a queue (or a grant for the socket) holds a use of
+// the record, from queues_hold() to queues_release(). Ending the record
+// (queues_end: close, dup2 or dup3 over it, close_range, a new socket on
+// the number) changes its generation and, while uses are held, sets the
+// queues aside instead of freeing them: a waiter that finds the generation
+// changed fails with EBADF instead of touching the queue of another socket,
+// and the last release frees what was set aside. queues_lock() guards a
+// record's queue pointers against an end in another thread.
+uint32_t queues_hold(const trackedsocket *record);
+void queues_release(const trackedsocket *record);
+uint32_t queues_generation(const trackedsocket *record);
+void queues_lock(const trackedsocket *record);
+void queues_unlock(const trackedsocket *record);
+void queues_end(trackedsocket *record);
+// In the child of a fork: no use is held and no lock taken, and every
+// record's queued bytes are dropped (they stay the parent's).
+void queues_fork_child();
 
 unsigned char *ratelim_data(ratelim *buffer);
 void ratelim_init(ratelim *buffer);
@@ -456,6 +542,13 @@ uint64_t pace_quantum(uint64_t rate);
 void pace_configure(const char *pace, const char *scope);
 // Starts the budgets of a new tracked socket empty (the process's once).
 void pace_socket_started(int fd);
+// Lets the budget of a tracked socket go when its record ends.
+void pace_socket_ended(int fd);
+// Around fork (pthread_atfork): no budget's lock is held in the child, and
+// the turns of the parent's waiting callers stay the parent's.
+void pace_fork_prepare();
+void pace_fork_parent();
+void pace_fork_child();
 // Brings bucket up to date at now; the first look starts it empty.
 void pace_refill(pace_bucket *bucket, uint64_t rate, long now);
 // Microseconds until bucket holds want bytes (at most rate), rounded up.
@@ -475,8 +568,10 @@ uint64_t pace_rate(PaceDirection direction);
 // write outside the queues: a blocking caller waits for a useful grant (in
 // turn), a non-blocking one (or dont_wait) gets 0 and *refused, errno EAGAIN,
 // after the short pause. Everything when there is no cap.
+// A wait that a signal or the call's time limit (wait) ends refuses too,
+// errno EINTR or EAGAIN.
 uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
-                   bool dont_wait, bool *refused);
+                   bool dont_wait, bool *refused, pace_wait *wait);
 // The same without waiting nor pausing: the grant, or 0 when the budget
 // holds no useful grant now (or blocking callers wait their turns).
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed);
@@ -558,7 +653,7 @@ void tree_forget_turns();
 // any turn the descriptor fd held for an earlier socket.
 void tree_started(int fd);
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
-                   bool dont_wait, const trackedsocket *record, bool *refused);
+                   bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *wait);
 uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                        uint64_t allowed);
 bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,

@@ -48,9 +48,14 @@ ssize_t write_fully(int fd, const unsigned char *bytes, size_t len) {
 // non-blocking socket refused it.
 ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsigned char **out,
                      ratelim_outcome *outcome) {
+  pace_wait wait;
+  wait.record = record;
+  wait.time_limit = trackedsocket_time_limit;
+  if (!outcome->wait) outcome->wait = &wait;
   size_t grant = ratelim_get(record, &record->read_queue, out, count, flags, outcome);
   if (!outcome->refused && (flags & kFlagPeek) && count > 0 && holds_spent_window(record, grant))
     grant = peek_next_window(record, out, count, flags, outcome);
+  outcome->wait = nullptr;
   if (outcome->refused) return -1;
   return static_cast<ssize_t>(grant);
 }
@@ -143,7 +148,7 @@ ssize_t stream_read_direct(trackedsocket *record, int fd, void *buf, size_t coun
     const bool dont_wait = (flags & kFlagDontWait) != 0;
     if (!dont_wait && !trackedsocket_nonblocking(record)) return kNotDirect;
     bool refused = false;
-    grant = pace_take(record, kPaceRead, count, true, &refused);
+    grant = pace_take(record, kPaceRead, count, true, &refused, nullptr);
     if (refused) return -1;
   }
   ssize_t n = kernel_read(fd, buf, static_cast<size_t>(grant), flags);
@@ -152,8 +157,9 @@ ssize_t stream_read_direct(trackedsocket *record, int fd, void *buf, size_t coun
   return n;
 }
 
-// The read path of read and recv on a tracked socket.
-ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+// The read path of read and recv on a tracked socket, with a use of the
+// record held.
+ssize_t read_held(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
   if (trackedsocket_is_datagram(record)) {
     return paced_datagram_read(record, flags, [&] {
       karvel_log("        >> syscall(SYS_READ, %d, %p, %zu)\n", fd, buf, count);
@@ -187,7 +193,9 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
     return n;
   }
   if (n == 0) return 0;
+  queues_lock(record);
   ratelim_put(&record->read_queue, buf, static_cast<size_t>(n));
+  queues_unlock(record);
   // No memory for the buffer: the bytes are in buf already, hand them all over.
   if (!record->read_queue) return n;
   // The stream pace can refuse or hold even a fresh buffer: its budget is the
@@ -197,6 +205,55 @@ ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int
   memcpy(buf, out, static_cast<size_t>(second));
   free(outcome.drained);
   return second;
+}
+
+ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags);
+
+// The most a discarding read (MSG_TRUNC with no buffer) moves at once.
+constexpr size_t kDiscardBytes = 65536;
+
+// read_tracked with the flags that change what a read of a stream is:
+// MSG_WAITALL reads grant after grant until count bytes came (fewer only at
+// end of stream, on a failure or a signal, or when the socket must not
+// wait); MSG_TRUNC with no buffer discards what it reads, as the kernel does
+// on TCP, paced as any read.
+ssize_t read_stream(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+  if (trackedsocket_is_datagram(record) || (flags & kFlagPeek))
+    return read_tracked(record, fd, buf, count, flags);
+  if (!buf && (flags & kFlagTrunc) && count > 0) {
+    const size_t len = count < kDiscardBytes ? count : kDiscardBytes;
+    void *scratch = malloc(len);
+    if (!scratch) {
+      errno = ENOMEM;
+      return -1;
+    }
+    ssize_t n = read_stream(record, fd, scratch, len, flags & ~kFlagTrunc);
+    free(scratch);
+    return n;
+  }
+  flags &= ~kFlagTrunc;
+  if (!(flags & kFlagWaitAll)) return read_tracked(record, fd, buf, count, flags);
+  flags &= ~kFlagWaitAll;
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = read_tracked(record, fd, static_cast<unsigned char *>(buf) + got, count - got, flags);
+    if (n <= 0) return got > 0 ? static_cast<ssize_t>(got) : n;
+    got += static_cast<size_t>(n);
+    if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) break;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// The read path of read and recv on a tracked socket: a wait in it may
+// outlast the socket (closed in another thread), so it holds a use of the
+// record throughout.
+ssize_t read_tracked(trackedsocket *record, int fd, void *buf, size_t count, int flags) {
+  queues_hold(record);
+  const ssize_t n = read_held(record, fd, buf, count, flags);
+  const int error = errno;
+  queues_release(record);
+  errno = error;
+  return n;
 }
 
 // Adds up the lengths of an I/O vector, stopping short of overflow.
@@ -293,19 +350,19 @@ ssize_t do_read(int fd, void *buf, size_t count, int flags) {
 }
 
 ssize_t do_recv(int fd, void *buf, size_t len, int flags) {
-  trackedsocket *record = reading_record(fd);
+  trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   if (!record) return sys_recvfrom(fd, buf, len, flags, nullptr, nullptr);
-  return read_tracked(record, fd, buf, len, flags);
+  return read_stream(record, fd, buf, len, flags);
 }
 
 ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                     socklen_t *addrlen) {
-  trackedsocket *record = reading_record(fd);
+  trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
   if (record && trackedsocket_is_datagram(record))
     return paced_datagram_read(record, flags, kernel);
-  if (paces_stream(record)) {
-    ssize_t n = read_tracked(record, fd, buf, len, flags);
+  if (paces_stream(record) || (record && (flags & (kFlagWaitAll | kFlagTrunc)))) {
+    ssize_t n = read_stream(record, fd, buf, len, flags);
     if (n >= 0 && addr && addrlen) *addrlen = 0;
     return n;
   }
@@ -318,7 +375,8 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
 }
 
 ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
-  trackedsocket *record = reading_record(fd);
+  // The error queue is not the stream: the kernel's call, untouched.
+  trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
   if (record && trackedsocket_is_datagram(record))
     return paced_datagram_read(record, flags, kernel);
@@ -362,10 +420,22 @@ ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
   if (trackedsocket_is_datagram(record))
     return paced_datagram(record, kPaceWrite, total, dont_wait, [&] { return send(0, total); });
   size_t sent = 0;
+  pace_wait wait;  // one time limit for the whole call
+  wait.record = record;
+  wait.send = true;
+  wait.time_limit = trackedsocket_time_limit;
+  const uint32_t generation = queues_generation(record);
   for (;;) {
     bool refused = false;
-    const uint64_t grant = pace_take(record, kPaceWrite, total - sent, dont_wait, &refused);
+    const uint64_t grant =
+        pace_take(record, kPaceWrite, total - sent, dont_wait, &refused, &wait);
     if (refused) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
+    // Closed while the grant waited: the number may name another socket now.
+    if (queues_generation(record) != generation) {
+      if (sent > 0) return static_cast<ssize_t>(sent);
+      errno = EBADF;
+      return -1;
+    }
     ssize_t n = send(sent, static_cast<size_t>(grant));
     const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
     pace_give_back(record, kPaceWrite, static_cast<size_t>(grant) - taken);

@@ -4,6 +4,8 @@
 // descriptor, or -1 with errno.
 #include "internal.h"
 
+#include <errno.h>
+
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +40,11 @@ constexpr long kSysSendmsg = 46;
 constexpr long kSysSplice = 275;
 constexpr long kSysVmsplice = 278;
 constexpr long kSysCopyFileRange = 326;
+constexpr long kSysGetsockopt = 55;
+constexpr long kSysNanosleep = 35;
+constexpr long kSysTimerfdCreate = 283;
+constexpr long kSysTimerfdSettime = 286;
+constexpr int kTimerCloseOnExec = 02000000;  // TFD_CLOEXEC
 static_assert(kSysWritev == SYS_writev && kSysSendfile == SYS_sendfile &&
                   kSysSendmsg == SYS_sendmsg && kSysSplice == SYS_splice &&
                   kSysVmsplice == SYS_vmsplice && kSysCopyFileRange == SYS_copy_file_range,
@@ -76,6 +83,38 @@ ssize_t sys_write(int fd, const void *buf, size_t count) {
 }
 
 int sys_close(int fd) { return static_cast<int>(syscall(kSysClose, fd)); }
+
+int sys_getsockopt(int fd, int level, int name, void *value, socklen_t *len) {
+  return static_cast<int>(syscall(kSysGetsockopt, fd, level, name, value, len));
+}
+
+// The wait is a read of a timer descriptor: the kernel restarts it after a
+// handler with SA_RESTART, to the same expiry, and ends it with EINTR after
+// one without, as it does for a blocking socket call.
+int sys_sleep(unsigned long micros) {
+  if (micros == 0) return 0;
+  const struct timespec length = micros_timespec(static_cast<long>(micros));
+  const int fd = static_cast<int>(syscall(kSysTimerfdCreate, CLOCK_MONOTONIC, kTimerCloseOnExec));
+  if (fd < 0) {
+    // No descriptor to be had: sleep to the end whatever the signals.
+    struct timespec left = length;
+    while (syscall(kSysNanosleep, &left, &left) != 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  struct itimerspec spec = {};
+  spec.it_value = length;
+  uint64_t expired = 0;
+  long result = syscall(kSysTimerfdSettime, fd, 0, &spec, nullptr);
+  if (result == 0) result = syscall(kSysRead, fd, &expired, sizeof expired);
+  const int error = errno;
+  sys_close(fd);
+  if (result < 0 && error == EINTR) {
+    errno = EINTR;
+    return -1;
+  }
+  return 0;
+}
 
 int sys_poll(struct pollfd *fds, nfds_t nfds, int timeout) {
   return static_cast<int>(syscall(kSysPoll, fds, nfds, timeout));

@@ -9,6 +9,7 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,11 +22,81 @@ namespace {
 
 constexpr uint64_t kMicros = static_cast<uint64_t>(kMicrosPerSecond);
 
-// One budget per socket and direction, and the two of the process scope.
+// One budget per socket and direction, and the two of the process scope,
+// in memory that the children of a fork share with their parent, so that a
+// socket (or process) budget shared through fork is counted once. A socket
+// budget is a slot of the shared memory that the socket's record names
+// (SlotOf, private, inherited by a child with the socket); a slot counts the
+// processes whose records name it and is free again when none does. A
+// process that ends without closing (a child's _exit) keeps its count, so
+// slots can run out: a socket then has a budget of its own process only.
+constexpr uint32_t kBudgetSlots = RATEWALL_TABLE_SIZE;
+struct budget_slot {
+  pace_bucket read;
+  pace_bucket write;
+  uint32_t owners;
+};
+struct shared_budgets {
+  pace_bucket process_read;
+  pace_bucket process_write;
+  budget_slot slot[kBudgetSlots];
+};
+shared_budgets *Shared = nullptr;
+uint32_t SlotOf[RATEWALL_TABLE_SIZE];  // the slot's number + 1; 0: a private budget
+uint32_t NextSlot = 0;                 // where the search for a free slot starts
 pace_bucket ReadBuckets[RATEWALL_TABLE_SIZE];
 pace_bucket WriteBuckets[RATEWALL_TABLE_SIZE];
 pace_bucket ProcessRead;
 pace_bucket ProcessWrite;
+
+// Maps the shared budgets once; without them every budget is private.
+void map_shared_budgets() {
+  if (Shared) return;
+  void *map = mmap(nullptr, sizeof(shared_budgets), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return;
+  Shared = static_cast<shared_budgets *>(map);
+}
+
+// Claims a free slot for a new socket; 0 when none is left.
+uint32_t claim_slot() {
+  for (uint32_t tried = 0; tried < kBudgetSlots; ++tried) {
+    const uint32_t at = __atomic_fetch_add(&NextSlot, 1, __ATOMIC_RELAXED) % kBudgetSlots;
+    uint32_t none = 0;
+    if (__atomic_compare_exchange_n(&Shared->slot[at].owners, &none, 1, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED))
+      return at + 1;
+  }
+  return 0;
+}
+
+void release_slot(int fd) {
+  const uint32_t slot = __atomic_exchange_n(&SlotOf[fd], 0, __ATOMIC_ACQ_REL);
+  if (slot != 0) __atomic_fetch_sub(&Shared->slot[slot - 1].owners, 1, __ATOMIC_ACQ_REL);
+}
+
+// The shared slot that holds bucket, or null for a budget of another kind.
+budget_slot *slot_holding(const pace_bucket *bucket) {
+  if (!Shared) return nullptr;
+  const char *at = reinterpret_cast<const char *>(bucket);
+  const char *first = reinterpret_cast<const char *>(&Shared->slot[0]);
+  const char *end = reinterpret_cast<const char *>(&Shared->slot[kBudgetSlots]);
+  if (at < first || at >= end) return nullptr;
+  return &Shared->slot[static_cast<size_t>(at - first) / sizeof(budget_slot)];
+}
+
+// A caller waiting on a socket's budget counts as one of its slot's owners,
+// so that a close in another thread does not free the slot for a new
+// socket while the wait still uses it.
+void slot_hold(const pace_bucket *bucket) {
+  if (budget_slot *slot = slot_holding(bucket))
+    __atomic_fetch_add(&slot->owners, 1, __ATOMIC_ACQ_REL);
+}
+
+void slot_drop(const pace_bucket *bucket) {
+  if (budget_slot *slot = slot_holding(bucket))
+    __atomic_fetch_sub(&slot->owners, 1, __ATOMIC_ACQ_REL);
+}
 
 // The earliest moment, in clock microseconds, at which a queue found waiting
 // on its budget by holds_spent_window() may grant again; 0 when none was
@@ -40,6 +111,17 @@ void bucket_start(pace_bucket *bucket, long now) {
   bucket->last = now;
   bucket->started = true;
 }
+
+// Process-scope budgets are shared by every thread: each look at one is made
+// under its spin lock (held for a few instructions, never across a sleep).
+// A fork takes the process budgets' locks first (pace_fork_prepare), so no
+// child inherits one held.
+void bucket_lock(pace_bucket *bucket) {
+  while (__atomic_test_and_set(&bucket->lock, __ATOMIC_ACQUIRE)) {
+  }
+}
+
+void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC_RELEASE); }
 
 }  // namespace
 
@@ -96,6 +178,8 @@ pace_bucket *pace_budget_for(const trackedsocket *record, PaceDirection directio
   const bool write = direction == kPaceWrite;
   if (Scope == kScopeProcess) return write ? ProcessWriteBucket : ProcessReadBucket;
   const long index = record - Socket;
+  const uint32_t slot = __atomic_load_n(&SlotOf[index], __ATOMIC_ACQUIRE);
+  if (slot != 0) return write ? &Shared->slot[slot - 1].write : &Shared->slot[slot - 1].read;
   return write ? &WriteBuckets[index] : &ReadBuckets[index];
 }
 
@@ -114,8 +198,56 @@ void pace_socket_started(int fd) {
     if (!ProcessWriteBucket->started) bucket_start(ProcessWriteBucket, now);
     return;
   }
-  bucket_start(&ReadBuckets[fd], now);
-  bucket_start(&WriteBuckets[fd], now);
+  release_slot(fd);
+  if (Shared) __atomic_store_n(&SlotOf[fd], claim_slot(), __ATOMIC_RELEASE);
+  bucket_start(pace_budget_for(&Socket[fd], kPaceRead), now);
+  bucket_start(pace_budget_for(&Socket[fd], kPaceWrite), now);
+}
+
+void pace_socket_ended(int fd) {
+  if (fd >= 0 && fd < RATEWALL_TABLE_SIZE) release_slot(fd);
+}
+
+void pace_fork_prepare() {
+  // The child's records will name the slots of the shared socket budgets
+  // too: counted before the fork, so that no slot is freed in between. The
+  // shared budgets' locks are the same words on both sides, released by
+  // whichever thread holds them; the private ones are taken whole, so that
+  // no child inherits one held.
+  for (long fd = 0; fd < RATEWALL_TABLE_SIZE; ++fd)
+    if (const uint32_t slot = __atomic_load_n(&SlotOf[fd], __ATOMIC_ACQUIRE))
+      if (Socket[fd].domain != 0)
+        __atomic_fetch_add(&Shared->slot[slot - 1].owners, 1, __ATOMIC_ACQ_REL);
+  if (!Shared) {
+    bucket_lock(ProcessReadBucket);
+    bucket_lock(ProcessWriteBucket);
+  }
+}
+
+void pace_fork_parent() {
+  if (!Shared) {
+    bucket_unlock(ProcessWriteBucket);
+    bucket_unlock(ProcessReadBucket);
+  }
+}
+
+void pace_fork_child() {
+  if (!Shared) {
+    bucket_unlock(ProcessWriteBucket);
+    bucket_unlock(ProcessReadBucket);
+    ProcessReadBucket->serving = ProcessReadBucket->next_ticket;
+    ProcessWriteBucket->serving = ProcessWriteBucket->next_ticket;
+  }
+  // A private socket budget's lock is held for a few instructions by the
+  // thread that uses the socket; no such thread exists in the child. The
+  // turns of the parent's waiting callers are the parent's.
+  for (long i = 0; i < RATEWALL_TABLE_SIZE; ++i) {
+    pace_bucket *const buckets[] = {&ReadBuckets[i], &WriteBuckets[i]};
+    for (pace_bucket *b : buckets) {
+      __atomic_clear(&b->lock, __ATOMIC_RELAXED);
+      b->serving = b->next_ticket;
+    }
+  }
 }
 
 namespace {
@@ -129,6 +261,11 @@ void pace_configure(const char *pace, const char *scope) {
   if (pace && strcmp(pace, "stream") == 0) {
     Pace = kPaceStream;
     RatelimStrategy = &kStreamStrategy;
+    map_shared_budgets();
+    if (Shared) {
+      ProcessReadBucket = &Shared->process_read;
+      ProcessWriteBucket = &Shared->process_write;
+    }
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
   }
@@ -147,38 +284,44 @@ void pace_configure(const char *pace, const char *scope) {
 
 namespace {
 
-// Process-scope budgets are shared by every thread: each look at one is made
-// under its spin lock (held for a few instructions, never across a sleep).
-void bucket_lock(pace_bucket *bucket) {
-  while (__atomic_test_and_set(&bucket->lock, __ATOMIC_ACQUIRE)) {
-  }
-}
-
-void bucket_unlock(pace_bucket *bucket) { __atomic_clear(&bucket->lock, __ATOMIC_RELEASE); }
-
 // The blocking sleep of the stream pace, traced with its length and the
-// bytes it waits for.
-void pacing_sleep(uint64_t micros, uint64_t bytes) {
+// bytes it waits for; as pace_sleep.
+int pacing_sleep(uint64_t micros, uint64_t bytes, pace_wait *w) {
   karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
              static_cast<unsigned long>(micros), static_cast<unsigned long>(bytes));
-  RatelimClock->sleep(static_cast<unsigned long>(micros));
+  return pace_sleep(w, static_cast<unsigned long>(micros));
 }
 
 // Waits in turn with the other blocking callers of bucket until need bytes
 // are there, and takes up to allowed of them. Turns are served in the order
 // they were asked for, so that equal transfers sharing a budget go at equal
 // speeds; while others wait, a turn takes no more than need. A turn that was
-// not taken long after it came (its caller is gone) is skipped.
-uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, uint64_t need) {
+// not taken long after it came (its caller is gone) is skipped. A wait that
+// a signal or the time limit of w ends gives the turn up (once it has come:
+// a turn cannot leave the middle of the line) and refuses, errno EINTR or
+// EAGAIN; nothing is granted before its time.
+uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, uint64_t need,
+                          pace_wait *w, bool *refused) {
   bucket_lock(bucket);
   const uint32_t ticket = bucket->next_ticket++;
   if (bucket->next_ticket - bucket->serving == 1) bucket->turn_since = clock_micros();
+  int cut = 0;  // the errno of the wait that was cut short
   for (;;) {
     const long now = clock_micros();
     pace_refill(bucket, rate, now);
     // Negative once the turn was skipped: then it is served as soon as it can.
     const int32_t ahead = static_cast<int32_t>(ticket - bucket->serving);
     uint64_t wait;
+    if (ahead <= 0 && cut != 0) {
+      if (ticket == bucket->serving) {
+        ++bucket->serving;
+        bucket->turn_since = now;
+      }
+      bucket_unlock(bucket);
+      errno = cut;
+      *refused = true;
+      return 0;
+    }
     if (ahead <= 0) {
       if (bucket->tokens >= need) break;
       wait = pace_micros_until(bucket, rate, need);
@@ -195,10 +338,14 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, 
       if (wait == 0) wait = 1;
     }
     bucket_unlock(bucket);
-    if (ahead <= 0)
-      pacing_sleep(wait, need);
-    else
+    int slept = 0;
+    if (cut != 0)
       RatelimClock->sleep(static_cast<unsigned long>(wait));
+    else if (ahead <= 0)
+      slept = pacing_sleep(wait, need, w);
+    else
+      slept = pace_sleep(w, static_cast<unsigned long>(wait));
+    if (slept != 0) cut = errno;
     bucket_lock(bucket);
   }
   uint64_t grant = allowed < bucket->tokens ? allowed : bucket->tokens;
@@ -219,7 +366,7 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, 
 // the short pause and than the time until need is there.
 // The blocking mode is asked of the kernel only when the budget falls short.
 uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool peek,
-                     bool dont_wait, const trackedsocket *record, bool *refused) {
+                     bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *w) {
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   bucket_lock(bucket);
@@ -243,7 +390,10 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
     *refused = true;
     return 0;
   }
-  return bucket_wait_turn(bucket, rate, allowed, need);
+  slot_hold(bucket);
+  const uint64_t grant = bucket_wait_turn(bucket, rate, allowed, need, w, refused);
+  slot_drop(bucket);
+  return grant;
 }
 
 }  // namespace
@@ -256,7 +406,12 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
                   int flags, ratelim_outcome *outcome) {
   const bool peek = (flags & kFlagPeek) != 0;
   begin_get(queue, out, max, flags, outcome);
+  // The head is read under the queues' lock: the record may end in another
+  // thread while the grant waits.
+  queues_lock(record);
+  const uint32_t generation = queues_generation(record);
   ratelim *r = *queue;
+  queues_unlock(record);
   size_t grant = 0;
   if (r && r->pos < r->len) {
     const uint64_t left = r->len - r->pos;
@@ -265,14 +420,22 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const uint64_t rate = pace_rate(direction);
     if (rate != 0 && allowed > 0) {
       const bool dont_wait = (flags & kFlagDontWait) != 0;
-      allowed = Scope == kScopeTree ? tree_take(direction, rate, allowed, peek, dont_wait, record,
-                                                &outcome->refused)
-                                    : bucket_take(pace_budget_for(record, direction), rate, allowed,
-                                                  peek, dont_wait, record, &outcome->refused);
-      if (outcome->refused) {
-        errno = EAGAIN;
-        return 0;
-      }
+      allowed = Scope == kScopeTree
+                    ? tree_take(direction, rate, allowed, peek, dont_wait, record,
+                                &outcome->refused, outcome->wait)
+                    : bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
+                                  dont_wait, record, &outcome->refused, outcome->wait);
+      // errno tells a refusal (EAGAIN) from a wait cut short (EINTR, EAGAIN).
+      if (outcome->refused) return 0;
+    }
+    // The socket may have ended while the grant waited: then r is set aside
+    // (the caller holds a use), and the grant goes with the socket's budget.
+    queues_lock(record);
+    if (queues_generation(record) != generation) {
+      queues_unlock(record);
+      outcome->refused = true;
+      errno = EBADF;
+      return 0;
     }
     grant = static_cast<size_t>(allowed);
     *out = ratelim_data(r) + r->pos;
@@ -283,22 +446,21 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
         outcome->drained = r;
       }
     }
+    queues_unlock(record);
   }
   trace_get_result(grant, r);
   return grant;
 }
 
 uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed,
-                   bool dont_wait, bool *refused) {
+                   bool dont_wait, bool *refused, pace_wait *wait) {
   *refused = false;
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || allowed == 0) return allowed;
-  const uint64_t grant =
-      Scope == kScopeTree ? tree_take(direction, rate, allowed, false, dont_wait, record, refused)
-                          : bucket_take(pace_budget_for(record, direction), rate, allowed, false,
-                                        dont_wait, record, refused);
-  if (*refused) errno = EAGAIN;
-  return grant;
+  return Scope == kScopeTree
+             ? tree_take(direction, rate, allowed, false, dont_wait, record, refused, wait)
+             : bucket_take(pace_budget_for(record, direction), rate, allowed, false, dont_wait,
+                           record, refused, wait);
 }
 
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
@@ -386,7 +548,7 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
     const uint64_t wait = pace_micros_until(bucket, rate, want);
     bucket_unlock(bucket);
     if (wait == 0) return;
-    pacing_sleep(wait, want);
+    pacing_sleep(wait, want, nullptr);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <spawn.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -284,6 +286,13 @@ RATEWALL_EXPORT int posix_spawnp(pid_t *pid, const char *file,
                                  const posix_spawn_file_actions_t *actions,
                                  const posix_spawnattr_t *attr, char *const argv[],
                                  char *const envp[]);
+
+/* As the C library's system and popen (whose shell it starts itself, with
+ * the process's environment): the shell gets the environment the exec family
+ * above would give it, for the time of the call. A null command is passed
+ * on as it is. Results and failures are the C library's. */
+RATEWALL_EXPORT int system(const char *command);
+RATEWALL_EXPORT FILE *popen(const char *command, const char *mode);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 // first socket() call, and starting and ending a record.
 #include "internal.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 int32_t Initialized = 0;
@@ -39,9 +40,19 @@ bool read_rate(const char *variable, uint64_t *rate) {
   return true;
 }
 
+// In the child of a fork: the bytes the library took from the kernel for a
+// shared socket stay the parent's, as if the parent had read them before
+// the fork, so that each byte goes to one reader; the child reads what the
+// kernel still holds.
+void forget_queues_in_child() {
+  pace_fork_child();
+  queues_fork_child();
+}
+
 }  // namespace
 
 void do_karvel_init() {
+  pthread_atfork(pace_fork_prepare, pace_fork_parent, forget_queues_in_child);
   const char *value = getenv(kBudgetVariable);
   if (value) MaxBytesPerSec = strtoul(value, nullptr, 10);
   // A secure-execution process reads its budget and nothing else: the
@@ -65,12 +76,15 @@ bool is_tracked(const trackedsocket *record) { return record && record->domain !
 void trackedsocket_init(int fd, int domain, int type, int protocol) {
   (void)protocol;
   trackedsocket *record = trackedsocket_byfd(fd);
-  if (record->domain != 0) tree_socket_ended();
+  // First, so that a call still waiting on the old socket sees it ended.
+  queues_end(record);
+  if (record->domain != 0) {
+    tree_socket_ended();
+    pace_socket_ended(fd);
+  }
   record->domain = domain;
   record->type = type;
   record->nonblocking = 0;
-  ratelim_destroy(&record->read_queue);
-  ratelim_destroy(&record->write_queue);
   socketstate &state = State[fd];
   state = socketstate();
   struct stat st;
@@ -115,6 +129,15 @@ bool trackedsocket_nonblocking(const trackedsocket *record) {
   int flags = sys_fcntl2(trackedsocket_fd(record), kFcntlGetFl);
   if (flags < 0) return record->nonblocking == 1;
   return (flags & kOpenNonBlock) != 0;
+}
+
+long trackedsocket_time_limit(const trackedsocket *record, bool send) {
+  struct timeval limit = {0, 0};
+  socklen_t len = sizeof limit;
+  if (sys_getsockopt(trackedsocket_fd(record), SOL_SOCKET, send ? SO_SNDTIMEO : SO_RCVTIMEO,
+                     &limit, &len) != 0)
+    return 0;
+  return timeval_micros(limit);
 }
 
 extern "C" {

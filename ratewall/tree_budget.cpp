@@ -77,14 +77,21 @@ int64_t effective(int64_t next_free, int64_t now) {
 }
 
 // Sleeps until the moment at (CLOCK_MONOTONIC nanoseconds), traced as the
-// stream pace's blocking sleep.
-void sleep_until(int64_t at, uint64_t bytes) {
-  const int64_t wait = at - now_ns();
-  if (wait <= 0) return;
-  const uint64_t micros = static_cast<uint64_t>((wait + kNanosPerMicro - 1) / kNanosPerMicro);
-  karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
-             static_cast<unsigned long>(micros), static_cast<unsigned long>(bytes));
-  RatelimClock->sleep(static_cast<unsigned long>(micros));
+// stream pace's blocking sleep: 0 once it has come, -1 as pace_sleep when a
+// signal or the call's time limit (w) ended the wait first. Never returns 0
+// early, whatever cut a sleep short.
+int sleep_until(int64_t at, uint64_t bytes, pace_wait *w) {
+  bool traced = false;
+  for (;;) {
+    const int64_t wait = at - now_ns();
+    if (wait <= 0) return 0;
+    const uint64_t micros = static_cast<uint64_t>((wait + kNanosPerMicro - 1) / kNanosPerMicro);
+    if (!traced)
+      karvel_log("      >> pacing: sleeping for %lu microseconds for %lu bytes...\n",
+                 static_cast<unsigned long>(micros), static_cast<unsigned long>(bytes));
+    traced = true;
+    if (pace_sleep(w, static_cast<unsigned long>(micros)) != 0) return -1;
+  }
 }
 
 // The short pause of a refused non-blocking caller: until need bytes are
@@ -196,7 +203,7 @@ void tree_started(int fd) {
 }
 
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
-                   bool dont_wait, const trackedsocket *record, bool *refused) {
+                   bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *limit) {
   tree_budget *budget = budget_of(direction);
   tree_turn *turn = turn_of(record, direction);
   const uint64_t quantum = turn_size(rate);
@@ -216,7 +223,11 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
         *refused = true;
         return 0;
       }
-      sleep_until(turn->at, turn->bytes);
+      // Cut short, the turn stays the socket's for its next call.
+      if (sleep_until(turn->at, turn->bytes, limit) != 0) {
+        *refused = true;
+        return 0;
+      }
     }
     if (peek) return allowed < turn->bytes ? allowed : turn->bytes;
     return take_turn(turn, allowed);
@@ -239,11 +250,20 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
       *refused = true;
       return 0;
     }
-    sleep_until(at, need);
+    if (sleep_until(at, need, limit) != 0) {
+      // The reservation becomes the socket's turn (or goes back to the
+      // budget): never a grant before its time.
+      if (turn)
+        *turn = tree_turn{at, need};
+      else
+        tree_give_back(budget, rate, need, now_ns());
+      *refused = true;
+      return 0;
+    }
     return need;
   }
   *turn = tree_turn{at, need};
-  return tree_take(direction, rate, allowed, false, dont_wait, record, refused);
+  return tree_take(direction, rate, allowed, false, dont_wait, record, refused, limit);
 }
 
 uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
@@ -296,7 +316,7 @@ void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   for (;;) {
     const long wait = tree_micros_until(direction, rate, want);
     if (wait <= 0) return;
-    sleep_until(now_ns() + wait * kNanosPerMicro, want);
+    sleep_until(now_ns() + wait * kNanosPerMicro, want, nullptr);
   }
 }
 

@@ -42,7 +42,11 @@ constexpr float kSpacing = 1.0f;
 constexpr float kJitter = 0.05f;
 constexpr int kPairs = 64;
 constexpr int kQueries = 64;
-constexpr double kMaxBytesPerVertex = 300.0;
+// The graph, the coordinate table and the edge tree took 280 bytes per
+// vertex of the 500 x 500 grid; the route search's copy (16-byte vertex
+// records and slots, 8 bytes per out-edge, less the 20 bytes of the slots
+// it replaces) and the nearest-edge grid add about 64.
+constexpr double kMaxBytesPerVertex = 350.0;
 constexpr double kNeighbourSpeedup = 100.0;
 
 typedef std::pair<uint32_t, uint32_t> Pair;

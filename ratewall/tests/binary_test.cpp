@@ -47,7 +47,7 @@ const std::set<std::string> kReplaced = {
     "sendmsg", "writev", "sendfile", "sendfile64", "splice", "copy_file_range", "vmsplice",
     // The exec family: the programs a process starts keep the limiter.
     "execve", "execv", "execvp", "execvpe", "execl", "execle", "execlp", "fexecve", "execveat",
-    "posix_spawn", "posix_spawnp"};
+    "posix_spawn", "posix_spawnp", "system", "popen"};
 
 TEST(SharedObject, ExportsExactlyTheEntryPoints) {
   std::set<std::string> expected = kReplaced;

@@ -7,7 +7,9 @@
 //                                    with the environment ENV: "empty", or
 //                                    entries joined by ',' ("A=1,B=2"); for
 //                                    the calls without envp the process's
-//                                    own environment is replaced by it first;
+//                                    own environment is replaced by it first
+//                                    (system and popen run PROGRAM ARG... by
+//                                    the shell);
 //                                    START_PATH, when set, is the PATH of the
 //                                    calls that search for PROGRAM
 //   exec_client tty                  ctty=1 when it has a controlling terminal
@@ -100,6 +102,21 @@ int start(const char *how, char **envp, char **argv) {
   environ = envp;
   if (h == "execv") execv(argv[0], argv);
   if (h == "execvp") execvp(argv[0], argv);
+  if (h == "system" || h == "popen") {
+    std::string line;
+    for (char **a = argv; *a; ++a) line += std::string(line.empty() ? "'" : " '") + *a + "'";
+    if (h == "system") {
+      const int status = system(line.c_str());
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    }
+    FILE *out = popen(line.c_str(), "r");
+    if (!out) return 127;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, out)) > 0) fwrite(chunk, 1, n, stdout);
+    const int status = pclose(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+  }
   if (h == "execl") execl(argv[0], argv[0], argv[1], argv[1] ? argv[2] : nullptr, nullptr);
   if (h == "execlp") execlp(argv[0], argv[0], argv[1], argv[1] ? argv[2] : nullptr, nullptr);
   fprintf(stderr, "%s: %s\n", how, strerror(errno));

@@ -77,6 +77,8 @@ const StartCase kStarts[] = {
     {"posix_spawn", "posix_spawn", false},
     {"posix_spawnp_by_name", "posix_spawnp", true},
     {"execve_in_a_vfork_child", "vfork_execve", false},
+    {"system", "system", false},
+    {"popen", "popen", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, ExecFamily, ::testing::ValuesIn(kStarts),

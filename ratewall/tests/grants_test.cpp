@@ -38,6 +38,9 @@ bool g_nonblocking = false;
 // Stubs of what buffers.cpp takes from the rest of the library.
 void karvel_log(const char *, ...) {}
 bool trackedsocket_nonblocking(const trackedsocket *) { return g_nonblocking; }
+trackedsocket Socket[RATEWALL_TABLE_SIZE];
+// The real sleep never runs.
+int sys_sleep(unsigned long) { return 0; }
 
 namespace {
 

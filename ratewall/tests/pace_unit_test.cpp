@@ -24,6 +24,8 @@ void karvel_log(const char *format, ...) {
   g_trace += line;
 }
 bool trackedsocket_nonblocking(const trackedsocket *record) { return record->nonblocking == 1; }
+// The real sleep never runs.
+int sys_sleep(unsigned long) { return 0; }
 
 namespace {
 

@@ -291,14 +291,19 @@ TEST_F(Golden, FortifiedNamesTraceAsThePlainOnes) {
   EXPECT_STREQ(v("read_tracked_chk"), "4");
 }
 
-TEST_F(Golden, TraceNeverGoesIntoATrackedErrorStream) {
+TEST_F(Golden, TraceNeverGoesIntoASocketOnDescriptorTwo) {
   start("stderr-socket");
   EXPECT_STREQ(v("fd"), "2");
   EXPECT_STREQ(v("sent"), "4");
   EXPECT_STREQ(v("sent2"), "4");
   // Only the payloads, none of the trace lines that mention them.
   EXPECT_STREQ(v("peer_got"), "datamore");
-  EXPECT_TRUE(lines_are(part["close-stderr"], {"    >> intercepted close(2)"}));
+  // The trace goes on to the error stream the program started with.
+  const std::vector<std::string> &after = part["close-stderr"];
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_TRUE(lines_are({after[0], after[1], after[2]}, {"    >> intercepted close(2)",
+                                                         "    >> intercepted socket(2, 1, 0) = 2",
+                                                         "        >> tracking socket 2"}));
 }
 
 }  // namespace

@@ -227,10 +227,9 @@ TEST(OwnDescriptors, LeaveAProgramWithFourDescriptorsItsSocket) {
   EXPECT_EQ(run.values["socket"], "3") << run.out << run.err;
 }
 
-// The same beside a trace file. Enabled once the trace's descriptor goes
-// through own_descriptor() (trace.cpp): today the trace file takes the
-// program's last number and its socket fails with EMFILE.
-TEST(OwnDescriptors, DISABLED_LeaveAProgramWithFourDescriptorsItsSocketBesideATraceFile) {
+// The same beside a trace file: the trace's descriptor goes through
+// own_descriptor() too, and is done without.
+TEST(OwnDescriptors, LeaveAProgramWithFourDescriptorsItsSocketBesideATraceFile) {
   char trace[] = "/tmp/ratewall-trace-XXXXXX";
   const int fd = mkstemp(trace);
   ASSERT_GE(fd, 0);
