@@ -143,7 +143,7 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
         if (en == nullptr) {
           ++refused;
           EXPECT_EQ(allocations_seen, 3);
-          EXPECT_EQ(d->active_reads, 0);
+          EXPECT_EQ(ddtest::counted_reads(d), 0);
           EXPECT_EQ(dd_retain_count_for_key(d, stored.at(0).c_str()), 1);  // nothing retained
         } else {
           EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
