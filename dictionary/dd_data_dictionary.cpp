@@ -16,6 +16,7 @@
 
 #include "dd_bucket_math.h"
 #include "dd_hash_core.h"
+#include "dd_reader_table.h"
 #include "dd_rules.h"
 #include "dd_table.h"
 #include "halvinedd.h"
@@ -53,8 +54,9 @@ bool membarrier_command(int command) { return syscall(SYS_membarrier, command, 0
 // Adds announce themselves in active_adds. Reads announce themselves in a
 // line of the reader table that belongs to their thread alone (below), so
 // that lookups in many threads write no memory another thread writes; a
-// read counts in active_reads only when its thread has no line or its line
-// is full of nested reads.
+// read counts in the dictionary's unlined_reads (dd_table.h: alone on its
+// cache line, which no lookup reads) only when its thread has no line or its
+// line is full of nested reads. The public active_reads stays 0.
 
 #define DD_HOT inline __attribute__((always_inline))
 
@@ -88,25 +90,30 @@ DD_HOT void leave_counted(uint16_t *counter) { __atomic_fetch_sub(counter, 1, __
 // thread of the process execute a full barrier; otherwise each read pays
 // for a locked store.
 
-constexpr uint32_t kReaderLines = 128;  // threads past these count in active_reads
-constexpr uint32_t kReaderDepth = 7;    // nested reads a line holds
-
-struct alignas(64) ReaderLine {
-  uint32_t owned;  // 1 while a thread holds the line
-  uint32_t depth;  // reads announced in reading[]; the owner's alone
-  dd_dictionary *reading[kReaderDepth];
-};
+using dd_readers::kReaderDepth;
+using dd_readers::kReaderLines;
+using dd_readers::ReaderLine;
 
 ReaderLine reader_lines[kReaderLines];
 
-// The line of a thread that has none: its depth is always full, so that its
-// reads count in active_reads; no thread writes it.
+// The lines of a thread that has none: their depth is always full, so that
+// its reads count in the dictionary's unlined_reads; no thread writes them.
+// kNoReaderLine: every line was taken when the thread last looked, and it
+// looks again once a line has been given back since. kEndedReaderLine: the
+// thread is ending and has given its line back; it never takes another.
 ReaderLine no_reader_line = {1, kReaderDepth, {}};
+ReaderLine ended_reader_line = {1, kReaderDepth, {}};
 ReaderLine *const kNoReaderLine = &no_reader_line;
+ReaderLine *const kEndedReaderLine = &ended_reader_line;
 
-// The calling thread's line: null before its first read; kNoReaderLine when
-// every line was taken, or once its line has been given back.
+// The calling thread's line: null before its first read, else its own line
+// or one of the two above.
 __thread __attribute__((tls_model("initial-exec"))) ReaderLine *thread_reader_line = nullptr;
+
+// Lines given back so far, and the count a line-less thread saw when it last
+// looked for a free line: it looks again only when the two differ.
+uint32_t lines_given_back = 0;
+__thread __attribute__((tls_model("initial-exec"))) uint32_t given_back_when_looked = 0;
 
 pthread_key_t reader_line_key;
 pthread_once_t reader_key_once = PTHREAD_ONCE_INIT;
@@ -115,8 +122,9 @@ bool reader_fence_by_disposal = false;  // expedited membarrier is registered
 
 // Gives the line of an ending thread back.
 void give_back_reader_line(void *line) {
-  thread_reader_line = kNoReaderLine;  // reads later in this thread's end count in active_reads
+  thread_reader_line = kEndedReaderLine;  // reads later in this thread's end count unlined
   __atomic_store_n(&static_cast<ReaderLine *>(line)->owned, 0, __ATOMIC_RELEASE);
+  __atomic_fetch_add(&lines_given_back, 1, __ATOMIC_RELEASE);
 }
 
 // Runs once, before the first line is claimed.
@@ -135,6 +143,7 @@ __attribute__((destructor)) void forget_reader_key() {
 __attribute__((noinline)) ReaderLine *claim_reader_line() {
   pthread_once(&reader_key_once, make_reader_key);
   thread_reader_line = kNoReaderLine;
+  given_back_when_looked = __atomic_load_n(&lines_given_back, __ATOMIC_ACQUIRE);
   if (!reader_key_made) return kNoReaderLine;  // a line could never be given back
   for (ReaderLine &line : reader_lines) {
     uint32_t free_line = 0;
@@ -153,9 +162,19 @@ __attribute__((noinline)) ReaderLine *claim_reader_line() {
   return kNoReaderLine;
 }
 
+// Returns the calling thread's line for a read that finds its line full:
+// a line-less thread that has not looked since a line was given back looks
+// for a free one now.
+__attribute__((noinline)) ReaderLine *retry_reader_line(ReaderLine *line) {
+  if (line == kNoReaderLine &&
+      __atomic_load_n(&lines_given_back, __ATOMIC_ACQUIRE) != given_back_when_looked)
+    return claim_reader_line();
+  return line;
+}
+
 // A read in progress: the line it is announced in, at the line's depth less
 // one (reads in one thread end innermost first), or null when it counts in
-// active_reads.
+// the dictionary's unlined_reads.
 struct Read {
   ReaderLine *line;
 };
@@ -165,6 +184,7 @@ struct Read {
 DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
   ReaderLine *line = thread_reader_line;
   if (__builtin_expect(line == nullptr, 0)) line = claim_reader_line();
+  if (__builtin_expect(line->depth == kReaderDepth, 0)) line = retry_reader_line(line);
   const uint32_t depth = line->depth;
   if (__builtin_expect(depth < kReaderDepth, 1)) {
     if (reader_fence_by_disposal) {
@@ -182,13 +202,13 @@ DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
     return true;
   }
   read->line = nullptr;
-  return enter_counted(d, &d->active_reads);
+  return enter_counted(d, &dd_table::info_of(d)->unlined_reads.count);
 }
 
 DD_HOT void leave_read(dd_dictionary *d, const Read &read) {
   ReaderLine *line = read.line;
   if (line == nullptr) {
-    leave_counted(&d->active_reads);
+    leave_counted(&dd_table::info_of(d)->unlined_reads.count);
     return;
   }
   const uint32_t depth = line->depth - 1;
@@ -197,7 +217,7 @@ DD_HOT void leave_read(dd_dictionary *d, const Read &read) {
 }
 
 bool operations_in_progress(dd_dictionary *d) {
-  if (__atomic_load_n(&d->active_reads, __ATOMIC_SEQ_CST) != 0 ||
+  if (__atomic_load_n(&dd_table::info_of(d)->unlined_reads.count, __ATOMIC_SEQ_CST) != 0 ||
       __atomic_load_n(&d->active_adds, __ATOMIC_SEQ_CST) != 0)
     return true;
   for (const ReaderLine &line : reader_lines)
@@ -247,6 +267,36 @@ bool make_room(dd_dictionary *d) {
   x.allocation = block;
   free(old);
   return true;
+}
+
+// Gives a grown index back once the dictionary holds at most a quarter of
+// what its index is filled to before it grows: the entries go into the
+// record's own groups when these hold them at half their fill, else into a
+// block of that size. Run after a removal; the refill walks the entries, but
+// only after three quarters of them have gone since the index last had that
+// size, so a removal stays constant time on average. If malloc has no block
+// the large index stays, as correct as before.
+void shrink_index(dd_dictionary *d) {
+  TableInfo *info = dd_table::info_of(d);
+  dd_table::Index &x = info->index;
+  if (x.allocation == nullptr || x.live > x.limit / dd_table::kShrinkDivisor) return;
+  const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
+  const uint32_t wanted = dd_table::groups_for(x.live * 2);
+  void *old = x.allocation;
+  if (wanted <= info->own_groups) {
+    dd_table::fill(x, dd_table::embedded_groups(d), info->own_groups, d->first_entry, &chains);
+    x.allocation = nullptr;
+    free(old);
+    return;
+  }
+  void *block =
+      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
+  if (block == nullptr) return;
+  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
+      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
+  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
+  x.allocation = block;
+  free(old);
 }
 
 // ---- Key normalisation and hashing ---------------------------------------
@@ -492,18 +542,21 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   } else if (predecessor_cell != dd_table::kNoPredecessor) {
     predecessor = dd_table::entry_in_cell(info->index, predecessor_cell);
   }
+  // The entry is its chain's first exactly when it has no predecessor, and
+  // its last when it has no successor: the bucket's slot, tail and tail cell
+  // are read and written only then (a large table's are seldom in cache).
   dd_entry *successor = e->chain_next;
   if (predecessor == nullptr)
     *slot = successor;
   else
     predecessor->chain_next = successor;
-  if (successor != nullptr) dd_table::set_predecessor_cell(successor, predecessor_cell);
-  if (*slot == nullptr) --d->occupied_buckets;
-  dd_entry **tails = dd_table::tails_of(d);
-  if (tails[b] == e) {
-    tails[b] = predecessor;
+  if (successor != nullptr) {
+    dd_table::set_predecessor_cell(successor, predecessor_cell);
+  } else {
+    dd_table::tails_of(d)[b] = predecessor;
     dd_table::tail_cells_of(d)[b] = predecessor_cell;
   }
+  if (predecessor == nullptr && successor == nullptr) --d->occupied_buckets;
   --d->entry_count;
   dd_table::erase(info->index, e);
 
@@ -512,6 +565,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (e->list_prev != nullptr) e->list_prev->list_next = e->list_next;
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
+  shrink_index(d);
   dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)));
   // No entry is left, retained or not: the blocks go back to malloc.
   if (d->first_entry == nullptr) dd_pool::release(info->pool);
@@ -710,6 +764,7 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
+  info->own_groups = groups;
   uint32_t *tail_cells = dd_table::tail_cells_of(d);
   for (uint32_t b = 0; b < table_size; ++b) tail_cells[b] = dd_table::kNoPredecessor;
   return d;

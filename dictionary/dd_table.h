@@ -76,6 +76,9 @@ constexpr uint32_t kFillDenominator = 8;
 // steps keep an index of many entries close to its fill.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
+// A grown index holding at most 1/kShrinkDivisor of its limit is made
+// smaller (to twice its entries) or given back for the record's own groups.
+constexpr uint32_t kShrinkDivisor = 4;
 constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
 constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
 
@@ -303,6 +306,14 @@ struct EnumeratorRecord {
   EnumeratorRecord *next;
 };
 
+// A counter alone on its cache line wherever the record lies: a line holds
+// 64 bytes, and the counter has padding of 60 bytes on either side.
+struct LoneCounter {
+  char before[kCacheLine - sizeof(uint16_t)];
+  uint16_t count;
+  char after[kCacheLine - sizeof(uint16_t)];
+};
+
 // A recursive lock (dd_data_dictionary.cpp takes and gives it): owner is
 // null when it is free; depth is the owner's alone.
 struct RemovalLock {
@@ -322,7 +333,12 @@ struct TableInfo {
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
   uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
-  dd_pool::Pool pool;  // where the entries are
+  uint32_t own_groups;  // the groups in the record's own allocation
+  // The reads in progress of threads without a reader line (or with a full
+  // one): off the lines that every lookup reads, so that their writes cost
+  // the other readers nothing.
+  LoneCounter unlined_reads;
+  dd_pool::Pool pool;   // where the entries are
 };
 
 // ---- The single allocation -----------------------------------------------------

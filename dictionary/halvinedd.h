@@ -130,14 +130,16 @@ struct dd_entry {
   char key[1]; /* the normalised key; the entry is allocated to fit it */
 };
 
-/* disposing, active_reads and active_adds are accessed atomically by the
- * library; entry_count is 32-bit so that counts stay exact past 65535.
- * active_adds counts the adds in progress. active_reads counts only the reads
- * in progress (lookups, retain-count and reverse lookups, enumerator creation,
- * steps and resets) of threads that have no reader line of their own: each of
- * the first 128 threads that read announces its reads in a line of the
- * library's that only it writes, up to 7 nested reads, so that lookups in
- * several threads write no shared memory. Disposal waits for both counters
+/* disposing and active_adds are accessed atomically by the library;
+ * entry_count is 32-bit so that counts stay exact past 65535. active_adds
+ * counts the adds in progress. active_reads stays 0: each thread that reads
+ * (up to 1024 at once) announces its reads (lookups, retain-count and reverse
+ * lookups, enumerator creation, steps and resets) in a line of the library's
+ * that only it writes, up to 7 nested reads, so that lookups in several
+ * threads write no shared memory; the reads of further threads, and deeper
+ * ones, count in a counter of the library's own, on a cache line that no
+ * lookup reads. A thread without a line takes one once a line is given back
+ * by a thread that ended. Disposal waits for active_adds, for that counter
  * and for every line that names the dictionary. */
 typedef struct dd_dictionary {
   uint8_t disposing;

@@ -7,6 +7,7 @@
 
 #include <boost/graph/adjacency_list.hpp>
 
+#include "edge_index.h"
 #include "route_mirror.h"
 
 // A position: an entry of the coordinate table, and as vertex_record what
@@ -27,6 +28,7 @@ struct built_graph {
   const graph_t* graph;       // null when the handle was never built
   const location* locations;  // one entry per vertex of graph
   const pathgraph_route::mirror* routes;  // the route search's copy of graph
+  const pathgraph_index::edge_index* nearest;  // the nearest-edge index
 };
 
 // The graph and table of handle's last build; they stay valid until the

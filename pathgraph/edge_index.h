@@ -118,8 +118,8 @@ class edge_index {
   class grid {
    public:
     // Bins items into cells about as wide as the mean spacing of the edges,
-    // when every box is flat next to a cell and few span many cells; else
-    // stays unused.
+    // when every box is flat next to a cell, few span many cells and the
+    // cells are evenly loaded; else stays unused.
     // extent is the box of every item's widened box (the tree's root).
     template <class Location>
     void build(const Location* table, const std::vector<item>& items, const node& extent);
@@ -142,6 +142,7 @@ class edge_index {
       std::swap(hi_y_, other.hi_y_);
       std::swap(hi_z_, other.hi_z_);
       std::swap(cell_, other.cell_);
+      std::swap(per_cell_, other.per_cell_);
       std::swap(slack_, other.slack_);
       std::swap(columns_, other.columns_);
       std::swap(rows_, other.rows_);
@@ -165,18 +166,22 @@ class edge_index {
     static constexpr int kMaxCellsPerItem = 16;
     static constexpr double kMaxSpanningShare = 0.25;
     static constexpr double kMaxCellsPerEdge = 4.0;
+    static constexpr double kMaxMeanLoad = 16.0;
 
+    // The cell of a coordinate, clamped to the grid; truncation is the
+    // floor once negative offsets are clamped to 0, and the rounding of the
+    // product is far inside the slack.
     int column(double x) const {
-      const double c = std::floor((x - lo_x_) / cell_);
-      return c < 0 ? 0 : c >= columns_ ? columns_ - 1 : static_cast<int>(c);
+      const double c = (x - lo_x_) * per_cell_;
+      return !(c > 0) ? 0 : c >= columns_ ? columns_ - 1 : static_cast<int>(c);
     }
     int row(double y) const {
-      const double r = std::floor((y - lo_y_) / cell_);
-      return r < 0 ? 0 : r >= rows_ ? rows_ - 1 : static_cast<int>(r);
+      const double r = (y - lo_y_) * per_cell_;
+      return !(r > 0) ? 0 : r >= rows_ ? rows_ - 1 : static_cast<int>(r);
     }
 
     double lo_x_ = 0, lo_y_ = 0, lo_z_ = 0, hi_x_ = 0, hi_y_ = 0, hi_z_ = 0;
-    double cell_ = 0, slack_ = 0;
+    double cell_ = 0, per_cell_ = 0, slack_ = 0;
     int columns_ = 0, rows_ = 0;
     std::vector<uint32_t> first_;  // columns_ * rows_ + 1 when used
     std::vector<uint32_t> members_;  // positions in the tree's items, by cell
@@ -455,6 +460,7 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
   hi_y_ = hi[1];
   hi_z_ = hi[2];
   cell_ = cell;
+  per_cell_ = 1.0 / cell;
   slack_ = slack;
   columns_ = static_cast<int>(columns);
   rows_ = static_cast<int>(rows);
@@ -478,7 +484,14 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
     for (int r = s.r0; r <= s.r1; ++r)
       for (int c = s.c0; c <= s.c1; ++c) ++first[static_cast<std::size_t>(r) * columns_ + c + 1];
   }
-  if (spanning_count > kMaxSpanningShare * m) {
+  // The mean load of the cells an edge is binned in: where edges crowd a
+  // few cells (clusters far apart), a query would read whole crowds.
+  double entries = 0, crowding = 0;
+  for (std::size_t c = 1; c < first.size(); ++c) {
+    entries += first[c];
+    crowding += static_cast<double>(first[c]) * first[c];
+  }
+  if (spanning_count > kMaxSpanningShare * m || crowding > kMaxMeanLoad * entries) {
     columns_ = rows_ = 0;
     return;
   }

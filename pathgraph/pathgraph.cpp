@@ -227,7 +227,7 @@ void find_route(cWrapperGraph& handle, uint32_t start, uint32_t goal, std::vecto
 
 pathgraph_internal::built_graph pathgraph_internal::built_graph_of(void* opaque) {
   const cWrapperGraph* handle = handle_of(opaque);
-  return built_graph{handle->graph, handle->locations, &handle->routes};
+  return built_graph{handle->graph, handle->locations, &handle->routes, &handle->nearest};
 }
 
 /* --- Exported interface ------------------------------------------------------ */

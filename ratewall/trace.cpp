@@ -29,6 +29,11 @@ int TraceFd = -1;
 // Pieces of trace that could not be written without waiting, since the last
 // note of them.
 unsigned long Dropped = 0;
+// Whether a write to the trace may wait: the error stream's open file is the
+// program's, in its blocking mode, and may be a pipe or a terminal; a file
+// that KARVEL_LOG names is opened non-blocking, and a regular file never
+// holds a writer.
+bool TraceMayWait = false;
 // The formatting room on the stack; longer pieces (payloads) take the heap.
 constexpr size_t kPieceBytes = 1024;
 // In a secure-execution process the trace stays on the error stream, which
@@ -48,6 +53,8 @@ bool keep_error_stream() {
   if (sys_fcntl2(kErrorStream, kFcntlGetFd) < 0) return false;
   const int floor = own_descriptor_floor();
   TraceFd = floor < 0 ? -1 : sys_fcntl3(kErrorStream, F_DUPFD_CLOEXEC, floor);
+  struct stat st;
+  TraceMayWait = TraceFd >= 0 && (sys_fstat(TraceFd, &st) != 0 || !S_ISREG(st.st_mode));
   return TraceFd >= 0;
 }
 
@@ -68,6 +75,7 @@ __attribute__((constructor)) void trace_at_load() {
 // is left alone: a pipe or terminal is asked first whether it has room (a
 // piece no longer than a pipe's atomic size then goes whole).
 bool writable_now() {
+  if (!TraceMayWait) return true;
   struct pollfd one = {TraceFd, POLLOUT, 0};
   return sys_poll(&one, 1, 0) == 1 && (one.revents & POLLOUT) != 0;
 }
@@ -82,7 +90,7 @@ void put_piece(const char *bytes, size_t len) {
   while (len > 0) {
     if (!writable_now()) break;
     ssize_t n = sys_write(TraceFd, bytes, len);
-    if (n <= 0) break;
+    if (n <= 0) break;  // EAGAIN of a non-blocking trace file: dropped
     bytes += n;
     len -= static_cast<size_t>(n);
   }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_common.h"
@@ -170,6 +171,90 @@ void bench_remove(benchmark::State &state, Keys keys, int count, Table table) {
   state.counters["keys"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
 }
 
+// A container of kShrinkCount random keys, then all but every
+// kShrinkKeepEvery-th key of a shuffled order removed; records the heap
+// bytes still held above the start as a fraction of those the fill took.
+void bench_shrink(benchmark::State &state, Table table) {
+  const std::vector<std::string> present =
+      make_random_key_sets(static_cast<size_t>(kShrinkCount), seed).present;
+  std::vector<const char *> order;
+  for (const std::string &k : present) order.push_back(k.c_str());
+  std::mt19937 rng(seed + 4);
+  std::shuffle(order.begin(), order.end(), rng);
+  double kept = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t start = heap_in_use();
+    GHashTable *g = table == kGlib ? new_glib() : nullptr;
+    dd_dictionary *d = table == kGlib ? nullptr : new_table(table, kShrinkCount);
+    if (g != nullptr)
+      fill_glib(g, present);
+    else
+      fill(d, present);
+    const size_t filled = heap_in_use();
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i % kShrinkKeepEvery == 0) continue;
+      if (g != nullptr)
+        g_hash_table_remove(g, order[i]);
+      else
+        dd_remove_object_for_key(d, order[i]);
+    }
+    const size_t left = heap_in_use();
+    kept = static_cast<double>(left - start) / static_cast<double>(filled - start);
+    if (g != nullptr) g_hash_table_destroy(g);
+    if (d != nullptr) dd_dispose_dictionary(d);
+  }
+  shrink_figures[figure_name("shrink", kRandom, table, kShrinkCount)] = kept;
+  state.counters["kept"] = kept;
+}
+
+// kPhases phases of kPhaseKeys random keys, the keys of each phase all of
+// one length (kPhaseLengths), added and then removed, beside one entry that
+// stays from the start; records the most heap bytes held above the start,
+// measured after each phase's adds.
+void bench_phases(benchmark::State &state, Table table) {
+  std::mt19937 rng(seed + 5);
+  std::unordered_set<int32_t> hashes;
+  std::vector<std::vector<std::string>> phases;
+  for (size_t length : kPhaseLengths) {
+    phases.emplace_back();
+    while (phases.back().size() < static_cast<size_t>(kPhaseKeys)) {
+      std::string key = random_key(rng, length, length);
+      if (hashes.insert(dd_SDBM_hash_string(key.c_str())).second)
+        phases.back().push_back(std::move(key));
+    }
+  }
+  const std::string stays = "the entry that stays";
+  size_t most = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t start = heap_in_use();
+    GHashTable *g = table == kGlib ? new_glib() : nullptr;
+    dd_dictionary *d = table == kGlib ? nullptr : new_table(table, kPhaseKeys);
+    if (g != nullptr)
+      g_hash_table_insert(g, g_strdup(stays.c_str()), &object_stored);
+    else
+      dd_add_object_for_key(d, stays.c_str(), &object_stored);
+    for (const std::vector<std::string> &keys : phases) {
+      if (g != nullptr)
+        fill_glib(g, keys);
+      else
+        fill(d, keys);
+      most = std::max(most, heap_in_use() - start);
+      for (const std::string &k : keys) {
+        if (g != nullptr)
+          g_hash_table_remove(g, k.c_str());
+        else
+          dd_remove_object_for_key(d, k.c_str());
+      }
+    }
+    if (g != nullptr) g_hash_table_destroy(g);
+    if (d != nullptr) dd_dispose_dictionary(d);
+  }
+  shrink_figures[figure_name("phases", kRandom, table, kPhaseKeys)] = static_cast<double>(most);
+  state.counters["most_bytes"] = static_cast<double>(most);
+}
+
 // The containers read from several threads at once, built before the runs.
 std::unique_ptr<Fixture> thread_fixture;
 
@@ -252,6 +337,14 @@ void register_all() {
               ->UseManualTime()
               ->Unit(benchmark::kMillisecond);
       }
+  for (Table t : {kSized, kDefault, kGlib}) {
+    benchmark::RegisterBenchmark(figure_name("shrink", kRandom, t, kShrinkCount).c_str(),
+                                 bench_shrink, t)
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(figure_name("phases", kRandom, t, kPhaseKeys).c_str(),
+                                 bench_phases, t)
+        ->Iterations(1);
+  }
   for (int round = 0; round < kRounds; ++round) {
     benchmark::RegisterBenchmark("cores/free", bench_free_cpus)->Iterations(1)->UseRealTime();
     for (int threads : kThreadCounts)

@@ -43,6 +43,14 @@ const int kRemoveCounts[] = {100000, 1000000};
 constexpr int kOneBucketCount = 100000;
 constexpr int kRemovesPerRun = 20000;
 constexpr uint32_t kOneBucketModulus = 257;
+// Memory given back: kShrinkCount keys added, then all but one in
+// kShrinkKeepEvery removed in random order; and kPhases phases of
+// kPhaseKeys keys, each phase's keys of one length, added and then removed,
+// with one entry live throughout.
+constexpr int kShrinkCount = 1000000;
+constexpr int kShrinkKeepEvery = 100;
+constexpr int kPhaseKeys = 200000;
+const size_t kPhaseLengths[] = {8, 24, 12, 20, 16, 10};
 constexpr int kGoalThreads = 8;
 constexpr double kCoreSampleSeconds = 0.25;
 
@@ -169,6 +177,10 @@ struct MemoryFigure {
 };
 // Heap bytes per entry, by figure_name("memory", ...), of every container built.
 inline std::map<std::string, MemoryFigure> memory_figures;
+// Heap kept after a large removal (fraction of the bytes the fill took), and
+// the most heap held across the phases of changing key lengths (bytes), by
+// figure_name("shrink"/"phases", ...).
+inline std::map<std::string, double> shrink_figures;
 // Keys added to the default-size dictionaries built for lookups, by figure name.
 inline std::map<std::string, Fill> lookup_fills;
 

@@ -24,6 +24,8 @@ constexpr double kLookupTarget = 1.0;
 constexpr double kDefaultTableTarget = 1.5;
 constexpr double kMemoryTarget = 1.2;
 constexpr double kRemoveTarget = 1.0;
+constexpr double kShrinkKeptTarget = 0.10;
+constexpr double kPhasesTarget = kMemoryTarget;
 constexpr double kThreadsVsGlibTarget = 1.2;
 constexpr double kThreadScalingTarget = 5.0;
 
@@ -85,6 +87,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     PrintAdds();
     PrintMemory();
     PrintRemovals();
+    PrintShrinks();
     PrintThreads();
     PrintHashes();
     PrintGoals();
@@ -274,6 +277,23 @@ class GoalReporter : public benchmark::ConsoleReporter {
       }
   }
 
+  static void PrintShrinks() {
+    std::printf(
+        "\nMemory given back (mallinfo2 in-use bytes): the part of the fill's heap still held "
+        "after removing\n"
+        "all but every %dth of %d random keys (shuffled); the most heap held over %zu phases of "
+        "%d keys of one\n"
+        "length each (added, then removed; one entry stays throughout), MiB\n",
+        kShrinkKeepEvery, kShrinkCount, std::size(kPhaseLengths), kPhaseKeys);
+    for (Table t : {kSized, kDefault, kGlib}) {
+      auto kept = shrink_figures.find(figure_name("shrink", kRandom, t, kShrinkCount));
+      auto most = shrink_figures.find(figure_name("phases", kRandom, t, kPhaseKeys));
+      if (kept == shrink_figures.end() || most == shrink_figures.end()) continue;
+      std::printf("  %-18s kept %5.1f%%   most held %7.1f MiB\n", kTableTitles[t],
+                  100 * kept->second, most->second / (1024.0 * 1024.0));
+    }
+  }
+
   void PrintThreads() const {
     std::printf(
         "\nLookups of present keys (shuffled, no retain) from several threads at once in one "
@@ -407,6 +427,30 @@ class GoalReporter : public benchmark::ConsoleReporter {
                        Values(figure_name("remove", keys, kGlib, count))),
                kRemoveTarget, true);
       }
+    for (Table t : {kSized, kDefault}) {
+      const std::string name = figure_name("shrink", kRandom, t, kShrinkCount);
+      Ratio r;
+      if (shrink_figures.count(name)) {
+        r.value = r.low = r.high = shrink_figures.at(name);
+        r.measured = true;
+      }
+      Goal(std::string("heap kept after removing 99%, ") +
+               (t == kSized ? "dictionary" : "dd_new_dictionary") + ", " +
+               std::to_string(kShrinkCount),
+           r, kShrinkKeptTarget, true);
+    }
+    for (Table t : {kSized, kDefault}) {
+      const std::string dd = figure_name("phases", kRandom, t, kPhaseKeys);
+      const std::string glib = figure_name("phases", kRandom, kGlib, kPhaseKeys);
+      Ratio r;
+      if (shrink_figures.count(dd) && shrink_figures.count(glib)) {
+        r.value = r.low = r.high = shrink_figures.at(dd) / shrink_figures.at(glib);
+        r.measured = true;
+      }
+      Goal(std::string("most heap over six phases of key lengths, ") +
+               (t == kSized ? "dictionary" : "dd_new_dictionary") + " / GHashTable",
+           r, kPhasesTarget, true);
+    }
     const auto dd8 = Values(ThreadName(kSized, kGoalThreads));
     const Stats free_cpus = stats_of(Values("cores/free"));
     // With fewer free CPUs than threads the threads take turns, and a shared

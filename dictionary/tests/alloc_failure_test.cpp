@@ -1,7 +1,8 @@
 // Allocation failures, injected by wrapping malloc and calloc for the module objects
 // linked into this test: the n-th allocation of a scenario fails in turn, and
 // each time the operation that asked for it must give its documented result
-// and leave the dictionary as it was.
+// and leave the dictionary as it was. free is wrapped too, so that a test can
+// count the blocks the library holds and see what it gives back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,13 +25,70 @@ bool this_allocation_fails() {
 }
 }  // namespace
 
+// While tracking is on, every block allocated is noted with its size until
+// it is freed; a fixed table, so that noting allocates nothing.
+namespace {
+constexpr size_t kTrackedSlots = 1 << 14;
+struct Tracked {
+  void *block;
+  size_t bytes;
+};
+bool tracking = false;
+Tracked tracked[kTrackedSlots];
+
+void note_allocation(void *block, size_t bytes) {
+  if (!tracking || block == nullptr) return;
+  for (Tracked &t : tracked)
+    if (t.block == nullptr) {
+      t = {block, bytes};
+      return;
+    }
+  ADD_FAILURE() << "more live blocks than the tracking table holds";
+}
+
+void note_free(void *block) {
+  if (!tracking || block == nullptr) return;
+  for (Tracked &t : tracked)
+    if (t.block == block) {
+      t = {nullptr, 0};
+      return;
+    }
+}
+
+// Blocks noted and not yet freed, and their bytes.
+size_t tracked_blocks(size_t *bytes = nullptr) {
+  size_t blocks = 0, total = 0;
+  for (const Tracked &t : tracked)
+    if (t.block != nullptr) {
+      ++blocks;
+      total += t.bytes;
+    }
+  if (bytes != nullptr) *bytes = total;
+  return blocks;
+}
+
+void start_tracking() {
+  for (Tracked &t : tracked) t = {nullptr, 0};
+  tracking = true;
+}
+}  // namespace
+
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
+extern "C" void __real_free(void *block);
 extern "C" void *__wrap_malloc(size_t size) {
-  return this_allocation_fails() ? nullptr : __real_malloc(size);
+  void *block = this_allocation_fails() ? nullptr : __real_malloc(size);
+  note_allocation(block, size);
+  return block;
 }
 extern "C" void *__wrap_calloc(size_t count, size_t size) {
-  return this_allocation_fails() ? nullptr : __real_calloc(count, size);
+  void *block = this_allocation_fails() ? nullptr : __real_calloc(count, size);
+  note_allocation(block, count * size);
+  return block;
+}
+extern "C" void __wrap_free(void *block) {
+  note_free(block);
+  __real_free(block);
 }
 
 namespace {
@@ -42,6 +100,7 @@ class AllocationFailure : public ::testing::Test {
  protected:
   void TearDown() override {
     allocations_until_failure = 0;
+    tracking = false;
     calls().clear();
   }
   void FailAllocationNumber(int n) {
@@ -84,7 +143,7 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
         if (en == nullptr) {
           ++refused;
           EXPECT_EQ(allocations_seen, 3);
-          EXPECT_EQ(d->active_reads, 0);
+          EXPECT_EQ(ddtest::counted_reads(d), 0);
           EXPECT_EQ(dd_retain_count_for_key(d, stored.at(0).c_str()), 1);  // nothing retained
         } else {
           EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);
@@ -179,6 +238,96 @@ TEST_F(AllocationFailure, IndexThatCannotGrowFillsUpThenRefuses) {
   EXPECT_EQ(dd_table::check_index(d), nullptr);
   for (const std::string &key : stored)
     EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), &object) << key;
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+// ---- What the library gives back ---------------------------------------------
+
+// A dictionary emptied by removals, in any order, holds only its record:
+// every block of entries has gone back to malloc, and a grown index too.
+// Filled again, it works as before, and disposal gives back everything.
+struct EmptyingCase {
+  const char *name;
+  uint32_t capacity;
+  int keys;
+  bool newest_first;
+};
+
+class EmptiedDictionary : public ::testing::TestWithParam<EmptyingCase> {
+ protected:
+  void TearDown() override { tracking = false; }
+};
+
+TEST_P(EmptiedDictionary, HoldsNoBlockOfEntries) {
+  const EmptyingCase &c = GetParam();
+  start_tracking();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(c.capacity);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(tracked_blocks(), 1u);  // the record
+  const dd_table::Index &index = dd_table::info_of(d)->index;
+  int object = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int i = 0; i < c.keys; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, ("entry " + std::to_string(i)).c_str(), &object),
+                DD_STATUS_OK);
+    const size_t filled = tracked_blocks();
+    EXPECT_GT(filled, 1u);
+    for (int i = 0; i < c.keys; ++i) {
+      const int k = c.newest_first ? c.keys - 1 - i : i;
+      ASSERT_EQ(dd_remove_object_for_key(d, ("entry " + std::to_string(k)).c_str()),
+                DD_STATUS_OK);
+    }
+    EXPECT_EQ(dd_object_count(d), 0);
+    EXPECT_EQ(index.allocation, nullptr) << "a grown index kept by an empty dictionary";
+    EXPECT_EQ(tracked_blocks(), 1u) << "blocks kept by an empty dictionary";
+    EXPECT_EQ(dd_table::check_index(d), nullptr);
+  }
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  EXPECT_EQ(tracked_blocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, EmptiedDictionary,
+    ::testing::Values(EmptyingCase{"OneBlockOldestFirst", 0, 10, false},
+                      EmptyingCase{"ManyBlocksOldestFirst", 0, 5000, false},
+                      EmptyingCase{"ManyBlocksNewestFirst", 0, 5000, true},
+                      EmptyingCase{"SizedManyBlocks", 5000, 5000, false}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A dictionary that shrinks by a large factor gives most of its grown index
+// back, step by step as it shrinks, and stays consistent and complete; one
+// that grows again grows its index again.
+TEST(ShrinkingDictionary, GivesTheGrownIndexBackAsItShrinks) {
+  constexpr int kKeys = 40000;
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  const dd_table::Index &index = dd_table::info_of(d)->index;
+  int object = 0;
+  auto key = [](int i) { return "shrinking " + std::to_string(i * 7919 % kKeys); };
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(dd_add_object_for_key(d, key(i).c_str(), &object), DD_STATUS_OK);
+  const uint32_t grown = index.group_count;
+  uint32_t smallest = grown;
+  for (int i = 0; i < kKeys - 100; ++i) {
+    ASSERT_EQ(dd_remove_object_for_key(d, key(i).c_str()), DD_STATUS_OK);
+    if (index.group_count < smallest) {
+      smallest = index.group_count;
+      ASSERT_EQ(dd_table::check_index(d), nullptr) << "after " << i + 1 << " removals";
+    }
+  }
+  EXPECT_LE(smallest, grown / 16) << "100 of 40,000 entries left";
+  for (int i = kKeys - 100; i < kKeys; ++i)
+    EXPECT_EQ(dd_object_for_key(d, key(i).c_str(), false), &object);
+  for (int i = 0; i < kKeys - 100; ++i)
+    ASSERT_EQ(dd_add_object_for_key(d, key(i).c_str(), &object), DD_STATUS_OK);
+  EXPECT_GE(index.group_count, grown * 3 / 4);
+  EXPECT_EQ(dd_table::check_index(d), nullptr);
+  EXPECT_EQ(dd_object_count(d), kKeys);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 

@@ -3,6 +3,7 @@
 // disposing flag are shared without locks; run under ThreadSanitizer), and a
 // disposal that must wait for an add that is still inside its handler.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dd_reader_table.h"
 #include "dd_test_util.h"
 
 namespace {
@@ -243,14 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Where reads are announced ------------------------------------------------
 
 // A thread's reads are announced in a line of its own, seven deep; reads
-// nested deeper (here a hash function that looks up again) count in
-// active_reads, and every one of them is over when the outermost returns.
+// nested deeper (here a hash function that looks up again) count in the
+// dictionary's counter, and every one of them is over when the outermost
+// returns.
 dd_dictionary *nesting_dictionary = nullptr;
 int nesting_depth = 0;
 std::vector<int> counted_at_depth;
 
 int32_t nesting_hash(const char *key) {
-  counted_at_depth.push_back(__atomic_load_n(&nesting_dictionary->active_reads, __ATOMIC_SEQ_CST));
+  counted_at_depth.push_back(ddtest::counted_reads(nesting_dictionary));
   if (nesting_depth < 9) {
     ++nesting_depth;
     dd_object_for_key(nesting_dictionary, "k", false);
@@ -270,9 +273,88 @@ TEST(ReadAnnouncements, OwnLineFirstThenActiveReads) {
   std::thread reader([&] { EXPECT_EQ(dd_object_for_key(d, "k", false), &object); });
   reader.join();
   EXPECT_EQ(counted_at_depth, (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1, 2}));
-  EXPECT_EQ(d->active_reads, 0);
+  EXPECT_EQ(ddtest::counted_reads(d), 0);
   d->hash_function = dd_SDBM_hash_string;
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Threads beyond the reader lines -------------------------------------------
+
+// Holders take every reader line (each reads once, then waits); a thread
+// that reads then has no line and its read counts in the dictionary's
+// counter. Once the holders have ended and given their lines back, that
+// thread's next read takes a free line and counts nowhere.
+constexpr size_t kHolderStack = 256 * 1024;
+
+std::atomic<int> holders_ready{0};
+std::atomic<bool> holders_go{false};
+dd_dictionary *held_dictionary = nullptr;
+
+void *hold_a_line(void *) {
+  dd_object_for_key(held_dictionary, "held", false);
+  holders_ready.fetch_add(1);
+  while (!holders_go.load()) std::this_thread::yield();
+  return nullptr;
+}
+
+dd_dictionary *recorded_dictionary = nullptr;
+std::vector<int> counted_during_read;
+int32_t recording_hash(const char *key) {
+  counted_during_read.push_back(ddtest::counted_reads(recorded_dictionary));
+  return dd_SDBM_hash_string(key);
+}
+
+TEST(ReaderLines, ThreadWithoutALineTakesOneOnceALineIsFree) {
+  held_dictionary = dd_new_dictionary();
+  recorded_dictionary = dd_new_dictionary();
+  ASSERT_NE(held_dictionary, nullptr);
+  ASSERT_NE(recorded_dictionary, nullptr);
+  int object = 0;
+  ASSERT_EQ(dd_add_object_for_key(held_dictionary, "held", &object), DD_STATUS_OK);
+  ASSERT_EQ(dd_set_hash_function_for_dictionary(recorded_dictionary, recording_hash),
+            DD_STATUS_OK);
+  ASSERT_EQ(dd_add_object_for_key(recorded_dictionary, "k", &object), DD_STATUS_OK);
+  holders_ready = 0;
+  holders_go = false;
+  counted_during_read.clear();
+
+  // More holders than lines, so that every line is taken whatever other
+  // threads of this program hold.
+  const int holders = static_cast<int>(dd_readers::kReaderLines) + 8;
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, kHolderStack), 0);
+  std::vector<pthread_t> threads(static_cast<size_t>(holders));
+  int started = 0;
+  for (pthread_t &t : threads) {
+    if (pthread_create(&t, &attributes, hold_a_line, nullptr) != 0) break;
+    ++started;
+  }
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(started, holders);
+  ASSERT_TRUE(wait_until([&] { return holders_ready.load() == holders; }));
+
+  std::atomic<int> step{0};
+  std::thread reader([&] {
+    EXPECT_EQ(dd_object_for_key(recorded_dictionary, "k", false), &object);  // no line free
+    step = 1;
+    wait_until([&] { return step.load() == 2; });
+    EXPECT_EQ(dd_object_for_key(recorded_dictionary, "k", false), &object);  // lines free
+  });
+  ASSERT_TRUE(wait_until([&] { return step.load() == 1; }));
+  holders_go = true;
+  for (pthread_t &t : threads) pthread_join(t, nullptr);
+  step = 2;
+  reader.join();
+  EXPECT_EQ(counted_during_read, (std::vector<int>{1, 0}))
+      << "the second read should have taken a line given back by an ended holder";
+  EXPECT_EQ(ddtest::counted_reads(recorded_dictionary), 0);
+  EXPECT_EQ(dd_dispose_dictionary(recorded_dictionary), DD_STATUS_OK);
+  EXPECT_EQ(dd_dispose_dictionary(held_dictionary), DD_STATUS_OK);
 }
 
 }  // namespace

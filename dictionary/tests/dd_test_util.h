@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dd_table.h"
 #include "halvinedd.h"
 
 namespace ddtest {
@@ -107,6 +108,14 @@ inline std::string run_command(const std::string &command, int *status = nullptr
   const int raw = pclose(pipe);
   if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return out;
+}
+
+// Reads in progress that count in a dictionary's counters rather than in a
+// reader line: the public active_reads, which the library leaves at 0, and
+// its own counter of the reads of threads without a line.
+inline int counted_reads(const dd_dictionary *d) {
+  return __atomic_load_n(&d->active_reads, __ATOMIC_SEQ_CST) +
+         __atomic_load_n(&dd_table::info_of(d)->unlined_reads.count, __ATOMIC_SEQ_CST);
 }
 
 inline int32_t hash_always_zero(const char *) { return 0; }

@@ -247,7 +247,7 @@ TEST_F(RecordedDictionary, LookupWithRetainRaisesTheCount) {
   EXPECT_EQ(dd_object_for_key(d, "a", false), &objects[0]);
   EXPECT_EQ(dd_retain_count_for_key(d, "a"), 2);
   EXPECT_EQ(dd_object_for_key(d, "b", true), nullptr);
-  EXPECT_EQ(d->active_reads, 0);
+  EXPECT_EQ(ddtest::counted_reads(d), 0);
 }
 
 TEST(CopyFunction, ExistingKeyCallsItAndKeepsTheStoredEntry) {
@@ -355,7 +355,7 @@ TEST(Disposal, OperationsRefuseOnceDisposingIsSet) {
   EXPECT_EQ(dd_hashtable_load(d), -1);
   EXPECT_EQ(dd_new_enumerator_for_dictionary(d, false), nullptr);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_DICTIONARY_DISPOSING);
-  EXPECT_EQ(d->active_reads, 0);
+  EXPECT_EQ(ddtest::counted_reads(d), 0);
   EXPECT_EQ(d->active_adds, 0);
   EXPECT_EQ(d->first_entry->retain_count, 1u);
   d->disposing = 0;

@@ -220,7 +220,7 @@ TEST_F(Enumerator, StepAndResetRefuseWhileDisposing) {
   EXPECT_EQ(dd_next_key_and_object_in_enumeration(en, &key, &object, false),
             DD_STATUS_DICTIONARY_DISPOSING);
   EXPECT_EQ(dd_reset_enumerator(en), DD_STATUS_DICTIONARY_DISPOSING);
-  EXPECT_EQ(d->active_reads, 0);
+  EXPECT_EQ(ddtest::counted_reads(d), 0);
   EXPECT_EQ(dd_dispose_enumerator(en), DD_STATUS_OK);  // does not look at the flag
   EXPECT_EQ(d->first_entry->retain_count, 1u);
   d->disposing = 0;

@@ -230,7 +230,7 @@ TEST(KeyForHash, FindsTheStoredTextOrTheEmptyMarker) {
   EXPECT_EQ(none, _EMPTY_CSTRING);
   EXPECT_STREQ(none, "/0");
   EXPECT_EQ(dd_key_for_hash(d, 0, false), nullptr);
-  EXPECT_EQ(d->active_reads, 0);
+  EXPECT_EQ(ddtest::counted_reads(d), 0);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
 

@@ -1,8 +1,9 @@
 // Benchmarks of libratewall. Overhead: one-byte write and read on a pipe
 // (untracked), and epoll_wait with timeout 0 on an instance holding 64
 // untracked pipe ends, through libc and through the library's entry points,
-// opened with dlopen in this same process, with the trace sent to /dev/null
-// and with the trace dropped (descriptor 2 made a tracked socket), which
+// opened with dlopen in this same process twice (two copies of the file, so
+// that each has its own state), one with the trace sent to /dev/null
+// (KARVEL_LOG=/dev/null) and one with the trace off (KARVEL_LOG=off), which
 // leaves the library's own work. Accuracy: a preloaded blocking reader of
 // 256 KiB in 64 KiB reads at KARVEL_BPS=16384 against the time the window
 // rule asks for. Targets: the library's own work per epoll_wait under 100 ns,
@@ -39,69 +40,56 @@ struct Library {
   EpollWaitFn epoll_wait;
 };
 
-Library &library() {
-  static Library lib = [] {
-    void *handle = dlopen(RATEWALL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      fprintf(stdout, "cannot load %s: %s\n", RATEWALL_LIBRARY, dlerror());
-      exit(1);
-    }
-    return Library{reinterpret_cast<ReadFn>(dlsym(handle, "read")),
-                   reinterpret_cast<WriteFn>(dlsym(handle, "write")),
-                   reinterpret_cast<SocketFn>(dlsym(handle, "socket")),
-                   reinterpret_cast<CloseFn>(dlsym(handle, "close")),
-                   reinterpret_cast<EpollWaitFn>(dlsym(handle, "epoll_wait"))};
-  }();
+// Loads a private copy of the library with KARVEL_LOG set to log while its
+// constructors read it.
+Library load(const char *log) {
+  char copy[] = "/tmp/ratewall-bench-XXXXXX";
+  int out = mkstemp(copy);
+  int in = open(RATEWALL_LIBRARY, O_RDONLY);
+  char buf[65536];
+  ssize_t n;
+  while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, static_cast<size_t>(n)) != n) break;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  setenv("KARVEL_LOG", log, 1);
+  void *handle = dlopen(copy, RTLD_NOW | RTLD_LOCAL);
+  unsetenv("KARVEL_LOG");
+  unlink(copy);
+  if (!handle) {
+    fprintf(stdout, "cannot load %s: %s\n", RATEWALL_LIBRARY, dlerror());
+    exit(1);
+  }
+  return Library{reinterpret_cast<ReadFn>(dlsym(handle, "read")),
+                 reinterpret_cast<WriteFn>(dlsym(handle, "write")),
+                 reinterpret_cast<SocketFn>(dlsym(handle, "socket")),
+                 reinterpret_cast<CloseFn>(dlsym(handle, "close")),
+                 reinterpret_cast<EpollWaitFn>(dlsym(handle, "epoll_wait"))};
+}
+
+Library &traced() {
+  static Library lib = load("/dev/null");
   return lib;
 }
 
-// Points descriptor 2 elsewhere for the life of the object.
-class ErrorStream {
- public:
-  enum Mode { kDevNull, kTrackedSocket };
-  explicit ErrorStream(Mode mode) : mode_(mode), saved_(dup(2)) {
-    if (mode == kDevNull) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
-      close(null);
-    } else {
-      close(2);
-      // socket() takes the lowest free number: 2, now tracked.
-      tracked_ = library().socket(AF_INET, SOCK_STREAM, 0) == 2;
-    }
-  }
-  ~ErrorStream() {
-    if (mode_ == kTrackedSocket) library().close(2);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  bool ok() const { return mode_ == kDevNull || tracked_; }
-
- private:
-  Mode mode_;
-  int saved_;
-  bool tracked_ = false;
-};
+Library &quiet() {
+  static Library lib = load("off");
+  return lib;
+}
 
 void BM_Libc(benchmark::State &state) { pipe_round_trips(state, ::write, ::read); }
 
 void BM_Ratewall_TraceToDevNull(benchmark::State &state) {
-  ErrorStream err(ErrorStream::kDevNull);
-  pipe_round_trips(state, library().write, library().read);
+  pipe_round_trips(state, traced().write, traced().read);
 }
 
-void BM_Ratewall_TraceDropped(benchmark::State &state) {
-  ErrorStream err(ErrorStream::kTrackedSocket);
-  if (!err.ok()) {
-    state.SkipWithError("descriptor 2 did not become a tracked socket");
-    return;
-  }
-  pipe_round_trips(state, library().write, library().read);
+void BM_Ratewall_TraceOff(benchmark::State &state) {
+  pipe_round_trips(state, quiet().write, quiet().read);
 }
 
 BENCHMARK(BM_Libc);
 BENCHMARK(BM_Ratewall_TraceToDevNull);
-BENCHMARK(BM_Ratewall_TraceDropped);
+BENCHMARK(BM_Ratewall_TraceOff);
 
 constexpr int kEpollDescriptors = 64;
 constexpr double kEpollOwnWorkTargetNs = 100;
@@ -135,22 +123,16 @@ void epoll_waits(benchmark::State &state, Wait wait_fn) {
 void BM_EpollWait64_Libc(benchmark::State &state) { epoll_waits(state, ::epoll_wait); }
 
 void BM_EpollWait64_Ratewall_TraceToDevNull(benchmark::State &state) {
-  ErrorStream err(ErrorStream::kDevNull);
-  epoll_waits(state, library().epoll_wait);
+  epoll_waits(state, traced().epoll_wait);
 }
 
-void BM_EpollWait64_Ratewall_TraceDropped(benchmark::State &state) {
-  ErrorStream err(ErrorStream::kTrackedSocket);
-  if (!err.ok()) {
-    state.SkipWithError("descriptor 2 did not become a tracked socket");
-    return;
-  }
-  epoll_waits(state, library().epoll_wait);
+void BM_EpollWait64_Ratewall_TraceOff(benchmark::State &state) {
+  epoll_waits(state, quiet().epoll_wait);
 }
 
 BENCHMARK(BM_EpollWait64_Libc);
 BENCHMARK(BM_EpollWait64_Ratewall_TraceToDevNull);
-BENCHMARK(BM_EpollWait64_Ratewall_TraceDropped);
+BENCHMARK(BM_EpollWait64_Ratewall_TraceOff);
 
 constexpr size_t kAccuracyTotal = 256 * 1024;
 constexpr size_t kAccuracyRead = 64 * 1024;
@@ -215,20 +197,20 @@ class Reporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     double libc = ns_["BM_Libc"], devnull = ns_["BM_Ratewall_TraceToDevNull"],
-           dropped = ns_["BM_Ratewall_TraceDropped"];
+           dropped = ns_["BM_Ratewall_TraceOff"];
     if (libc > 0 && devnull > 0 && dropped > 0)
       printf(
           "per call: libc %.1f ns, library with trace to /dev/null %.1f ns (ratio %.2f), "
-          "library with trace dropped %.1f ns (ratio %.2f); library's own work %.1f ns\n",
+          "library with trace off %.1f ns (ratio %.2f); library's own work %.1f ns\n",
           libc, devnull, devnull / libc, dropped, dropped / libc, dropped - libc);
     double ep_libc = ns_["BM_EpollWait64_Libc"],
            ep_devnull = ns_["BM_EpollWait64_Ratewall_TraceToDevNull"],
-           ep_dropped = ns_["BM_EpollWait64_Ratewall_TraceDropped"];
+           ep_dropped = ns_["BM_EpollWait64_Ratewall_TraceOff"];
     if (ep_libc > 0 && ep_devnull > 0 && ep_dropped > 0) {
       const double own = ep_dropped - ep_libc;
       printf(
           "epoll_wait on %d untracked descriptors: libc %.1f ns, library with trace to "
-          "/dev/null %.1f ns, with trace dropped %.1f ns; library's own work %.1f ns "
+          "/dev/null %.1f ns, with trace off %.1f ns; library's own work %.1f ns "
           "(target under %.0f ns)%s\n",
           kEpollDescriptors, ep_libc, ep_devnull, ep_dropped, own, kEpollOwnWorkTargetNs,
           own < kEpollOwnWorkTargetNs ? "" : " MISSED");
