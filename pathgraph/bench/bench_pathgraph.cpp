@@ -137,8 +137,9 @@ class goal_visitor : public boost::default_astar_visitor {
 
 // The search alone, on the handle's own graph and table (looked up per call,
 // as a build replaces them) and the given maps, with the route length read
-// back.
-float direct_astar(const Grid& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
+// back. G is a Grid or a Net.
+template <class G>
+float direct_astar(const G& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
                    std::vector<float>& dist) {
   const pathgraph_internal::built_graph built = pathgraph_internal::built_graph_of(g.handle);
   try {
@@ -169,7 +170,8 @@ float exported_astar(const Grid& g, uint32_t start, uint32_t goal) {
 
 // Whether the export returns, for every pair, the route and length the
 // direct search finds.
-bool same_routes(const Grid& g, const Pairs& pairs) {
+template <class G>
+bool same_routes(const G& g, const Pairs& pairs) {
   std::vector<uint32_t> pred(g.vertices);
   std::vector<float> dist(g.vertices);
   for (const auto& p : pairs) {
@@ -789,6 +791,13 @@ int main(int argc, char** argv) {
     }
   };
   route_verdicts(false);
+  bool net_routes = true;
+  for (const auto& entry : nets()) {
+    const Net& n = *entry.second;
+    net_routes = net_routes && same_routes(n, n.short_pairs) &&
+                 (n.side > 316 || same_routes(n, n.far_pairs));
+  }
+  if (!nets().empty()) yes("routes above identical to direct astar_search", net_routes);
   const bool nearest_ran = reporter.time_of("BM_nearest_2M_export/") >= 0;
   at_most(reporter, "nearest edge, export / uniform x-y grid, 1,998,000 edges",
           "BM_nearest_2M_export/", "BM_nearest_2M_uniform_grid/", kNearestLimit);
