@@ -7,8 +7,12 @@
 // of a flat segment array; the build in ns per edge with the memory a built
 // handle keeps. Random-pair and far-corner searches run both sides pair by
 // pair in one benchmark, the side that goes first alternating, each search
-// timed on the thread's CPU clock. Prints the ratios after the runs, each
-// with its target; a missed target prints MISSED and the program exits 1.
+// timed on the thread's CPU clock. Then routes against the plain CSR A* of
+// baselines.h on grids and random geometric graphs of 100,000 to 4,000,000
+// vertices (the largest run alone at the end), and the nearest edge at
+// 1,998,000 edges against the uniform grid of baselines.h. Prints the
+// ratios after the runs, each with its target; a missed target prints
+// MISSED and the program exits 1.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -382,7 +386,8 @@ double least(const std::vector<double>& v) {
  * graphs (a point in each unit cell, anywhere in it, joined to every point
  * within 1.5 in x-y; records shuffled and their ends swapped at random).
  * Far queries run between opposite sides of the square; short ones between a
- * random vertex and one a few cells away (a few hundred vertices explored).
+ * random vertex and one up to kShortReach cells away in x and y (a few
+ * hundred vertices explored).
  * Both sides run the same query in turn, alternating which goes first. */
 
 enum family { kGrid4, kGrid8, kGeometric };
