@@ -73,9 +73,20 @@ constexpr size_t kBytesPerGroup = sizeof(Group) + sizeof(Summary);
 constexpr uint32_t kFillNumerator = 7;
 constexpr uint32_t kFillDenominator = 8;
 // A growing index gets this many times its groups (as a fraction): small
-// steps keep an index of many entries close to its fill.
+// steps keep an index of many entries close to its fill. Below
+// kDoublingGroups it doubles instead, so that a dictionary filled from its
+// small start refills its index a few times rather than dozens.
 constexpr uint32_t kGrowthNumerator = 5;
 constexpr uint32_t kGrowthDenominator = 4;
+constexpr uint32_t kDoublingGroups = 1u << 15;
+
+// The groups an index of group_count groups grows to.
+inline uint32_t grown_groups(uint32_t group_count) {
+  if (group_count < kDoublingGroups) return 2 * group_count;
+  return static_cast<uint32_t>(static_cast<uint64_t>(group_count) * kGrowthNumerator /
+                               kGrowthDenominator) +
+         1;
+}
 // A grown index holding at most 1/kShrinkDivisor of its limit is made
 // smaller (to twice its entries) or given back for the record's own groups.
 constexpr uint32_t kShrinkDivisor = 4;

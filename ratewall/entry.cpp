@@ -2,6 +2,12 @@
 // writes its trace lines and hands the work to the table, the read and write
 // paths or readiness. The fortified and large-file names distribution builds
 // call instead of the plain ones behave as those.
+// The file that defines read, recv, poll and the other calls whose fortified
+// forms are inline wrappers in libc's headers: built without fortification
+// (the library's other files are fortified).
+#if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0
+#error "entry.cpp defines read, recv and poll itself: build it without _FORTIFY_SOURCE"
+#endif
 #include "internal.h"
 
 #include <errno.h>

@@ -21,10 +21,6 @@
 // traced_* write a replaced call's trace lines and hand it on (entry.cpp).
 #pragma once
 
-#if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0
-#error "libratewall defines read, recv and poll itself: build it without _FORTIFY_SOURCE"
-#endif
-
 #include "ratewall.h"
 #include "tree_segment.h"
 
