@@ -187,7 +187,6 @@ call it replaces on the standard error stream.]])
   project_package(ratewall-lib libratewall${package_soversion}
     SECTION libs MULTI_ARCH same DEBUG_SYMBOLS
     SYMBOLS "${project_debian_dir}/libratewall${package_soversion}.symbols"
-    LINTIAN_OVERRIDES "${project_debian_dir}/libratewall${package_soversion}.lintian-overrides"
     SUMMARY "${ratewall_summary}"
     DESCRIPTION "${ratewall_about}
 

@@ -253,10 +253,7 @@ bool make_room(dd_dictionary *d) {
   const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
   if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry, &chains);
   if (x.live < x.limit) return true;
-  const uint32_t wanted =
-      static_cast<uint32_t>(static_cast<uint64_t>(x.group_count) * dd_table::kGrowthNumerator /
-                            dd_table::kGrowthDenominator) +
-      1;
+  const uint32_t wanted = dd_table::grown_groups(x.group_count);
   void *block =
       malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
   if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct

@@ -467,11 +467,15 @@ void edge_index::grid::build(const Location* table, const std::vector<item>& ite
   struct span {
     int c0, c1, r0, r1;
   };
+  // The x and y extent of item_box, grown by the slack.
   const auto span_of = [this, table](const item& it) {
-    double a[3], b[3];
-    item_box(table, it, a, b);
-    return span{column(a[0] - slack_), column(b[0] + slack_), row(a[1] - slack_),
-                row(b[1] + slack_)};
+    const Location& a = table[it.source];
+    const Location& b = table[it.target];
+    const double ax = a.x, bx = b.x, ay = a.y, by = b.y;
+    const double slack_x = 0x1p-20 * std::max(std::fabs(ax), std::fabs(bx)) + 0x1p-140 + slack_;
+    const double slack_y = 0x1p-20 * std::max(std::fabs(ay), std::fabs(by)) + 0x1p-140 + slack_;
+    return span{column(std::min(ax, bx) - slack_x), column(std::max(ax, bx) + slack_x),
+                row(std::min(ay, by) - slack_y), row(std::max(ay, by) + slack_y)};
   };
   std::vector<uint32_t> first(static_cast<std::size_t>(columns_) * rows_ + 1, 0);
   std::size_t spanning_count = 0;

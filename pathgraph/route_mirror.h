@@ -3,12 +3,13 @@
 // out-edges in the order the graph library's adjacency list holds them, a
 // self-loop twice), one 16-byte slot per vertex stamped with the number of
 // the search that last wrote it, and a 4-ary heap with the keys beside the
-// vertices. The search replays, step for step, the graph library's A* as the
-// module assembles it on the adjacency list (breadth-first visit with the A*
-// visitor, its 4-ary indirect heap, closed_plus sums with the largest float
-// as "not reached", two-way relaxation of undirected edges, finished vertices
-// re-opened, the goal taken when examined with a route), so every route,
-// count and length is the one that search gives. Records are append-only
+// vertices. The search replays, step for step, the graph library's
+// astar_search on the build's adjacency list with its default maps (the
+// breadth-first visit with the A* visitor, the 4-ary indirect heap, closed_plus
+// sums with the largest float as "not reached", two-way relaxation of
+// undirected edges, finished vertices re-opened) and a visitor that takes the
+// goal when it is examined with a route, so every route, count and length is
+// the one that search gives. Records are append-only
 // and routes use only the last build, so the copy is made once per build and
 // never kept in step. Internal to the module.
 #ifndef PATHGRAPH_ROUTE_MIRROR_H

@@ -171,7 +171,15 @@ struct job_start {
   char preload[kEntryBytes * 2];
   char tree[kEntryBytes];
   int inherited = -1;
+  tree_outer_entries outer;
+  bool has_outer = false;
 };
+
+bool is_outer_entry(const char *entry) {
+  return named(entry, kTreeOuterVariable, strlen(kTreeOuterVariable)) ||
+         named(entry, kTreeOuterDownVariable, strlen(kTreeOuterDownVariable)) ||
+         named(entry, kTreeOuterUpVariable, strlen(kTreeOuterUpVariable));
+}
 
 // Runs start with the environment the program at path (null: unknown)
 // gets from envp, and returns its result with its errno.
@@ -184,14 +192,25 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
   bool has_job = false;
   for (char *const *e = envp; e && *e; ++e, ++count)
     has_job |= strncmp(*e, kJobPrefix, strlen(kJobPrefix)) == 0;
-  // Room for envp, LD_PRELOAD, the kept variables and the end.
+  // Room for envp, LD_PRELOAD, the kept variables, the outer ceilings and
+  // the end.
   const char **env = static_cast<const char **>(
-      __builtin_alloca((count + static_cast<size_t>(KeptCount) + 2) * sizeof(char *)));
+      __builtin_alloca((count + static_cast<size_t>(KeptCount) + 5) * sizeof(char *)));
   job_start job;
   const bool hand_on = tree_hand_on(job.tree, sizeof job.tree, &job.inherited);
   const size_t preload_len = strlen(kPreloadName), tree_len = strlen(kTreeVariable);
   size_t n = 0;
   bool preload_seen = false, tree_seen = false;
+  // A segment of the program's own choosing is a job inside the job: its
+  // programs keep this job's ceiling, and the ones above it.
+  for (size_t i = 0; i < count && !job.has_outer; ++i) {
+    if (named(envp[i], kTreeVariable, tree_len) && KeptTree &&
+        strcmp(envp[i] + tree_len + 1, KeptTree) != 0)
+      job.has_outer = tree_hand_on_outer(&job.outer, true);
+  }
+  // Otherwise the ceilings above this job, if any, are handed on as the
+  // job's own segment is.
+  if (!job.has_outer) job.has_outer = tree_hand_on_outer(&job.outer, false);
   for (size_t i = 0; i < count; ++i) {
     const char *e = envp[i];
     if (KeptPreload && named(e, kPreloadName, preload_len)) {
@@ -204,8 +223,15 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
       tree_seen = true;
       // A segment of the program's own choosing (a job inside the job) stays.
       if (hand_on && KeptTree && strcmp(e + tree_len + 1, KeptTree) == 0) e = job.tree;
+    } else if (job.has_outer && is_outer_entry(e)) {
+      continue;
     }
     env[n++] = e;
+  }
+  if (job.has_outer) {
+    env[n++] = job.outer.paths;
+    env[n++] = job.outer.downs;
+    env[n++] = job.outer.ups;
   }
   if (KeptPreload && !preload_seen) {
     snprintf(job.preload, sizeof job.preload, "%s=%s", kPreloadName, KeptPreload);
@@ -214,7 +240,7 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
   if (!has_job) {
     for (int i = 0; i < KeptCount; ++i) {
       const bool is_tree = named(Kept[i], kTreeVariable, tree_len);
-      if (is_tree && tree_seen) continue;
+      if ((is_tree && tree_seen) || (job.has_outer && is_outer_entry(Kept[i]))) continue;
       env[n++] = is_tree && hand_on ? job.tree : Kept[i];
     }
   }
@@ -222,6 +248,7 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
   const auto result = start(const_cast<char *const *>(env));
   const int saved = errno;
   tree_hand_on_done(job.inherited);
+  if (job.has_outer) tree_hand_on_outer_done(&job.outer);
   errno = saved;
   return result;
 }

@@ -615,6 +615,12 @@ void tree_socket_ended();
 // tree.cpp), or null; and why KARVEL_TREE gave none, or null.
 extern tree_segment *TreeBudgets;
 extern const char *TreeBudgetsProblem;
+// The budgets, per direction, of the jobs this job runs in that have a rate
+// (set at load by tree.cpp, from KARVEL_OUTER_TREE): every grant of the
+// tree budget is taken from each of them too.
+extern tree_budget *OuterBudgets[2][kTreeOuterLevels];
+extern uint64_t OuterBudgetRates[2][kTreeOuterLevels];
+extern int OuterBudgetCount[2];
 
 // The arithmetic of a reservation clock at rate bytes per second, for any
 // moment now (CLOCK_MONOTONIC nanoseconds). None fails.
@@ -674,6 +680,29 @@ void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes);
 // *inherited -1, when there is none to hand on.
 bool tree_hand_on(char *entry, size_t size, int *inherited);
 void tree_hand_on_done(int inherited);
+// A job started inside this one (a ratewall command of the job starting its
+// program with a segment of its own) keeps every ceiling above it: its
+// programs get KARVEL_OUTER_TREE, the paths of this job's segment and of the
+// ones it runs in (innermost first, at most kTreeOuterLevels), and
+// KARVEL_OUTER_DOWN_BPS and KARVEL_OUTER_UP_BPS, their rates in the same
+// order; every grant of the inner job's tree budget is then taken from each
+// of them too (tree_budget.cpp). kTreeOuterLevels is in tree_segment.h.
+constexpr const char *kTreeOuterVariable = "KARVEL_OUTER_TREE";
+constexpr const char *kTreeOuterDownVariable = "KARVEL_OUTER_DOWN_BPS";
+constexpr const char *kTreeOuterUpVariable = "KARVEL_OUTER_UP_BPS";
+struct tree_outer_entries {
+  char paths[kTreeOuterLevels * 48 + 32];  // KARVEL_OUTER_TREE=...
+  char downs[kTreeOuterLevels * 24 + 32];
+  char ups[kTreeOuterLevels * 24 + 32];
+  int inherited[kTreeOuterLevels];
+};
+// Writes the three entries for a program this process starts: for a job
+// inside this one (with_own), this job's segment and those above it; else
+// those above it alone. Makes the descriptors handed on inheritable
+// (tree_hand_on_outer_done makes them close-on-exec again); false when
+// there is nothing to hand on.
+bool tree_hand_on_outer(tree_outer_entries *out, bool with_own);
+void tree_hand_on_outer_done(const tree_outer_entries *out);
 // Notes in the segment (when there is one) a program started unlimited.
 void tree_note_unlimited(const char *path, const char *why);
 // The lowest number for the library's own descriptors (900, or the last

@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,12 +30,23 @@ constexpr int kOwnDescriptorFloor = 900;
 constexpr int kProgramDescriptorsKept = 64;
 constexpr int kTreeOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
+// A segment this process maps: its descriptor (-1: none kept) and the file
+// it is, to tell it from whatever the program put at that number since.
+struct held_segment {
+  tree_segment *map = nullptr;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 tree_segment *Tree = nullptr;
-// This process's descriptor of the segment (-1: none kept) and the file it
-// is, to tell it from whatever the program put at that number since.
-int SegmentFd = -1;
-dev_t SegmentDev = 0;
-ino_t SegmentIno = 0;
+held_segment Own;  // the job's
+// The segments of the jobs this job runs in, innermost first, and their rates.
+held_segment Outer[kTreeOuterLevels];
+uint64_t OuterRates[2][kTreeOuterLevels];
+int OuterCount = 0;
+// This job's own rates, for a job started inside it (0: no limit).
+uint64_t OwnRates[2] = {0, 0};
 
 // This process's slot, claimed at its first tracked socket or byte; reset in
 // the child of a fork, which is a process of its own.
@@ -93,11 +105,9 @@ void count(int fd, ssize_t n, bool in) {
   __atomic_store_n(&slot->last_ns, monotonic_ns(), __ATOMIC_RELAXED);
 }
 
-bool same_file(const struct stat &st) { return st.st_dev == SegmentDev && st.st_ino == SegmentIno; }
-
-bool is_segment(int fd) {
+bool is_segment(const held_segment &h, int fd) {
   struct stat st;
-  return fd >= 0 && sys_fstat(fd, &st) == 0 && same_file(st);
+  return fd >= 0 && sys_fstat(fd, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
 }
 
 // The descriptor number a path of the form /proc/<pid>/fd/<n> ends with, or
@@ -120,8 +130,8 @@ int handed_descriptor(const char *path) {
 }
 
 // Why the open descriptor fd cannot be the tree's segment, or null; maps it
-// into *segment when it can.
-const char *check_segment(int fd, tree_segment **segment) {
+// into *h when it can.
+const char *check_segment(int fd, held_segment *h) {
   struct stat st;
   if (sys_fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return "is not a sealed segment of the ratewall command";
@@ -138,57 +148,140 @@ const char *check_segment(int fd, tree_segment **segment) {
     munmap(map, sizeof(tree_segment));
     return "is not a segment of this version of the ratewall command";
   }
-  SegmentDev = st.st_dev;
-  SegmentIno = st.st_ino;
-  *segment = mapped;
+  h->dev = st.st_dev;
+  h->ino = st.st_ino;
+  h->map = mapped;
   return nullptr;
 }
 
 // Keeps a descriptor of the segment: the one a program starting this one
 // left to it (the number the path names), or fd placed out of the way.
-void keep_descriptor(const char *path, int fd) {
+void keep_descriptor(held_segment *h, const char *path, int fd) {
   int pid = 0;
   const int inherited = proc_fd_number(path, &pid);
   const int floor = own_descriptor_floor();
-  if (floor >= 0 && inherited >= floor && inherited != fd && is_segment(inherited)) {
+  if (floor >= 0 && inherited >= floor && inherited != fd && is_segment(*h, inherited)) {
     sys_fcntl3(inherited, F_SETFD, FD_CLOEXEC);
     sys_close(fd);
-    SegmentFd = inherited;
+    h->fd = inherited;
     return;
   }
-  SegmentFd = own_descriptor(fd);
+  h->fd = own_descriptor(fd);
 }
 
-// Maps the segment named by KARVEL_TREE; leaves Tree null and says why in
-// TreeBudgetsProblem when it cannot. Non-blocking and without taking a
-// controlling terminal, whatever the path names.
-__attribute__((constructor)) void tree_at_load() {
-  const char *path = getenv(kTreeVariable);
-  if (!path || secure_execution()) return;
+// Maps the segment at path into *h, non-blocking and without taking a
+// controlling terminal, whatever the path names; null, or why it cannot.
+const char *open_segment(const char *path, held_segment *h) {
   // Opened only when not handed on: a process may not open /proc/<pid>/fd
   // of its own once it runs as another user.
   const int handed = handed_descriptor(path);
   const int fd = handed >= 0 ? handed : sys_open(path, kTreeOpenFlags, 0);
-  if (fd < 0) {
-    TreeBudgetsProblem = "cannot be opened (has the ratewall command above it ended?)";
-    return;
-  }
-  tree_segment *segment = nullptr;
-  const char *problem = check_segment(fd, &segment);
+  if (fd < 0) return "cannot be opened (has the ratewall command above it ended?)";
+  const char *problem = check_segment(fd, h);
   if (problem) {
     if (handed < 0) sys_close(fd);
-    TreeBudgetsProblem = problem;
-    return;
+    return problem;
   }
   if (handed >= 0) {
     sys_fcntl3(handed, F_SETFD, FD_CLOEXEC);
-    SegmentFd = handed;
+    h->fd = handed;
   } else {
-    keep_descriptor(path, fd);
+    keep_descriptor(h, path, fd);
   }
-  Tree = segment;
-  TreeBudgets = segment;
+  return nullptr;
+}
+
+// A rate as the library reads KARVEL_DOWN_BPS: digits, bytes per second.
+uint64_t rate_of(const char *text, size_t len) {
+  uint64_t rate = 0;
+  for (size_t i = 0; i < len && text[i] >= '0' && text[i] <= '9'; ++i)
+    rate = rate * 10 + static_cast<uint64_t>(text[i] - '0');
+  return rate;
+}
+
+// The n-th entry of a ':' list into out; false past the end.
+bool list_entry(const char *list, int n, char *out, size_t size) {
+  if (!list) return false;
+  for (int i = 0; i < n; ++i) {
+    list = strchr(list, ':');
+    if (!list) return false;
+    ++list;
+  }
+  const size_t len = strcspn(list, ":");
+  if (len == 0 || len >= size) return false;
+  memcpy(out, list, len);
+  out[len] = '\0';
+  return true;
+}
+
+// Maps the segments of the enclosing jobs: KARVEL_OUTER_TREE lists their
+// paths, innermost first, KARVEL_OUTER_DOWN_BPS and KARVEL_OUTER_UP_BPS
+// their rates. A level that cannot be had is left out (and said so once).
+void map_outer_segments() {
+  const char *paths = getenv(kTreeOuterVariable);
+  const char *downs = getenv(kTreeOuterDownVariable);
+  const char *ups = getenv(kTreeOuterUpVariable);
+  char path[PATH_MAX], down[32], up[32];
+  for (int i = 0; i < kTreeOuterLevels && list_entry(paths, i, path, sizeof path); ++i) {
+    if (!list_entry(downs, i, down, sizeof down)) down[0] = '\0';
+    if (!list_entry(ups, i, up, sizeof up)) up[0] = '\0';
+    held_segment h;
+    if (open_segment(path, &h)) {
+      karvel_log("%s: the segment %s cannot be had: its ceiling is not kept\n", kTreeOuterVariable,
+                 path);
+      continue;
+    }
+    Outer[OuterCount] = h;
+    OuterRates[kPaceRead][OuterCount] = rate_of(down, strlen(down));
+    OuterRates[kPaceWrite][OuterCount] = rate_of(up, strlen(up));
+    ++OuterCount;
+  }
+  // The budgets with a rate are the ceilings every grant is taken from too.
+  for (int d = kPaceRead; d <= kPaceWrite; ++d) {
+    for (int i = 0; i < OuterCount; ++i) {
+      if (OuterRates[d][i] == 0) continue;
+      const int n = OuterBudgetCount[d]++;
+      OuterBudgets[d][n] = d == kPaceWrite ? &Outer[i].map->write : &Outer[i].map->read;
+      OuterBudgetRates[d][n] = OuterRates[d][i];
+    }
+  }
+}
+
+// Maps the segment named by KARVEL_TREE; leaves Tree null and says why in
+// TreeBudgetsProblem when it cannot.
+__attribute__((constructor)) void tree_at_load() {
+  const char *path = getenv(kTreeVariable);
+  if (!path || secure_execution()) return;
+  const char *problem = open_segment(path, &Own);
+  if (problem) {
+    TreeBudgetsProblem = problem;
+    return;
+  }
+  Tree = Own.map;
+  TreeBudgets = Own.map;
+  const char *down = getenv(kDownVariable), *up = getenv(kUpVariable);
+  if (down) OwnRates[kPaceRead] = rate_of(down, strlen(down));
+  if (up) OwnRates[kPaceWrite] = rate_of(up, strlen(up));
+  map_outer_segments();
   pthread_atfork(nullptr, nullptr, forget_slot_in_child);
+}
+
+// Writes into out the path by which a program this process starts finds
+// the segment h: this process's own descriptor, made inheritable (its number
+// in *inherited), or the parent's when the program closed its own.
+bool hand_on(const held_segment &h, char *out, size_t size, int *inherited) {
+  *inherited = -1;
+  if (!h.map || h.fd < 0) return false;
+  if (is_segment(h, h.fd) && sys_fcntl3(h.fd, F_SETFD, 0) == 0) {
+    *inherited = h.fd;
+    snprintf(out, size, "/proc/%d/fd/%d", static_cast<int>(getpid()), h.fd);
+    return true;
+  }
+  // The program closed it: the parent, which forked this process, holds it
+  // at the same number while it lives.
+  snprintf(out, size, "/proc/%d/fd/%d", static_cast<int>(getppid()), h.fd);
+  struct stat st;
+  return stat(out, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
 }
 
 }  // namespace
@@ -211,26 +304,53 @@ void tree_socket_started() {
 /* --- Handing the segment on ------------------------------------------------ */
 
 bool tree_hand_on(char *entry, size_t size, int *inherited) {
-  *inherited = -1;
-  if (!Tree || SegmentFd < 0) return false;
-  if (is_segment(SegmentFd) && sys_fcntl3(SegmentFd, F_SETFD, 0) == 0) {
-    *inherited = SegmentFd;
-    snprintf(entry, size, "%s=/proc/%d/fd/%d", kTreeVariable, static_cast<int>(getpid()),
-             SegmentFd);
-    return true;
-  }
-  // The program closed it: the parent, which forked this process, holds it
-  // at the same number while it lives.
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/fd/%d", static_cast<int>(getppid()), SegmentFd);
-  struct stat st;
-  if (stat(path, &st) != 0 || !same_file(st)) return false;
-  snprintf(entry, size, "%s=%s", kTreeVariable, path);
-  return true;
+  const int n = snprintf(entry, size, "%s=", kTreeVariable);
+  return n > 0 && static_cast<size_t>(n) < size &&
+         hand_on(Own, entry + n, size - static_cast<size_t>(n), inherited);
 }
 
 void tree_hand_on_done(int inherited) {
   if (inherited >= 0) sys_fcntl3(inherited, F_SETFD, FD_CLOEXEC);
+}
+
+bool tree_hand_on_outer(tree_outer_entries *out, bool with_own) {
+  for (int &fd : out->inherited) fd = -1;
+  if (!Tree || (!with_own && OuterCount == 0)) return false;
+  // This job first (for a job inside it), then the ones it runs in; at
+  // most kTreeOuterLevels.
+  const held_segment *levels[kTreeOuterLevels];
+  uint64_t rates[2][kTreeOuterLevels];
+  int count = 0;
+  if (with_own) {
+    levels[count] = &Own;
+    rates[kPaceRead][count] = OwnRates[kPaceRead];
+    rates[kPaceWrite][count] = OwnRates[kPaceWrite];
+    ++count;
+  }
+  for (int i = 0; i < OuterCount && count < kTreeOuterLevels; ++i, ++count) {
+    levels[count] = &Outer[i];
+    rates[kPaceRead][count] = OuterRates[kPaceRead][i];
+    rates[kPaceWrite][count] = OuterRates[kPaceWrite][i];
+  }
+  int p = snprintf(out->paths, sizeof out->paths, "%s=", kTreeOuterVariable);
+  int d = snprintf(out->downs, sizeof out->downs, "%s=", kTreeOuterDownVariable);
+  int u = snprintf(out->ups, sizeof out->ups, "%s=", kTreeOuterUpVariable);
+  int handed = 0;
+  for (int i = 0; i < count; ++i) {
+    char path[64];
+    if (!hand_on(*levels[i], path, sizeof path, &out->inherited[i])) continue;
+    const char *sep = handed++ ? ":" : "";
+    p += snprintf(out->paths + p, sizeof out->paths - static_cast<size_t>(p), "%s%s", sep, path);
+    d += snprintf(out->downs + d, sizeof out->downs - static_cast<size_t>(d), "%s%lu", sep,
+                  static_cast<unsigned long>(rates[kPaceRead][i]));
+    u += snprintf(out->ups + u, sizeof out->ups - static_cast<size_t>(u), "%s%lu", sep,
+                  static_cast<unsigned long>(rates[kPaceWrite][i]));
+  }
+  return handed > 0;
+}
+
+void tree_hand_on_outer_done(const tree_outer_entries *out) {
+  for (int fd : out->inherited) tree_hand_on_done(fd);
 }
 
 void tree_note_unlimited(const char *path, const char *why) {

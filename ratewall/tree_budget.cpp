@@ -17,6 +17,9 @@
 
 tree_segment *TreeBudgets = nullptr;
 const char *TreeBudgetsProblem = nullptr;
+tree_budget *OuterBudgets[2][kTreeOuterLevels];
+uint64_t OuterBudgetRates[2][kTreeOuterLevels];
+int OuterBudgetCount[2] = {0, 0};
 
 namespace {
 
@@ -104,6 +107,53 @@ void refuse(const tree_budget *budget, uint64_t rate, uint64_t need) {
   if (wait > longest) wait = longest;
   if (wait > 0) RatelimClock->sleep(static_cast<unsigned long>(wait / kNanosPerMicro));
   errno = EAGAIN;
+}
+
+// The budgets of the jobs this job runs in (a ratewall command started
+// inside another's job): every grant of this job's budget is taken from
+// each of them too, so that no nesting raises a ceiling.
+struct outer_set {
+  tree_budget *budget[kTreeOuterLevels];
+  uint64_t rate[kTreeOuterLevels];
+  int count;
+};
+
+outer_set outers(PaceDirection direction) {
+  outer_set o;
+  o.count = OuterBudgetCount[direction];
+  for (int i = 0; i < o.count; ++i) {
+    o.budget[i] = OuterBudgets[direction][i];
+    o.rate[i] = OuterBudgetRates[direction][i];
+  }
+  return o;
+}
+
+// The moment, not before now, from which every outer budget holds need bytes.
+int64_t outer_ready_at(const outer_set &o, uint64_t need, int64_t now) {
+  int64_t at = now;
+  for (int i = 0; i < o.count; ++i) {
+    const int64_t ready = tree_ready_at(__atomic_load_n(&o.budget[i]->next_free, __ATOMIC_ACQUIRE),
+                                        o.rate[i], need, now);
+    if (ready > at) at = ready;
+  }
+  return at;
+}
+
+void outer_give_back(const outer_set &o, uint64_t bytes) {
+  for (int i = 0; i < o.count; ++i) tree_give_back(o.budget[i], o.rate[i], bytes, now_ns());
+}
+
+// Takes bytes this job's budget granted from every outer budget; a caller
+// that waits sleeps until all of them have paid for them (0), or -1 as
+// sleep_until when the wait was cut short.
+int outer_take(const outer_set &o, uint64_t bytes, bool waits, pace_wait *w) {
+  if (o.count == 0 || bytes == 0) return 0;
+  int64_t at = 0;
+  for (int i = 0; i < o.count; ++i) {
+    const int64_t paid = tree_reserve(o.budget[i], o.rate[i], bytes, now_ns());
+    if (paid > at) at = paid;
+  }
+  return waits ? sleep_until(at, bytes, w) : 0;
 }
 
 }  // namespace
@@ -200,6 +250,16 @@ void tree_started(int fd) {
     __atomic_compare_exchange_n(&budget->next_free, &unstarted, now, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
   }
+  // So do the budgets of the jobs it runs in, when this is their first.
+  const PaceDirection directions[] = {kPaceRead, kPaceWrite};
+  for (const PaceDirection direction : directions) {
+    const outer_set outer = outers(direction);
+    for (int i = 0; i < outer.count; ++i) {
+      int64_t unstarted = 0;
+      __atomic_compare_exchange_n(&outer.budget[i]->next_free, &unstarted, now, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+  }
 }
 
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
@@ -210,6 +270,26 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
   const uint64_t need = allowed < quantum ? allowed : quantum;
   const int64_t now = now_ns();
   const bool waits = !dont_wait && !trackedsocket_nonblocking(record);
+  const outer_set outer = outers(direction);
+  // A caller that must not wait is refused while a ceiling above the job
+  // has nothing for it; a grant is then taken from every ceiling too.
+  if (outer.count > 0 && !waits && outer_ready_at(outer, need, now) > now) {
+    if (peek) return 0;
+    const int64_t wait = outer_ready_at(outer, need, now) - now;
+    const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
+    RatelimClock->sleep(
+        static_cast<unsigned long>((wait < longest ? wait : longest) / kNanosPerMicro));
+    errno = EAGAIN;
+    *refused = true;
+    return 0;
+  }
+  auto granted = [&](uint64_t grant) -> uint64_t {
+    if (outer_take(outer, grant, waits, limit) == 0) return grant;
+    tree_give_back(budget, rate, grant, now_ns());
+    outer_give_back(outer, grant);
+    *refused = true;
+    return 0;
+  };
   if (turn && turn->bytes > 0) {
     // A turn reserved earlier: served when it has come.
     if (now < turn->at) {
@@ -230,17 +310,18 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
       }
     }
     if (peek) return allowed < turn->bytes ? allowed : turn->bytes;
-    return take_turn(turn, allowed);
+    return granted(take_turn(turn, allowed));
   }
   if (peek) {
     const uint64_t there =
         tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
+    if (outer_ready_at(outer, need, now) > now) return 0;
     return there < need ? 0 : allowed < there ? allowed : there;
   }
   // Never more than a turn, even from a budget that holds more: a process
   // that comes while the others are busy does not take their share.
   const uint64_t grant = tree_try_take(budget, rate, need, need, now);
-  if (grant > 0) return grant;
+  if (grant > 0) return granted(grant);
   // One quantum at a time, so that the processes sharing the budget take
   // turns in the order they asked.
   const int64_t at = tree_reserve(budget, rate, need, now_ns());
@@ -260,7 +341,7 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
       *refused = true;
       return 0;
     }
-    return need;
+    return granted(need);
   }
   *turn = tree_turn{at, need};
   return tree_take(direction, rate, allowed, false, dont_wait, record, refused, limit);
@@ -269,18 +350,26 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
 uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                        uint64_t allowed) {
   tree_turn *turn = turn_of(record, direction);
-  if (turn && turn->bytes > 0) return now_ns() < turn->at ? 0 : take_turn(turn, allowed);
   const uint64_t quantum = turn_size(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
-  return tree_try_take(budget_of(direction), rate, need, need, now_ns());
+  const outer_set outer = outers(direction);
+  if (outer_ready_at(outer, need, now_ns()) > now_ns()) return 0;
+  uint64_t grant;
+  if (turn && turn->bytes > 0)
+    grant = now_ns() < turn->at ? 0 : take_turn(turn, allowed);
+  else
+    grant = tree_try_take(budget_of(direction), rate, need, need, now_ns());
+  outer_take(outer, grant, false, nullptr);
+  return grant;
 }
 
 bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                  uint64_t wanted) {
   const tree_turn *turn = turn_of(record, direction);
-  if (turn && turn->bytes > 0) return now_ns() >= turn->at;
   const uint64_t quantum = turn_size(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
+  if (outer_ready_at(outers(direction), need, now_ns()) > now_ns()) return false;
+  if (turn && turn->bytes > 0) return now_ns() >= turn->at;
   return tree_available(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate,
                         now_ns()) >= need;
 }
@@ -297,17 +386,21 @@ long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
     if (tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now) < need)
       *turn = tree_turn{tree_reserve(budget, rate, need, now), need};
   }
-  if (turn && turn->bytes > 0)
-    return turn->at > now
-               ? static_cast<long>((turn->at - now + kNanosPerMicro - 1) / kNanosPerMicro)
-               : 0;
+  if (turn && turn->bytes > 0) {
+    // The later of the socket's turn and what the ceilings above allow.
+    int64_t at = outer_ready_at(outers(kPaceRead), need, now);
+    if (turn->at > at) at = turn->at;
+    return at > now ? static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro) : 0;
+  }
   return tree_micros_until(kPaceRead, rate, need);
 }
 
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need) {
   const int64_t now = now_ns();
-  const int64_t at = tree_ready_at(
-      __atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate, need, now);
+  int64_t at = tree_ready_at(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE),
+                             rate, need, now);
+  const int64_t above = outer_ready_at(outers(direction), need, now);
+  if (above > at) at = above;
   return static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro);
 }
 
@@ -327,8 +420,15 @@ void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   const uint64_t there =
       tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
   tree_reserve(budget, rate, bytes < there ? bytes : there, now);
+  const outer_set outer = outers(direction);
+  for (int i = 0; i < outer.count; ++i) {
+    const uint64_t held = tree_available(
+        __atomic_load_n(&outer.budget[i]->next_free, __ATOMIC_ACQUIRE), outer.rate[i], now);
+    tree_reserve(outer.budget[i], outer.rate[i], bytes < held ? bytes : held, now);
+  }
 }
 
 void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   tree_give_back(budget_of(direction), rate, bytes, now_ns());
+  outer_give_back(outers(direction), bytes);
 }

@@ -19,6 +19,9 @@ constexpr int kTreeNameBytes = 16;
 constexpr uint32_t kTreeUnlimited = 64;
 constexpr int kTreeUnlimitedPathBytes = 256;
 constexpr int kTreeUnlimitedWhyBytes = 192;
+// How many jobs around a job (ratewall commands inside ratewall commands)
+// keep their ceilings over it.
+constexpr int kTreeOuterLevels = 4;
 // The seals the command puts on the segment's memfd, which the library
 // requires: its size can never change, nor its seals.
 constexpr int kTreeSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW;

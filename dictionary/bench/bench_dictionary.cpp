@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -41,6 +42,7 @@ using namespace ddbench;
 constexpr int kRounds = 5;
 constexpr double kMinSeconds = 0.1;  // per run of a lookup or hash benchmark
 constexpr double kThreadMinSeconds = 0.3;
+constexpr int kManyRounds = 3;  // of the runs of more threads than CPUs
 
 // ---- Benchmarks -----------------------------------------------------------------
 
@@ -278,6 +280,47 @@ void bench_threads(benchmark::State &state, Table table) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The shuffled probe texts of the thread fixture, each copied into a block of
+// its own; the blocks are allocated in a random order of their own, so that
+// neighbouring lookups read texts far apart, as texts kept by a host would be.
+std::vector<std::unique_ptr<char[]>> scattered_blocks;
+std::vector<const char *> scattered_texts;
+
+void scatter_probe_texts() {
+  const ProbeTexts &p = thread_fixture->probes[kShuffled];
+  std::vector<size_t> allocation_order(p.texts.size());
+  for (size_t i = 0; i < allocation_order.size(); ++i) allocation_order[i] = i;
+  std::mt19937 rng(seed + 6);
+  std::shuffle(allocation_order.begin(), allocation_order.end(), rng);
+  scattered_blocks.resize(p.texts.size());
+  scattered_texts.resize(p.texts.size());
+  for (size_t i : allocation_order) {
+    const size_t n = std::strlen(p.texts[i]) + 1;
+    scattered_blocks[i] = std::make_unique<char[]>(n);
+    std::memcpy(scattered_blocks[i].get(), p.texts[i], n);
+    scattered_texts[i] = scattered_blocks[i].get();
+  }
+}
+
+void bench_threads_scattered(benchmark::State &state, Table table) {
+  const size_t n = scattered_texts.size();
+  size_t i = static_cast<size_t>(state.thread_index()) * n / static_cast<size_t>(state.threads());
+  if (table == kGlib) {
+    GHashTable *g = thread_fixture->glib;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(g_hash_table_lookup(g, scattered_texts[i]));
+      if (++i == n) i = 0;
+    }
+  } else {
+    dd_dictionary *d = thread_fixture->tables[kSized];
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(dd_object_for_key(d, scattered_texts[i], false));
+      if (++i == n) i = 0;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Samples how many of the CPUs this program may use are free, as the
 // counter free_cpus.
 void bench_free_cpus(benchmark::State &state) {
@@ -354,6 +397,21 @@ void register_all() {
             ->Threads(threads)
             ->UseRealTime()
             ->MinTime(kThreadMinSeconds);
+    for (Table t : {kSized, kGlib})
+      benchmark::RegisterBenchmark(figure_name("scattered", kRandom, t, kThreadKeyCount).c_str(),
+                                   bench_threads_scattered, t)
+          ->Threads(kGoalThreads)
+          ->UseRealTime()
+          ->MinTime(kThreadMinSeconds);
+  }
+  for (int round = 0; round < kManyRounds; ++round) {
+    for (int threads : kManyThreadCounts)
+      for (Table t : {kSized, kGlib})
+        benchmark::RegisterBenchmark(figure_name("threads", kRandom, t, kThreadKeyCount).c_str(),
+                                     bench_threads, t)
+            ->Threads(threads)
+            ->UseRealTime()
+            ->MinTime(kThreadMinSeconds);
   }
   for (int round = 0; round < kRounds; ++round)
     for (const ddbench::NamedHash &h : ddbench::kHashes)
@@ -373,6 +431,7 @@ int main(int argc, char **argv) {
               ddbench::kMinKeyLength, ddbench::kMaxKeyLength, seed, seed);
   print_machine();
   thread_fixture = std::make_unique<Fixture>(kRandom, kThreadKeyCount, false);
+  scatter_probe_texts();
   GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -34,10 +34,16 @@ constexpr size_t kCheckedProbes = 2000;
 
 const int kLookupCounts[] = {1000, 10000, 100000, 1000000};
 const int kAddCounts[] = {10000, 100000, 1000000};
-const int kDefaultTableCounts[] = {100000, 1000000};
+const int kDefaultTableCounts[] = {10000, 100000, 1000000};
+// Adds to a dd_new_dictionary() are held to the sized goal at these counts.
+const int kDefaultAddCounts[] = {10000, 100000};
 constexpr int kMemoryCount = 1000000;
 constexpr int kThreadKeyCount = 100000;
 const int kThreadCounts[] = {1, 2, 4, 8};
+// Many readers at once, shown beside the goals (no goal); and 8 readers of
+// probe texts scattered in memory, each text a block of its own allocated in
+// an order unrelated to the lookups'.
+const int kManyThreadCounts[] = {128, 200, 300};
 // Removals: kRemovesPerRun keys of a container of each count, in random order.
 const int kRemoveCounts[] = {100000, 1000000};
 constexpr int kOneBucketCount = 100000;

@@ -27,6 +27,7 @@ constexpr double kRemoveTarget = 1.0;
 constexpr double kShrinkKeptTarget = 0.10;
 constexpr double kPhasesTarget = kMemoryTarget;
 constexpr double kThreadsVsGlibTarget = 1.2;
+constexpr double kScatteredVsGlibTarget = 1.5;
 constexpr double kThreadScalingTarget = 5.0;
 
 // ---- Medians, tables and goals ------------------------------------------------------
@@ -111,7 +112,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     for (const Sample &s : it->second) {
       if (name.rfind("add/", 0) == 0 || name.rfind("remove/", 0) == 0) {
         v.push_back(s.real_ns / s.counters.at("keys"));
-      } else if (name.rfind("threads/", 0) == 0) {
+      } else if (name.rfind("threads/", 0) == 0 || name.rfind("scattered/", 0) == 0) {
         v.push_back(s.counters.at("items_per_second"));
       } else if (name.rfind("cores/", 0) == 0) {
         v.push_back(s.counters.at("free_cpus"));
@@ -301,12 +302,22 @@ class GoalReporter : public benchmark::ConsoleReporter {
         "of %d random keys, million lookups per second in all (wall clock)\n",
         kThreadKeyCount);
     std::printf("%-8s %-24s %-24s %-18s\n", "threads", "dictionary", "GHashTable", "dd/GHT");
-    for (int threads : kThreadCounts) {
+    std::vector<int> counts(std::begin(kThreadCounts), std::end(kThreadCounts));
+    counts.insert(counts.end(), std::begin(kManyThreadCounts), std::end(kManyThreadCounts));
+    for (int threads : counts) {
       const auto dd = Millions(Values(ThreadName(kSized, threads)));
       const auto glib = Millions(Values(ThreadName(kGlib, threads)));
       if (dd.empty()) continue;
       std::printf("%-8d %-24s %-24s %-18s\n", threads, Cell(stats_of(dd)).c_str(),
                   Cell(stats_of(glib)).c_str(), RatioCell(RatioOf(dd, glib)).c_str());
+    }
+    {
+      const auto dd = Millions(Values(ScatteredName(kSized)));
+      const auto glib = Millions(Values(ScatteredName(kGlib)));
+      if (!dd.empty())
+        std::printf("%-8s %-24s %-24s %-18s  (8 threads, probe texts scattered in memory)\n",
+                    "8 sc.", Cell(stats_of(dd)).c_str(), Cell(stats_of(glib)).c_str(),
+                    RatioCell(RatioOf(dd, glib)).c_str());
     }
     const Stats free_cpus = stats_of(Values("cores/free"));
     if (free_cpus.runs > 0)
@@ -329,6 +340,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
   static std::vector<double> Millions(std::vector<double> v) {
     for (double &x : v) x /= 1e6;
     return v;
+  }
+
+  static std::string ScatteredName(Table table) {
+    return figure_name("scattered", kRandom, table, kThreadKeyCount) +
+           "/threads:" + std::to_string(kGoalThreads);
   }
 
   static std::string ThreadName(Table table, int threads) {
@@ -401,6 +417,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
              !note.empty());
       }
     }
+    for (int count : kDefaultAddCounts)
+      Goal("adds, dd_new_dictionary / GHashTable (sized goal), " + std::to_string(count),
+           RatioOf(Values(figure_name("add", kRandom, kDefault, count)),
+                   Values(figure_name("add", kRandom, kGlib, count))),
+           kAddTarget, true);
     for (Table t : {kSized, kDefault}) {
       auto dd = memory_figures.find(figure_name("memory", kRandom, t, kMemoryCount));
       auto glib = memory_figures.find(figure_name("memory", kRandom, kGlib, kMemoryCount));
@@ -461,6 +482,9 @@ class GoalReporter : public benchmark::ConsoleReporter {
              ? " (only " + std::to_string(static_cast<int>(free_cpus.median)) +
                    " CPUs free: the threads took turns, which hides contention)"
              : "");
+    Goal("lookups from 8 threads, probe texts scattered, dictionary / GHashTable",
+         RatioOf(Values(ScatteredName(kSized)), Values(ScatteredName(kGlib))),
+         kScatteredVsGlibTarget, false);
     const Ratio scaling = RatioOf(dd8, Values(ThreadName(kSized, 1)));
     if (scaling.measured && free_cpus.median < kGoalThreads) {
       std::printf(

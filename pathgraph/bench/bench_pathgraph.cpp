@@ -7,8 +7,12 @@
 // of a flat segment array; the build in ns per edge with the memory a built
 // handle keeps. Random-pair and far-corner searches run both sides pair by
 // pair in one benchmark, the side that goes first alternating, each search
-// timed on the thread's CPU clock. Prints the ratios after the runs, each
-// with its target; a missed target prints MISSED and the program exits 1.
+// timed on the thread's CPU clock. Then routes against the plain CSR A* of
+// baselines.h on grids and random geometric graphs of 100,000 to 4,000,000
+// vertices (the largest run alone at the end), and the nearest edge at
+// 1,998,000 edges against the uniform grid of baselines.h. Prints the
+// ratios after the runs, each with its target; a missed target prints
+// MISSED and the program exits 1.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -133,8 +137,9 @@ class goal_visitor : public boost::default_astar_visitor {
 
 // The search alone, on the handle's own graph and table (looked up per call,
 // as a build replaces them) and the given maps, with the route length read
-// back.
-float direct_astar(const Grid& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
+// back. G is a Grid or a Net.
+template <class G>
+float direct_astar(const G& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
                    std::vector<float>& dist) {
   const pathgraph_internal::built_graph built = pathgraph_internal::built_graph_of(g.handle);
   try {
@@ -165,7 +170,8 @@ float exported_astar(const Grid& g, uint32_t start, uint32_t goal) {
 
 // Whether the export returns, for every pair, the route and length the
 // direct search finds.
-bool same_routes(const Grid& g, const Pairs& pairs) {
+template <class G>
+bool same_routes(const G& g, const Pairs& pairs) {
   std::vector<uint32_t> pred(g.vertices);
   std::vector<float> dist(g.vertices);
   for (const auto& p : pairs) {
@@ -382,7 +388,8 @@ double least(const std::vector<double>& v) {
  * graphs (a point in each unit cell, anywhere in it, joined to every point
  * within 1.5 in x-y; records shuffled and their ends swapped at random).
  * Far queries run between opposite sides of the square; short ones between a
- * random vertex and one a few cells away (a few hundred vertices explored).
+ * random vertex and one up to kShortReach cells away in x and y (a few
+ * hundred vertices explored).
  * Both sides run the same query in turn, alternating which goes first. */
 
 enum family { kGrid4, kGrid8, kGeometric };
@@ -784,6 +791,13 @@ int main(int argc, char** argv) {
     }
   };
   route_verdicts(false);
+  bool net_routes = true;
+  for (const auto& entry : nets()) {
+    const Net& n = *entry.second;
+    net_routes = net_routes && same_routes(n, n.short_pairs) &&
+                 (n.side > 316 || same_routes(n, n.far_pairs));
+  }
+  if (!nets().empty()) yes("routes above identical to direct astar_search", net_routes);
   const bool nearest_ran = reporter.time_of("BM_nearest_2M_export/") >= 0;
   at_most(reporter, "nearest edge, export / uniform x-y grid, 1,998,000 edges",
           "BM_nearest_2M_export/", "BM_nearest_2M_uniform_grid/", kNearestLimit);

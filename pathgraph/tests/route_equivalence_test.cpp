@@ -7,6 +7,7 @@
 // the float range. Seeded; PATHGRAPH_SEED=<n> replays a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -229,6 +230,23 @@ Records overflowing(std::mt19937& rng) {
   return r;
 }
 
+// Random points in a square joined to every point within 1.6 (float
+// coordinates, few exact ties), records shuffled and ends swapped at random.
+Records geometric(std::mt19937& rng) {
+  Records r;
+  const uint32_t n = 500;
+  std::uniform_real_distribution<float> coord(0.0f, 20.0f), height(0.0f, 0.5f);
+  for (uint32_t i = 0; i < n; ++i) r.points.push_back({coord(rng), coord(rng), height(rng)});
+  for (uint32_t a = 0; a < n; ++a)
+    for (uint32_t b = a + 1; b < n; ++b) {
+      const float dx = r.points[a].x - r.points[b].x, dy = r.points[a].y - r.points[b].y;
+      if (dx * dx + dy * dy < 1.6f * 1.6f) r.edges.push_back(rng() & 1 ? std::make_pair(a, b)
+                                                                         : std::make_pair(b, a));
+    }
+  std::shuffle(r.edges.begin(), r.edges.end(), rng);
+  return r;
+}
+
 struct Family {
   const char* name;
   Records (*make)(std::mt19937&);
@@ -241,6 +259,7 @@ const Family kFamilies[] = {
     {"GridWithHoles", grid_with_holes},
     {"SelfLoopsParallelBadIdsCoincident", messy},
     {"OverflowingSums", overflowing},
+    {"RandomGeometric", geometric},
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -267,7 +286,7 @@ TEST_P(RouteEquivalence, SameRouteCountAndLengthBitsAsAstarSearch) {
     const Reference reference(r);
     const uint32_t n = static_cast<uint32_t>(r.points.size());
     std::uniform_int_distribution<uint32_t> id(0, n + 1);
-    for (int q = 0; q < 600; ++q) {
+    for (int q = 0; q < 1000; ++q) {
       const uint32_t start = id(rng), goal = id(rng);
       const Answer expected = reference.route(start, goal);
       const Answer got = module_route(g, start, goal);

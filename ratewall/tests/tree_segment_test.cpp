@@ -216,6 +216,42 @@ TEST(SegmentUnderTheCommand, OutlivesTheCommandWhileTheJobLives) {
   EXPECT_LT(seconds, shared * 1.6) << result;
 }
 
+// A ratewall command inside another's job: the tighter of the two ceilings
+// holds for its download, whichever is inside.
+struct NestedCase {
+  const char *name;
+  const char *outer;
+  const char *inner;
+};
+
+class NestedJob : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedJob, KeepsTheTighterCeiling) {
+  constexpr long kBytes = 64 * 1024;
+  constexpr double kTighter = 64 * 1024;
+  command::Peer peer(kBytes);
+  ASSERT_GT(peer.port(), 0);
+  driver::Run run =
+      command::ratewall({"-d", GetParam().outer, "--", RATEWALL_COMMAND, "-d", GetParam().inner,
+                         "--", EXEC_CLIENT, "transfer", std::to_string(peer.port())},
+                        {}, 20);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["received"], std::to_string(kBytes)) << run.out;
+  // The budgets start empty: the download takes its time at the tighter rate.
+  EXPECT_GT(run.seconds, kBytes / kTighter * 0.85) << run.err;
+  EXPECT_LT(run.seconds, kBytes / kTighter * 1.6) << run.err;
+}
+
+const NestedCase kNested[] = {
+    {"tighter_outside", "64k", "1m"},
+    {"tighter_inside", "1m", "64k"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ceilings, NestedJob, ::testing::ValuesIn(kNested),
+                         [](const ::testing::TestParamInfo<NestedCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 /* --- The library's descriptors ---------------------------------------------- */
 
 // With four descriptors, the program's only socket takes the last one:

@@ -72,7 +72,8 @@ void BM_TreeGrant(benchmark::State &state) {
   const uint64_t rate = 1ull << 50;  // never short: every grant is taken at once
   bool refused = false;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tree_take(kPaceRead, rate, 512, false, false, nullptr, &refused));
+    benchmark::DoNotOptimize(
+        tree_take(kPaceRead, rate, 512, false, false, nullptr, &refused, nullptr));
   }
   TreeBudgets = nullptr;
 }
