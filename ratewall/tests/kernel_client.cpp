@@ -147,11 +147,11 @@ int send_cut(const char *mode, size_t total) {
   size_t got = 0;
   std::thread peer = drain(p.peer, total, &got);
   if (strcmp(mode, "norestart") == 0) {
-    // Every 100 ms from 1 s on: a signal that comes while the library is
-    // between its kernel calls, not waiting, is handled without ending the
-    // call; the next one then does.
+    // Every 37 ms from 1 s on, out of step with the pace's 100 ms grants: a
+    // signal that comes while the library is between its kernel calls, not
+    // waiting, is handled without ending the call; the next one then does.
     handle(SIGALRM, false);
-    timer(1000, 100);
+    timer(1000, 37);
   } else if (strcmp(mode, "restart") == 0) {
     handle(SIGALRM, true);
     timer(2, 2);
