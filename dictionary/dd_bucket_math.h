@@ -1,5 +1,6 @@
 // The bucket number of a hash: its remainder by the bucket count, computed
 // with a multiply by a reciprocal found at creation instead of a division.
+// Rules: pure functions, safe from any thread; divisors 2 to 65535.
 // Internal; not installed; the tests check the remainder against the %
 // operator for every bucket count the library makes.
 #ifndef DD_BUCKET_MATH_H

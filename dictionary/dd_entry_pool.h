@@ -5,6 +5,12 @@
 // of its size and taken again by the next entry of that size. Under
 // AddressSanitizer the bytes that hold no entry are poisoned, so that a read
 // past an entry or of a removed one is still reported.
+// Rules: not thread-safe; the dictionary takes and gives entries only in an
+// add (which overlaps no other call) or under its removal lock. Sizes: an
+// entry of a key of 1 to 128 characters, rounded up to alignof(dd_entry);
+// blocks of 1 KiB to 64 KiB. Blocks go back to malloc when the dictionary is
+// left empty or disposed, never while one of their entries lives: entries
+// never move, since callers hold their key texts.
 // Internal; not installed; compiled into the dd_data_dictionary module.
 #ifndef DD_ENTRY_POOL_H
 #define DD_ENTRY_POOL_H

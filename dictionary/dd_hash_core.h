@@ -2,8 +2,9 @@
 // length (at most 32 characters, no terminator needed). The exported
 // functions in dd_hash_functions.cpp measure the text and call these; the
 // dictionary calls them directly on a normalised key whose length it has
-// just found, so both give the same values by construction. Internal; not
-// installed.
+// just found, so both give the same values by construction. Rules: pure
+// functions, safe from any thread; texts of 1 to 32 characters. Internal;
+// not installed.
 #ifndef DD_HASH_CORE_H
 #define DD_HASH_CORE_H
 

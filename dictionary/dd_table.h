@@ -5,11 +5,20 @@
 // search. The bucket chains stay as the public record describes them; the
 // index only lets an operation skip walking them. Also the check of the
 // index's invariant that the differential tests run after every operation.
+// Rules: not thread-safe; lookups read the index from several threads at
+// once, and every change (an add, a removal, a fill) runs in one thread at a
+// time: adds overlap no other call and removals hold the dictionary's lock.
+// Sizes: at most 2^24 - 3 numbered cells for the chain predecessors (beyond,
+// removals walk the chain). A grown index goes back to malloc when the
+// dictionary shrinks to a quarter of its fill or is disposed.
 // Internal; not installed; compiled into the dd_data_dictionary module.
 #ifndef DD_TABLE_H
 #define DD_TABLE_H
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#define DD_GROUP_SEARCH_SSE2 1
+#endif
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -112,12 +121,31 @@ inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(hash * kHomeMixer) * group_count) >> 32);
 }
 
-// Bit i set where cell i has the tag (0 for the free cells).
-inline unsigned cells_tagged(const Summary *s, uint32_t tag) {
+// The group search: bit i set where cell i has the tag (0 for the free
+// cells). The portable form compares byte by byte; with SSE2 (every x86-64,
+// and the i386 build, which asks for it) eight bytes are compared at once.
+// The choice is made here, once, by DD_GROUP_SEARCH_SSE2; the tests compare
+// the two forms.
+inline unsigned cells_tagged_portable(const Summary *s, uint32_t tag) {
+  unsigned found = 0;
+  for (unsigned cell = 0; cell < kCells; ++cell)
+    found |= static_cast<unsigned>(((*s >> (8 * cell)) & 0xFF) == tag) << cell;
+  return found;
+}
+
+#ifdef DD_GROUP_SEARCH_SSE2
+inline unsigned cells_tagged_sse2(const Summary *s, uint32_t tag) {
   const __m128i tags = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(s));
   const __m128i same = _mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag)));
   return static_cast<unsigned>(_mm_movemask_epi8(same)) & ((1u << kCells) - 1);
 }
+
+inline unsigned cells_tagged(const Summary *s, uint32_t tag) { return cells_tagged_sse2(s, tag); }
+#else
+inline unsigned cells_tagged(const Summary *s, uint32_t tag) {
+  return cells_tagged_portable(s, tag);
+}
+#endif
 
 inline unsigned free_cells(const Summary *s) { return cells_tagged(s, 0); }
 
@@ -365,7 +393,7 @@ struct Layout {
   size_t total;   // bytes to allocate, with the slack to align the groups
 };
 
-constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+using dd_pool::round_up;
 
 // Bytes to allocate beyond an array of groups so that it can start on a
 // cache line wherever the block lies.

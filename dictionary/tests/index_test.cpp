@@ -106,6 +106,27 @@ TEST_P(CellsTagged, MatchesOnlyTheCellsWithTheTag) {
   memcpy(&s, c.tags, sizeof s);
   const unsigned cells = (1u << kCells) - 1;
   EXPECT_EQ(dd_table::cells_tagged(&s, c.tag), c.expected & cells);
+  EXPECT_EQ(dd_table::cells_tagged_portable(&s, c.tag), c.expected & cells);
+}
+
+// The two forms of the group search agree on every tag for summaries whose
+// bytes are drawn from a few values, so that matches are frequent.
+TEST(IndexHelpers, GroupSearchFormsAgree) {
+#ifdef DD_GROUP_SEARCH_SSE2
+  uint64_t state = 88172645463325252u;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    Summary s = 0;
+    for (int b = 0; b < 8; ++b) s |= static_cast<Summary>((state >> (3 * b)) % 4 * 85) << (8 * b);
+    for (uint32_t tag : {0u, 85u, 170u, 255u, 1u})
+      ASSERT_EQ(dd_table::cells_tagged_sse2(&s, tag), dd_table::cells_tagged_portable(&s, tag))
+          << std::hex << s << " tag " << tag;
+  }
+#else
+  GTEST_SKIP() << "built without SSE2: only the portable form exists";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
