@@ -17,7 +17,7 @@ pages=(
   "man1/graphdrill.1.gz|narration|255|standard output|--help|--version"
   "man1/graphsketch.1.gz|four|Always 0|--help|--version"
   "man7/libratewall.7.gz|KARVEL_BPS|LD_PRELOAD|accept|EAGAIN|4095|trace"
-  "man1/ratewall.1.gz|--stats|nothing was limited|128+N|LD_PRELOAD|1.5m|statically linked"
+  "man1/ratewall.1.gz|--stats|nothing was limited|128+N|LD_PRELOAD|1.5m|statically linked|WHAT CANNOT BE LIMITED|SIGQUIT"
 )
 for entry in "${pages[@]}"; do
   IFS='|' read -ra words <<<"$entry"

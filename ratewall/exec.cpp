@@ -173,7 +173,22 @@ struct job_start {
   int inherited = -1;
   tree_outer_entries outer;
   bool has_outer = false;
+  bool inner_job = false;
+  char rates[2][48];  // an inner job's rates where it set none
 };
+
+// For a job started inside this one: its rate entry in direction when it
+// sets none (0 or missing), the tightest ceiling above it, so that its tree
+// budget keeps it too; null when it sets one, or no ceiling is above.
+const char *inner_rate(job_start *job, PaceDirection direction, const char *entry) {
+  const char *name = direction == kPaceWrite ? kUpVariable : kDownVariable;
+  if (entry && strcmp(entry + strlen(name) + 1, "0") != 0) return nullptr;
+  const uint64_t tightest = tree_tightest_rate(direction);
+  if (tightest == 0) return nullptr;
+  snprintf(job->rates[direction], sizeof job->rates[direction], "%s=%lu", name,
+           static_cast<unsigned long>(tightest));
+  return job->rates[direction];
+}
 
 bool is_outer_entry(const char *entry) {
   return named(entry, kTreeOuterVariable, strlen(kTreeOuterVariable)) ||
@@ -192,21 +207,21 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
   bool has_job = false;
   for (char *const *e = envp; e && *e; ++e, ++count)
     has_job |= strncmp(*e, kJobPrefix, strlen(kJobPrefix)) == 0;
-  // Room for envp, LD_PRELOAD, the kept variables, the outer ceilings and
-  // the end.
+  // Room for envp, LD_PRELOAD, the kept variables, an inner job's two
+  // rates, the outer ceilings and the end.
   const char **env = static_cast<const char **>(
-      __builtin_alloca((count + static_cast<size_t>(KeptCount) + 5) * sizeof(char *)));
+      __builtin_alloca((count + static_cast<size_t>(KeptCount) + 7) * sizeof(char *)));
   job_start job;
   const bool hand_on = tree_hand_on(job.tree, sizeof job.tree, &job.inherited);
   const size_t preload_len = strlen(kPreloadName), tree_len = strlen(kTreeVariable);
   size_t n = 0;
-  bool preload_seen = false, tree_seen = false;
+  bool preload_seen = false, tree_seen = false, down_seen = false, up_seen = false;
   // A segment of the program's own choosing is a job inside the job: its
   // programs keep this job's ceiling, and the ones above it.
   for (size_t i = 0; i < count && !job.has_outer; ++i) {
     if (named(envp[i], kTreeVariable, tree_len) && KeptTree &&
         strcmp(envp[i] + tree_len + 1, KeptTree) != 0)
-      job.has_outer = tree_hand_on_outer(&job.outer, true);
+      job.inner_job = job.has_outer = tree_hand_on_outer(&job.outer, true);
   }
   // Otherwise the ceilings above this job, if any, are handed on as the
   // job's own segment is.
@@ -225,9 +240,19 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
       if (hand_on && KeptTree && strcmp(e + tree_len + 1, KeptTree) == 0) e = job.tree;
     } else if (job.has_outer && is_outer_entry(e)) {
       continue;
+    } else if (job.inner_job && named(e, kDownVariable, strlen(kDownVariable))) {
+      down_seen = true;
+      if (const char *tighter = inner_rate(&job, kPaceRead, e)) e = tighter;
+    } else if (job.inner_job && named(e, kUpVariable, strlen(kUpVariable))) {
+      up_seen = true;
+      if (const char *tighter = inner_rate(&job, kPaceWrite, e)) e = tighter;
     }
     env[n++] = e;
   }
+  if (job.inner_job && !down_seen && inner_rate(&job, kPaceRead, nullptr))
+    env[n++] = job.rates[kPaceRead];
+  if (job.inner_job && !up_seen && inner_rate(&job, kPaceWrite, nullptr))
+    env[n++] = job.rates[kPaceWrite];
   if (job.has_outer) {
     env[n++] = job.outer.paths;
     env[n++] = job.outer.downs;

@@ -703,6 +703,9 @@ struct tree_outer_entries {
 // there is nothing to hand on.
 bool tree_hand_on_outer(tree_outer_entries *out, bool with_own);
 void tree_hand_on_outer_done(const tree_outer_entries *out);
+// The tightest rate in direction of this job and the ones it runs in (0:
+// none has one): the rate of a job started inside this one that sets none.
+uint64_t tree_tightest_rate(PaceDirection direction);
 // Notes in the segment (when there is one) a program started unlimited.
 void tree_note_unlimited(const char *path, const char *why);
 // The lowest number for the library's own descriptors (900, or the last

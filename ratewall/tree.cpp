@@ -349,6 +349,16 @@ bool tree_hand_on_outer(tree_outer_entries *out, bool with_own) {
   return handed > 0;
 }
 
+uint64_t tree_tightest_rate(PaceDirection direction) {
+  if (!Tree) return 0;
+  uint64_t tightest = OwnRates[direction];
+  for (int i = 0; i < OuterCount; ++i) {
+    const uint64_t rate = OuterRates[direction][i];
+    if (rate != 0 && (tightest == 0 || rate < tightest)) tightest = rate;
+  }
+  return tightest;
+}
+
 void tree_hand_on_outer_done(const tree_outer_entries *out) {
   for (int fd : out->inherited) tree_hand_on_done(fd);
 }

@@ -137,8 +137,9 @@ class goal_visitor : public boost::default_astar_visitor {
 
 // The search alone, on the handle's own graph and table (looked up per call,
 // as a build replaces them) and the given maps, with the route length read
-// back.
-float direct_astar(const Grid& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
+// back. G is a Grid or a Net.
+template <class G>
+float direct_astar(const G& g, uint32_t start, uint32_t goal, std::vector<uint32_t>& pred,
                    std::vector<float>& dist) {
   const pathgraph_internal::built_graph built = pathgraph_internal::built_graph_of(g.handle);
   try {
@@ -169,7 +170,8 @@ float exported_astar(const Grid& g, uint32_t start, uint32_t goal) {
 
 // Whether the export returns, for every pair, the route and length the
 // direct search finds.
-bool same_routes(const Grid& g, const Pairs& pairs) {
+template <class G>
+bool same_routes(const G& g, const Pairs& pairs) {
   std::vector<uint32_t> pred(g.vertices);
   std::vector<float> dist(g.vertices);
   for (const auto& p : pairs) {
@@ -485,9 +487,7 @@ struct Net {
 struct NetKey {
   family kind;
   uint32_t side;
-  bool operator<(const NetKey& o) const {
-    return kind != o.kind ? kind < o.kind : side < o.side;
-  }
+  bool operator<(const NetKey& o) const { return kind != o.kind ? kind < o.kind : side < o.side; }
 };
 std::map<NetKey, std::unique_ptr<Net>>& nets() {
   static std::map<NetKey, std::unique_ptr<Net>> all;
@@ -537,7 +537,7 @@ struct RouteGoal {
   bool late;
 };
 constexpr RouteGoal kRouteGoals[] = {
-    {kGrid4, 316, false},  {kGrid8, 316, false},     {kGeometric, 316, false},
+    {kGrid4, 316, false},  {kGrid8, 316, false},      {kGeometric, 316, false},
     {kGrid4, 1000, false}, {kGeometric, 1000, false}, {kGrid4, 2000, true},
 };
 
@@ -573,7 +573,8 @@ struct NearestCase {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> coord(-1.0f, static_cast<float>(n.side)),
         height(0.0f, 0.5f);
-    for (int i = 0; i < kNearestQueries; ++i) queries.push_back({coord(rng), coord(rng), height(rng)});
+    for (int i = 0; i < kNearestQueries; ++i)
+      queries.push_back({coord(rng), coord(rng), height(rng)});
   }
 };
 std::unique_ptr<NearestCase> nearest_holder;
@@ -789,6 +790,13 @@ int main(int argc, char** argv) {
     }
   };
   route_verdicts(false);
+  bool net_routes = true;
+  for (const auto& entry : nets()) {
+    const Net& n = *entry.second;
+    net_routes = net_routes && same_routes(n, n.short_pairs) &&
+                 (n.side > 316 || same_routes(n, n.far_pairs));
+  }
+  if (!nets().empty()) yes("routes above identical to direct astar_search", net_routes);
   const bool nearest_ran = reporter.time_of("BM_nearest_2M_export/") >= 0;
   at_most(reporter, "nearest edge, export / uniform x-y grid, 1,998,000 edges",
           "BM_nearest_2M_export/", "BM_nearest_2M_uniform_grid/", kNearestLimit);
@@ -796,9 +804,8 @@ int main(int argc, char** argv) {
   for (const auto& entry : nets()) {
     const Net& n = *entry.second;
     std::printf("%-58s %7.1f ms, %6.1f bytes per vertex  (for information)\n",
-                (std::string("build, ") + kFamilyNames[n.kind] + ", " +
-                 std::to_string(n.vertices) + " vertices, " + std::to_string(n.edges.size()) +
-                 " edges")
+                (std::string("build, ") + kFamilyNames[n.kind] + ", " + std::to_string(n.vertices) +
+                 " vertices, " + std::to_string(n.edges.size()) + " edges")
                     .c_str(),
                 n.build_ms, n.built_bytes_per_vertex);
   }
@@ -815,8 +822,9 @@ int main(int argc, char** argv) {
   for (const auto& entry : nets()) {
     const Net& n = *entry.second;
     std::printf("%-58s %7.1f ms, %6.1f bytes per vertex  (for information)\n",
-                (std::string("build, ") + kFamilyNames[n.kind] + ", " +
-                 std::to_string(n.vertices) + " vertices").c_str(),
+                (std::string("build, ") + kFamilyNames[n.kind] + ", " + std::to_string(n.vertices) +
+                 " vertices")
+                    .c_str(),
                 n.build_ms, n.built_bytes_per_vertex);
   }
   benchmark::Shutdown();

@@ -245,6 +245,7 @@ TEST_P(NestedJob, KeepsTheTighterCeiling) {
 const NestedCase kNested[] = {
     {"tighter_outside", "64k", "1m"},
     {"tighter_inside", "1m", "64k"},
+    {"none_inside", "64k", "0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ceilings, NestedJob, ::testing::ValuesIn(kNested),

@@ -185,6 +185,8 @@ class TerminalJob {
     if (master_ >= 0) close(master_);
     if (report_ >= 0) close(report_);
   }
+  // Whether a pseudo-terminal could be had at all.
+  bool has_terminal() const { return leader_ > 0; }
   // The command's pid, once it runs (0 before).
   pid_t command() const {
     const std::vector<pid_t> below = leader_ > 0 ? descendants(leader_) : std::vector<pid_t>{};
@@ -210,6 +212,7 @@ class TerminalJob {
 
 TEST(TerminalJobControl, CtrlZStopsTheWholeJobFgResumesItCtrlCEndsIt) {
   TerminalJob terminal({"--", "/bin/sh", "-c", "sleep 30 | sleep 30"});
+  if (!terminal.has_terminal()) GTEST_SKIP() << "no pseudo-terminal here";
   pid_t command = 0;
   ASSERT_TRUE(eventually([&] {
     command = terminal.command();
