@@ -54,6 +54,7 @@ constexpr int kFlagTrunc = 0x20;       // MSG_TRUNC
 constexpr int kFlagWaitAll = 0x100;    // MSG_WAITALL
 constexpr int kFlagErrQueue = 0x2000;  // MSG_ERRQUEUE
 constexpr short kPollIn = 0x1;       // POLLIN
+constexpr short kPollRdNorm = 0x40;  // POLLRDNORM
 constexpr int kEagainShown = 11;     // the EAGAIN value printed in the trace
 
 constexpr int kFcntlDupFd = 0;
@@ -151,6 +152,7 @@ int sys_fcntl2(int fd, int cmd);
 int sys_fcntl3(int fd, int cmd, long arg);
 int sys_open(const char *path, int flags, int mode);
 int sys_fstat(int fd, struct stat *st);
+int sys_ioctl(int fd, unsigned long request, void *arg);
 ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt);
 ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags);
 int sys_dup2(int oldfd, int newfd);
@@ -425,12 +427,13 @@ bool can_grant_now(int fd, bool *held, bool quiet_when_empty);
 // budget's to report, not the kernel's: kernel waits run without looking at
 // the socket's readability, bounded by when the queue may grant.
 bool queue_holds(int fd);
-// Around a kernel wait of the stream pace: takes POLLIN out of the entries
-// (the first RATEWALL_TABLE_SIZE) whose queues hold bytes, noting which in
-// *hidden, and puts it back afterwards (with nothing of it in their revents);
-// clears such sockets' bits of readfds.
+// Around a kernel wait of the stream pace: takes POLLIN (and POLLRDNORM)
+// out of the entries (the first RATEWALL_TABLE_SIZE) whose queues hold
+// bytes, noting which in *hidden, and puts them back afterwards (with
+// nothing of them in their revents); clears such sockets' bits of readfds.
 struct hidden_entries {
-  unsigned long bits[kTableWords];
+  unsigned long bits[kTableWords];    // POLLIN taken out
+  unsigned long rdnorm[kTableWords];  // POLLRDNORM taken out with it
 };
 void hide_held_entries(struct pollfd *fds, nfds_t nfds, hidden_entries *hidden);
 void show_held_entries(struct pollfd *fds, nfds_t nfds, const hidden_entries *hidden);
@@ -584,6 +587,11 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
 void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len);
 // Tells whether the read budget of record holds less than a quantum now.
 bool stream_budget_short(const trackedsocket *record);
+// After a take-in that found the budget short: backlog bytes wait for it,
+// queued and in the kernel behind the queue. Under the tree scope the
+// socket's next turn is sized to them, so that a fast transfer wakes once
+// per turn rather than once per take-in.
+void stream_note_backlog(const trackedsocket *record, uint64_t backlog);
 /* ---------------------------------------------------------------------------
  * Secure execution (secure.cpp)
  * ------------------------------------------------------------------------- */
@@ -654,6 +662,9 @@ void tree_forget_turns();
 // Starts both budgets empty at the tree's first tracked socket, and forgets
 // any turn the descriptor fd held for an earlier socket.
 void tree_started(int fd);
+// Gives the tree's budget back what the turns of fd's socket, now ended,
+// reserved and never granted (at the rates of reads and writes).
+void tree_ended(int fd, uint64_t read_rate, uint64_t write_rate);
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *wait);
 uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
@@ -664,6 +675,10 @@ bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t 
 // reserves the socket's turn when it has none, so that the wait is woken for
 // it in order with the other callers.
 long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need);
+// Reserves the read turn of a socket that has none and whose backlog the
+// budget cannot grant now: the backlog, up to a turn, or up to a quantum
+// while nothing is reserved beyond now (the socket has the budget to itself).
+void tree_reserve_backlog(const trackedsocket *record, uint64_t rate, uint64_t backlog);
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need);
 void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes);
 void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes);

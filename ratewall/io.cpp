@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -295,7 +296,12 @@ void stream_take_in(trackedsocket *record, int fd) {
     return;
   unsigned char bytes[kTakeInBytes];
   ssize_t n = sys_recvfrom(fd, bytes, sizeof bytes, kFlagDontWait, nullptr, nullptr);
-  if (n > 0) ratelim_put(&record->read_queue, bytes, static_cast<size_t>(n));
+  if (n <= 0) return;
+  ratelim_put(&record->read_queue, bytes, static_cast<size_t>(n));
+  // A whole take-in leaves more in the kernel: the budget is told how much.
+  int behind = 0;
+  if (static_cast<size_t>(n) == sizeof bytes && sys_ioctl(fd, FIONREAD, &behind) != 0) behind = 0;
+  stream_note_backlog(record, static_cast<uint64_t>(n) + (behind > 0 ? behind : 0));
 }
 
 namespace {

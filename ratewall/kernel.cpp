@@ -157,6 +157,10 @@ int sys_open(const char *path, int flags, int mode) {
 
 int sys_fstat(int fd, struct stat *st) { return static_cast<int>(syscall(kSysFstat, fd, st)); }
 
+int sys_ioctl(int fd, unsigned long request, void *arg) {
+  return static_cast<int>(syscall(kSysIoctl, fd, request, arg));
+}
+
 ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt) {
   const ssize_t n = syscall(kSysReadv, fd, iov, iovcnt);
   tree_count_in(fd, n);

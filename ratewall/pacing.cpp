@@ -209,7 +209,10 @@ void pace_socket_started(int fd) {
 }
 
 void pace_socket_ended(int fd) {
-  if (fd >= 0 && fd < RATEWALL_TABLE_SIZE) release_slot(fd);
+  if (fd < 0 || fd >= RATEWALL_TABLE_SIZE) return;
+  if (Pace == kPaceStream && Scope == kScopeTree)
+    tree_ended(fd, pace_rate(kPaceRead), pace_rate(kPaceWrite));
+  release_slot(fd);
 }
 
 void pace_fork_prepare() {
@@ -520,6 +523,11 @@ void stream_note_held(const trackedsocket *record) {
   bucket_unlock(bucket);
   const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
   if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
+}
+
+void stream_note_backlog(const trackedsocket *record, uint64_t backlog) {
+  if (Scope == kScopeTree && MaxBytesPerSec != 0)
+    tree_reserve_backlog(record, MaxBytesPerSec, backlog);
 }
 
 long stream_micros_to_held() {

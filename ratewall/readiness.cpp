@@ -41,25 +41,31 @@ bool queue_holds(int fd) {
   return is_tracked(record) && record->read_queue != nullptr;
 }
 
-// Takes POLLIN out of (on) or puts it back into (off) the entries whose
-// tracked queues hold bytes, around a kernel wait of the stream pace.
+// Takes POLLIN, and POLLRDNORM with it (the same readability: curl asks
+// for both), out of the entries whose tracked queues hold bytes, around a
+// kernel wait of the stream pace; show_held_entries puts back what was
+// taken.
 void hide_held_entries(struct pollfd *fds, nfds_t nfds, hidden_entries *hidden) {
-  for (int w = 0; w < kTableWords; ++w) hidden->bits[w] = 0;
+  for (int w = 0; w < kTableWords; ++w) hidden->bits[w] = hidden->rdnorm[w] = 0;
   if (Pace != kPaceStream) return;
   const nfds_t limit = nfds < RATEWALL_TABLE_SIZE ? nfds : RATEWALL_TABLE_SIZE;
   for (nfds_t i = 0; i < limit; ++i) {
     if (fds[i].fd < 0 || !(fds[i].events & kPollIn) || !queue_holds(fds[i].fd)) continue;
-    fds[i].events = static_cast<short>(fds[i].events & ~kPollIn);
-    hidden->bits[i / kBitsPerWord] |= 1UL << (i % kBitsPerWord);
+    const unsigned long bit = 1UL << (i % kBitsPerWord);
+    if (fds[i].events & kPollRdNorm) hidden->rdnorm[i / kBitsPerWord] |= bit;
+    fds[i].events = static_cast<short>(fds[i].events & ~(kPollIn | kPollRdNorm));
+    hidden->bits[i / kBitsPerWord] |= bit;
   }
 }
 
 void show_held_entries(struct pollfd *fds, nfds_t nfds, const hidden_entries *hidden) {
   const nfds_t limit = nfds < RATEWALL_TABLE_SIZE ? nfds : RATEWALL_TABLE_SIZE;
   for (nfds_t i = 0; i < limit; ++i) {
-    if (!((hidden->bits[i / kBitsPerWord] >> (i % kBitsPerWord)) & 1UL)) continue;
-    fds[i].events = static_cast<short>(fds[i].events | kPollIn);
-    fds[i].revents = static_cast<short>(fds[i].revents & ~kPollIn);
+    const unsigned long bit = 1UL << (i % kBitsPerWord);
+    if (!(hidden->bits[i / kBitsPerWord] & bit)) continue;
+    const short taken = (hidden->rdnorm[i / kBitsPerWord] & bit) ? kPollIn | kPollRdNorm : kPollIn;
+    fds[i].events = static_cast<short>(fds[i].events | taken);
+    fds[i].revents = static_cast<short>(fds[i].revents & ~taken);
   }
 }
 

@@ -46,6 +46,7 @@ uint64_t turn_size(uint64_t rate) {
 struct tree_turn {
   int64_t at;
   uint64_t bytes;
+  uint64_t flow;  // the size of the last turn sized to a backlog, 0 for none
 };
 tree_turn Turns[2][RATEWALL_TABLE_SIZE];
 
@@ -262,6 +263,20 @@ void tree_started(int fd) {
   }
 }
 
+void tree_ended(int fd, uint64_t read_rate, uint64_t write_rate) {
+  if (fd < 0 || fd >= RATEWALL_TABLE_SIZE) return;
+  // Only the tree's own budget was charged for a turn: the ceilings above
+  // are charged as its bytes are granted.
+  const uint64_t rates[2] = {read_rate, write_rate};
+  for (int direction = 0; direction < 2; ++direction) {
+    tree_turn &turn = Turns[direction][fd];
+    if (turn.bytes > 0 && rates[direction] != 0)
+      tree_give_back(direction == 0 ? &TreeBudgets->read : &TreeBudgets->write, rates[direction],
+                     turn.bytes, now_ns());
+    turn = tree_turn();
+  }
+}
+
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *limit) {
   tree_budget *budget = budget_of(direction);
@@ -269,11 +284,17 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
   const uint64_t quantum = turn_size(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   const int64_t now = now_ns();
-  const bool waits = !dont_wait && !trackedsocket_nonblocking(record);
+  // Whether the caller may wait is the kernel's word (a system call): asked
+  // only once the answer matters, never for a grant the budget holds.
+  int may_wait = -1;
+  auto waits = [&]() -> bool {
+    if (may_wait < 0) may_wait = !dont_wait && !trackedsocket_nonblocking(record) ? 1 : 0;
+    return may_wait == 1;
+  };
   const outer_set outer = outers(direction);
   // A caller that must not wait is refused while a ceiling above the job
   // has nothing for it; a grant is then taken from every ceiling too.
-  if (outer.count > 0 && !waits && outer_ready_at(outer, need, now) > now) {
+  if (outer.count > 0 && outer_ready_at(outer, need, now) > now && !waits()) {
     if (peek) return 0;
     const int64_t wait = outer_ready_at(outer, need, now) - now;
     const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
@@ -284,7 +305,7 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
     return 0;
   }
   auto granted = [&](uint64_t grant) -> uint64_t {
-    if (outer_take(outer, grant, waits, limit) == 0) return grant;
+    if (outer.count == 0 || outer_take(outer, grant, waits(), limit) == 0) return grant;
     tree_give_back(budget, rate, grant, now_ns());
     outer_give_back(outer, grant);
     *refused = true;
@@ -294,7 +315,7 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
     // A turn reserved earlier: served when it has come.
     if (now < turn->at) {
       if (peek) return 0;
-      if (!waits) {
+      if (!waits()) {
         const int64_t wait = turn->at - now;
         const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
         RatelimClock->sleep(
@@ -325,8 +346,8 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
   // One quantum at a time, so that the processes sharing the budget take
   // turns in the order they asked.
   const int64_t at = tree_reserve(budget, rate, need, now_ns());
-  if (waits || !turn) {
-    if (!waits) {
+  if (waits() || !turn) {
+    if (!waits()) {
       refuse(budget, rate, need);
       *refused = true;
       return 0;
@@ -335,7 +356,7 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
       // The reservation becomes the socket's turn (or goes back to the
       // budget): never a grant before its time.
       if (turn)
-        *turn = tree_turn{at, need};
+        *turn = tree_turn{at, need, 0};
       else
         tree_give_back(budget, rate, need, now_ns());
       *refused = true;
@@ -343,7 +364,7 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
     }
     return granted(need);
   }
-  *turn = tree_turn{at, need};
+  *turn = tree_turn{at, need, 0};
   return tree_take(direction, rate, allowed, false, dont_wait, record, refused, limit);
 }
 
@@ -384,7 +405,7 @@ long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
     // woken for it in order with the others.
     tree_budget *budget = budget_of(kPaceRead);
     if (tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now) < need)
-      *turn = tree_turn{tree_reserve(budget, rate, need, now), need};
+      *turn = tree_turn{tree_reserve(budget, rate, need, now), need, 0};
   }
   if (turn && turn->bytes > 0) {
     // The later of the socket's turn and what the ceilings above allow.
@@ -393,6 +414,30 @@ long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
     return at > now ? static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro) : 0;
   }
   return tree_micros_until(kPaceRead, rate, need);
+}
+
+void tree_reserve_backlog(const trackedsocket *record, uint64_t rate, uint64_t backlog) {
+  tree_turn *turn = turn_of(record, kPaceRead);
+  if (!turn || turn->bytes > 0 || backlog == 0) return;
+  tree_budget *budget = budget_of(kPaceRead);
+  const int64_t now = now_ns();
+  const int64_t seen = __atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE);
+  // The bytes that wait, or twice the last such turn when the flow went on
+  // through it (more than a take-in waits, within one turn's time of that
+  // turn): a kernel buffer that holds less than the rate's quantum then no
+  // longer sets how often a fast transfer wakes, and each wake costs the
+  // kernel more than its reads. A flow that ends within its turn waits at
+  // most until that turn's end.
+  uint64_t reserve = backlog;
+  if (backlog > kTakeInBytes && turn->flow > 0 && now - turn->at <= tree_cost(turn->flow, rate) &&
+      reserve < 2 * turn->flow)
+    reserve = 2 * turn->flow;
+  // With the budget to itself (nothing reserved beyond now) up to a
+  // quantum; while others have, up to a turn, taken in turn with them.
+  const uint64_t most = seen <= now ? pace_quantum(rate) : turn_size(rate);
+  if (reserve > most) reserve = most;
+  if (tree_available(seen, rate, now) >= reserve) return;
+  *turn = tree_turn{tree_reserve(budget, rate, reserve, now), reserve, reserve};
 }
 
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need) {

@@ -404,7 +404,9 @@ int wait_by(const std::string &how, int fd) {
     timeval limit = {5, 0};
     return select(fd + 1, &readable, nullptr, nullptr, &limit);
   }
-  pollfd entry = {fd, POLLIN, 0};
+  // curl's way: readability asked as POLLIN and POLLRDNORM at once.
+  const short events = how == "poll-rdnorm" ? POLLIN | POLLRDNORM : POLLIN;
+  pollfd entry = {fd, events, 0};
   return poll(&entry, 1, how == "poll-forever" ? -1 : 5000);
 }
 

@@ -245,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
 class StreamWakeFresh : public ::testing::TestWithParam<Wake> {};
 
 // Bytes still in the kernel while the budget is short count as held by it:
-// no wait reports them before the budget allows a quantum.
+// no wait reports them before the budget allows a quantum, also when poll
+// asks for POLLRDNORM beside POLLIN.
 TEST_P(StreamWakeFresh, BytesInTheKernelWaitForTheBudgetToo) {
   driver::Run run =
       pace({"wake-fresh", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
@@ -258,7 +259,8 @@ TEST_P(StreamWakeFresh, BytesInTheKernelWaitForTheBudgetToo) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, StreamWakeFresh,
                          ::testing::Values(Wake{"poll", "poll"}, Wake{"select", "select"},
-                                           Wake{"ppoll", "ppoll"}, Wake{"epoll_wait", "epoll"}),
+                                           Wake{"ppoll", "ppoll"}, Wake{"epoll_wait", "epoll"},
+                                           Wake{"poll_with_rdnorm", "poll-rdnorm"}),
                          [](const ::testing::TestParamInfo<Wake> &c) {
                            return std::string(c.param.name);
                          });

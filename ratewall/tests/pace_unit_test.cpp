@@ -351,4 +351,57 @@ TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
   }
 }
 
+// The tree scope sizes a socket's read turn to what waits after a take-in
+// that left more in the kernel (the budget's clock moves on by exactly the
+// turn's cost): up to a quantum while the socket has the budget to itself,
+// a turn (10 ms of the rate) beside another caller's reservation, a short
+// message its own bytes; a flow that went on through its turn doubles it;
+// an ended socket's turn goes back to the budget. The clock is the
+// system's: the checks are of the budget, not of elapsed time.
+TEST_F(Pacing, TreeTurnsFollowTheBacklog) {
+  static tree_segment segment;
+  segment = tree_segment();
+  TreeBudgets = &segment;
+  pace_configure("stream", "tree");
+  MaxBytesPerSec = 1000000;  // quantum 100000 bytes (100 ms), turn 10000 (10 ms)
+  constexpr int64_t kMilli = 1000000;
+  trackedsocket *alone = socket_with(3, 16384);
+  int64_t before = segment.read.next_free;
+  ASSERT_GT(before, 0) << "the tree's first socket starts the budget";
+  stream_note_backlog(alone, 90000);
+  EXPECT_EQ(segment.read.next_free - before, 90 * kMilli) << "the whole backlog, in one turn";
+  // The turn is the socket's: a second look reserves nothing more.
+  stream_note_backlog(alone, 90000);
+  EXPECT_EQ(segment.read.next_free - before, 90 * kMilli);
+
+  trackedsocket *beside = socket_with(4, 16384);
+  before = segment.read.next_free;
+  stream_note_backlog(beside, 60000);
+  EXPECT_EQ(segment.read.next_free - before, 10 * kMilli) << "others reserved: one turn";
+  trackedsocket *message = socket_with(5, 100);
+  before = segment.read.next_free;
+  stream_note_backlog(message, 100);
+  EXPECT_EQ(segment.read.next_free - before, kMilli / 10) << "a short message, its own bytes";
+
+  // Ended, the sockets give their turns back.
+  before = segment.read.next_free;
+  pace_socket_ended(4);
+  pace_socket_ended(5);
+  EXPECT_EQ(before - segment.read.next_free, 10 * kMilli + kMilli / 10);
+
+  // The first socket takes its turn once it has come; its flow goes on
+  // through it (the next backlog comes within the turn's 90 ms of its end),
+  // so the next turn is twice as long, up to the quantum: not the backlog's
+  // 30 ms.
+  EXPECT_EQ(pace_try_take(alone, kPaceRead, 90000), 0u) << "not before its time";
+  struct timespec pause = {0, 95 * kMilli};
+  nanosleep(&pause, nullptr);
+  EXPECT_EQ(pace_try_take(alone, kPaceRead, 90000), 90000u);
+  before = segment.read.next_free;
+  stream_note_backlog(alone, 30000);
+  EXPECT_EQ(segment.read.next_free - before, 100 * kMilli);
+  pace_socket_ended(3);
+  TreeBudgets = nullptr;
+}
+
 }  // namespace
