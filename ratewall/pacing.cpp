@@ -64,8 +64,12 @@ uint32_t claim_slot() {
     const uint32_t at = __atomic_fetch_add(&NextSlot, 1, __ATOMIC_RELAXED) % kBudgetSlots;
     uint32_t none = 0;
     if (__atomic_compare_exchange_n(&Shared->slot[at].owners, &none, 1, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_RELAXED))
+                                    __ATOMIC_RELAXED)) {
+      // No one else uses a free slot: its turns start afresh.
+      Shared->slot[at].read = pace_bucket();
+      Shared->slot[at].write = pace_bucket();
       return at + 1;
+    }
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +22,26 @@
 #include "client_util.h"
 
 using namespace client;
+
+// The library enters the kernel through syscall(): this program's own
+// definition comes first, so the largest send the library hands the kernel
+// can be seen.
+namespace {
+size_t g_largest_send = 0;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) long syscall(long number, ...) {
+  using Real = long (*)(long, ...);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "syscall"));
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long &x : a) x = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_sendto && static_cast<size_t>(a[2]) > g_largest_send)
+    g_largest_send = static_cast<size_t>(a[2]);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 namespace {
 
@@ -126,11 +147,11 @@ int send_cut(const char *mode, size_t total) {
   size_t got = 0;
   std::thread peer = drain(p.peer, total, &got);
   if (strcmp(mode, "norestart") == 0) {
-    // Every 100 ms from 1 s on: a signal that comes while the library is
-    // between its kernel calls, not waiting, is handled without ending the
-    // call; the next one then does.
+    // Every 37 ms from 1 s on, out of step with the pace's 100 ms grants: a
+    // signal that comes while the library is between its kernel calls, not
+    // waiting, is handled without ending the call; the next one then does.
     handle(SIGALRM, false);
-    timer(1000, 100);
+    timer(1000, 37);
   } else if (strcmp(mode, "restart") == 0) {
     handle(SIGALRM, true);
     timer(2, 2);
@@ -351,6 +372,133 @@ int errqueue() {
   return 0;
 }
 
+/* --- budgets shared and given back --------------------------------------- */
+
+// With the process's budget full, a send on an unconnected socket takes a
+// grant and fails; the grant goes back, so a send on another socket right
+// after gets the whole budget at once.
+int give_back(size_t budget) {
+  Pair p = loopback_pair();
+  sleep_ms(1100);
+  int lone = socket(AF_INET, SOCK_STREAM, 0);
+  std::string data(budget, 'g');
+  ssize_t failed = send(lone, data.data(), budget, MSG_NOSIGNAL);
+  const int error = errno;
+  const double start = now_seconds();
+  ssize_t sent = send(p.client, data.data(), budget, MSG_DONTWAIT);
+  out("failed=%zd errno=%d sent=%zd elapsed=%.3f", failed, failed < 0 ? error : 0, sent,
+      now_seconds() - start);
+  return 0;
+}
+
+// MSG_DONTWAIT on a blocking socket: EAGAIN without waiting while the budget
+// is empty; once it holds a second's worth, one grant at once.
+int dontwait_send(size_t budget) {
+  Pair p = loopback_pair();
+  std::string data(5 * budget, 'w');
+  double start = now_seconds();
+  ssize_t first = send(p.client, data.data(), data.size(), MSG_DONTWAIT);
+  const int error = errno;
+  const double first_took = now_seconds() - start;
+  sleep_ms(1100);
+  start = now_seconds();
+  ssize_t second = send(p.client, data.data(), data.size(), MSG_DONTWAIT);
+  out("first=%zd errno=%d first_took=%.3f second=%zd second_took=%.3f", first,
+      first < 0 ? error : 0, first_took, second, now_seconds() - start);
+  return 0;
+}
+
+// A sendmsg that the budget sends in several grants, with a control message
+// asking for a transmit time stamp: the control data goes once, so one time
+// stamp comes back.
+int sendmsg_control(size_t total) {
+  Pair p = loopback_pair();
+  int reporting = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_ID;
+  if (setsockopt(p.client, SOL_SOCKET, SO_TIMESTAMPING, &reporting, sizeof reporting) != 0)
+    die("SO_TIMESTAMPING");
+  std::string data(total, 'c');
+  iovec iov = {&data[0], total};
+  char control[CMSG_SPACE(sizeof(int))];
+  memset(control, 0, sizeof control);
+  msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SO_TIMESTAMPING;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int generate = SOF_TIMESTAMPING_TX_SOFTWARE;
+  memcpy(CMSG_DATA(c), &generate, sizeof generate);
+  ssize_t sent = sendmsg(p.client, &msg, 0);
+  sleep_ms(100);
+  int stamps = 0;
+  for (int i = 0; i < 100; ++i) {
+    char buf[64];
+    char back[512];
+    iovec one = {buf, sizeof buf};
+    msghdr err;
+    memset(&err, 0, sizeof err);
+    err.msg_iov = &one;
+    err.msg_iovlen = 1;
+    err.msg_control = back;
+    err.msg_controllen = sizeof back;
+    if (recvmsg(p.client, &err, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    for (cmsghdr *h = CMSG_FIRSTHDR(&err); h; h = CMSG_NXTHDR(&err, h))
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPING) ++stamps;
+  }
+  std::string got = raw_read_exact(p.peer, total);
+  out("sent=%zd stamps=%d", sent, stamps);
+  return 0;
+}
+
+// A blocking send from a budget idle for over a second: every kernel write
+// is at most one turn, however much the budget holds.
+int idle_send(size_t total) {
+  Pair p = loopback_pair();
+  size_t got = 0;
+  std::thread peer = drain(p.peer, total, &got);
+  sleep_ms(1100);
+  std::string data(total, 'i');
+  g_largest_send = 0;
+  ssize_t sent = send(p.client, data.data(), total, 0);
+  const size_t largest = g_largest_send;
+  shutdown(p.client, SHUT_WR);
+  peer.join();
+  out("sent=%zd largest_write=%zu", sent, largest);
+  return 0;
+}
+
+// A blocking send while another thread opens and closes sockets every
+// 20 ms: the transfer keeps its rate.
+int send_while_opening(size_t total) {
+  Pair p = loopback_pair();
+  size_t got = 0;
+  std::thread peer = drain(p.peer, total, &got);
+  bool done = false;
+  int opened = 0;
+  std::thread opener([&] {
+    while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE) && opened < 500) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd >= 0) close(fd);
+      ++opened;
+      sleep_ms(20);
+    }
+  });
+  std::string data(total, 'o');
+  const double start = now_seconds();
+  ssize_t sent = send(p.client, data.data(), total, 0);
+  const double took = now_seconds() - start;
+  __atomic_store_n(&done, true, __ATOMIC_RELEASE);
+  opener.join();
+  shutdown(p.client, SHUT_WR);
+  peer.join();
+  out("sent=%zd elapsed=%.3f opened=%d", sent, took, opened);
+  return 0;
+}
+
 /* --- the trace ----------------------------------------------------------- */
 
 // Makes a tracked socket and a few traced calls on it.
@@ -409,5 +557,11 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (what == "full_pipe") return full_pipe();
+  const size_t n = argc == 3 ? strtoul(argv[2], nullptr, 10) : 0;
+  if (what == "give_back" && n) return give_back(n);
+  if (what == "dontwait_send" && n) return dontwait_send(n);
+  if (what == "sendmsg_control" && n) return sendmsg_control(n);
+  if (what == "idle_send" && n) return idle_send(n);
+  if (what == "send_while_opening" && n) return send_while_opening(n);
   die("unknown case");
 }

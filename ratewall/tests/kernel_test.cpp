@@ -5,6 +5,7 @@
 // recvmsg, and the trace's destination. Each case runs the kernel client
 // (kernel_client.cpp) preloaded; the rows that share a shape form tables.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "driver_util.h"
@@ -37,22 +38,28 @@ struct KernelCase {
 
 void PrintTo(const KernelCase &c, std::ostream *os) { *os << c.name; }
 
-// A segment as the ratewall command makes one, in a file of its own.
-struct TreeFile {
+// A segment as the ratewall command makes one: a sealed memfd with the
+// tree's header, which the client opens through this process's /proc.
+struct TreeSegment {
+  int fd = -1;
+  tree_segment *segment = nullptr;
   std::string path;
-  TreeFile() {
-    char name[] = "/tmp/ratewall-kernel-tree-XXXXXX";
-    int fd = mkstemp(name);
-    path = name;
-    tree_segment segment;
-    memset(&segment, 0, sizeof segment);
-    segment.magic = kTreeMagic;
-    segment.version = kTreeVersion;
-    segment.size = sizeof(tree_segment);
-    EXPECT_EQ(write(fd, &segment, sizeof segment), static_cast<ssize_t>(sizeof segment));
-    close(fd);
+  TreeSegment() {
+    fd = memfd_create("kernel-test-tree", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, sizeof(tree_segment)) != 0) return;
+    void *map = mmap(nullptr, sizeof(tree_segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return;
+    segment = static_cast<tree_segment *>(map);
+    segment->magic = kTreeMagic;
+    segment->version = kTreeVersion;
+    segment->size = sizeof(tree_segment);
+    if (fcntl(fd, F_ADD_SEALS, kTreeSeals) != 0) return;
+    path = driver::fmt("/proc/%d/fd/%d", getpid(), fd);
   }
-  ~TreeFile() { unlink(path.c_str()); }
+  ~TreeSegment() {
+    if (segment) munmap(segment, sizeof(tree_segment));
+    if (fd >= 0) close(fd);
+  }
 };
 
 class KernelSemantics : public ::testing::TestWithParam<KernelCase> {};
@@ -60,8 +67,9 @@ class KernelSemantics : public ::testing::TestWithParam<KernelCase> {};
 TEST_P(KernelSemantics, TheProgramSeesTheKernelsAnswer) {
   const KernelCase &c = GetParam();
   std::vector<std::string> env = c.env;
-  TreeFile tree;
+  TreeSegment tree;
   if (c.tree) {
+    ASSERT_FALSE(tree.path.empty()) << strerror(errno);
     env.push_back("KARVEL_SCOPE=tree");
     env.push_back("KARVEL_TREE=" + tree.path);
   }
@@ -69,6 +77,10 @@ TEST_P(KernelSemantics, TheProgramSeesTheKernelsAnswer) {
   // thread cache.
   env.push_back("GLIBC_TUNABLES=glibc.malloc.tcache_count=0");
   driver::Run run = driver::run_client(KERNEL_CLIENT, c.args, env, kClientTimeout);
+  // The client took the segment: its processes claimed slots in it.
+  if (c.tree) {
+    EXPECT_GT(__atomic_load_n(&tree.segment->claimed, __ATOMIC_ACQUIRE), 0u);
+  }
   for (const Expect &e : c.expect) {
     const double value = num(run, e.key);
     EXPECT_GE(value, e.lo) << e.key << "\n" << run.out << run.err.substr(0, 2000);
@@ -219,6 +231,47 @@ const KernelCase kFlags[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Flags, KernelSemantics, ::testing::ValuesIn(kFlags),
+                         [](const ::testing::TestParamInfo<KernelCase> &c) {
+                           return std::string(c.param.name);
+                         });
+
+// Budgets that callers share: what a failed send took goes back; MSG_DONTWAIT
+// never waits; a sendmsg in several grants sends its control data once; the
+// tree's grants stay one turn each from an idle budget, and sockets opened
+// during a tree transfer leave its rate alone.
+const KernelCase kShared[] = {
+    {"failed_send_gives_its_grant_back",
+     {"give_back", "10000"},
+     stream("10000", {"KARVEL_SCOPE=process"}),
+     {{"failed", -1, -1}, {"sent", 10000, 10000}, {"elapsed", 0, 0.1}},
+     false},
+    {"dontwait_never_waits",
+     {"dontwait_send", "1000"},
+     stream("1000"),
+     {{"first", -1, -1},
+      {"errno", EAGAIN, EAGAIN},
+      {"first_took", 0, 0.1},
+      {"second", 1000, 1000},
+      {"second_took", 0, 0.1}},
+     false},
+    {"sendmsg_control_data_goes_once",
+     {"sendmsg_control", "4000"},
+     stream("4000"),
+     {{"sent", 4000, 4000}, {"stamps", 1, 1}},
+     false},
+    {"tree_idle_budget_writes_one_turn_at_a_time",
+     {"idle_send", "30000"},
+     stream("20000"),
+     {{"sent", 30000, 30000}, {"largest_write", 1, 512}},
+     true},
+    {"tree_transfer_keeps_its_rate_while_sockets_open",
+     {"send_while_opening", "40000"},
+     stream("20000"),
+     {{"sent", 40000, 40000}, {"elapsed", 1.8, 6.0}, {"opened", 20, 500}},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shared, KernelSemantics, ::testing::ValuesIn(kShared),
                          [](const ::testing::TestParamInfo<KernelCase> &c) {
                            return std::string(c.param.name);
                          });

@@ -266,6 +266,52 @@ TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
 
 // Random read sizes, blocking or not, with random pauses between reads:
 // over every run of reads, bytes <= rate * (end - begin) + rate.
+// A caller already waits its turn on the budget (its ticket is taken): a
+// newcomer queues behind it even though the budget holds all it asks for; a
+// non-blocking one is refused. Once the turn is served it goes at once.
+TEST_F(Pacing, ANewcomerQueuesBehindAWaitingCaller) {
+  MaxBytesPerSec = 10000;
+  trackedsocket *record = socket_with(3, 5000, true);
+  g_now += kSecond;  // a whole budget
+  pace_bucket *bucket = pace_budget_for(record, kPaceRead);
+  bucket->next_ticket = bucket->serving + 1;
+  EXPECT_EQ(take(record, 5000), -1);
+  bucket->serving = bucket->next_ticket;
+  EXPECT_EQ(take(record, 5000), 5000);
+}
+
+// The bucket of fd 3's reads, which the late clock's first sleep gives a
+// second waiting caller before it oversleeps by half a second.
+pace_bucket *g_late_bucket = nullptr;
+bool g_late_done = false;
+void late_sleep(unsigned long micros) {
+  if (!g_late_done && g_late_bucket) {
+    ++g_late_bucket->next_ticket;
+    g_now += kSecond / 2;
+    g_late_done = true;
+  }
+  g_now += static_cast<long>(micros);
+}
+const ratelim_clock kLateClock = {fake_now, late_sleep};
+
+// A blocking caller woken late finds far more than a quantum in the budget;
+// while another caller waits, its turn is still one quantum.
+TEST_F(Pacing, ATurnIsOneQuantumWhileOthersWaitEvenAfterALateWake) {
+  MaxBytesPerSec = 10000;  // quantum 1000
+  trackedsocket *record = socket_with(3, 20000);
+  g_late_bucket = pace_budget_for(record, kPaceRead);
+  g_late_done = false;
+  RatelimClock = &kLateClock;
+  EXPECT_EQ(take(record, 20000), 1000);
+  EXPECT_TRUE(g_late_done);
+  RatelimClock = &kFakeClock;
+  // Alone again (the other caller was served), a turn takes what is there.
+  g_late_bucket->serving = g_late_bucket->next_ticket;
+  g_now += kSecond;
+  EXPECT_EQ(take(record, 20000), 10000);
+  g_late_bucket = nullptr;
+}
+
 TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
   unsigned seed = 12345;
   if (const char *s = getenv("PACE_SEED")) seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
