@@ -424,16 +424,15 @@ int model_add(Model &m, const char *raw, void *object) {
     // An add that finds the index at its limit grows it first, and that is
     // the allocation that fails: the add still succeeds while the index has
     // a free cell. Otherwise the entry's room is the next allocation, when
-    // its block has none left and no removed entry of its size left any;
-    // an add that allocates nothing leaves the failure armed.
+    // no block of its size has room left (neither unused bytes nor a removed
+    // entry's); an add that allocates nothing leaves the failure armed.
     const dd_table::TableInfo *info = dd_table::info_of(m.d);
     const dd_table::Index &index = info->index;
     const size_t bytes = dd_pool::bytes_for_key(v.text.size());
     if (index.live >= index.limit) {
       m.fail_pending = false;
       if (index.live == index.group_count * dd_table::kCells) return DD_STATUS_ALLOCATION_FAILED;
-    } else if (info->pool.free[bytes / dd_pool::kUnit] == nullptr &&
-               static_cast<size_t>(info->pool.end - info->pool.unused) < bytes) {
+    } else if (dd_pool::take_allocates(info->pool, bytes)) {
       m.fail_pending = false;
       return DD_STATUS_ALLOCATION_FAILED;
     }

@@ -25,9 +25,9 @@ typedef boost::adjacency_list<boost::listS, boost::vecS, boost::undirectedS, boo
 namespace pathgraph_internal {
 
 struct built_graph {
-  const graph_t* graph;       // null when the handle was never built
-  const location* locations;  // one entry per vertex of graph
-  const pathgraph_route::mirror* routes;  // the route search's copy of graph
+  const graph_t* graph;                        // null when the handle was never built
+  const location* locations;                   // one entry per vertex of graph
+  const pathgraph_route::mirror* routes;       // the route search's copy of graph
   const pathgraph_index::edge_index* nearest;  // the nearest-edge index
 };
 

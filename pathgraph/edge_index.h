@@ -183,14 +183,13 @@ class edge_index {
     double lo_x_ = 0, lo_y_ = 0, lo_z_ = 0, hi_x_ = 0, hi_y_ = 0, hi_z_ = 0;
     double cell_ = 0, per_cell_ = 0, slack_ = 0;
     int columns_ = 0, rows_ = 0;
-    std::vector<uint32_t> first_;  // columns_ * rows_ + 1 when used
+    std::vector<uint32_t> first_;    // columns_ * rows_ + 1 when used
     std::vector<uint32_t> members_;  // positions in the tree's items, by cell
     std::vector<spanning> spanning_;
   };
 
   static constexpr uint32_t kLeafSize = 16;
   static constexpr int kMaxDepth = 64;
-
 
   template <class Location>
   static void item_box(const Location* table, const item& it, double lo[3], double hi[3]);
@@ -588,8 +587,8 @@ void edge_index::grid::search(const Location* table, const std::vector<item>& it
       sum += gap * gap;
     }
     if (best.found && lower_bound_exceeds(sum, best.distance)) continue;
-    best.offer(kit_distance(table[s.it.source], table[s.it.target], query), s.it.order,
-               s.it.source, s.it.target);
+    best.offer(kit_distance(table[s.it.source], table[s.it.target], query), s.it.order, s.it.source,
+               s.it.target);
   }
 }
 

@@ -117,9 +117,7 @@ class mirror {
   bool search(uint32_t start, uint32_t goal);
 
   // The search's results for v after search.
-  uint32_t predecessor(uint32_t v) const {
-    return current(slots_[v]) ? slots_[v].predecessor : v;
-  }
+  uint32_t predecessor(uint32_t v) const { return current(slots_[v]) ? slots_[v].predecessor : v; }
   float distance(uint32_t v) const { return current(slots_[v]) ? slots_[v].distance : kInfinity; }
   uint32_t colour(uint32_t v) const {
     return current(slots_[v]) ? slots_[v].stamp & kColourMask : kWhite;

@@ -253,8 +253,29 @@ void bench_phases(benchmark::State &state, Table table) {
     if (g != nullptr) g_hash_table_destroy(g);
     if (d != nullptr) dd_dispose_dictionary(d);
   }
+  // What the live entries alone take: each phase's keys (and the entry that
+  // stays) in a fresh container of the same kind, the largest of these.
+  size_t live = 0;
+  for (const std::vector<std::string> &keys : phases) {
+    malloc_trim(0);
+    const size_t start = heap_in_use();
+    GHashTable *g = table == kGlib ? new_glib() : nullptr;
+    dd_dictionary *d = table == kGlib ? nullptr : new_table(table, kPhaseKeys);
+    if (g != nullptr) {
+      g_hash_table_insert(g, g_strdup(stays.c_str()), &object_stored);
+      fill_glib(g, keys);
+    } else {
+      dd_add_object_for_key(d, stays.c_str(), &object_stored);
+      fill(d, keys);
+    }
+    live = std::max(live, heap_in_use() - start);
+    if (g != nullptr) g_hash_table_destroy(g);
+    if (d != nullptr) dd_dispose_dictionary(d);
+  }
   shrink_figures[figure_name("phases", kRandom, table, kPhaseKeys)] = static_cast<double>(most);
+  shrink_figures[figure_name("phase-live", kRandom, table, kPhaseKeys)] = static_cast<double>(live);
   state.counters["most_bytes"] = static_cast<double>(most);
+  state.counters["live_bytes"] = static_cast<double>(live);
 }
 
 // The containers read from several threads at once, built before the runs.

@@ -289,9 +289,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
     for (Table t : {kSized, kDefault, kGlib}) {
       auto kept = shrink_figures.find(figure_name("shrink", kRandom, t, kShrinkCount));
       auto most = shrink_figures.find(figure_name("phases", kRandom, t, kPhaseKeys));
+      auto live = shrink_figures.find(figure_name("phase-live", kRandom, t, kPhaseKeys));
       if (kept == shrink_figures.end() || most == shrink_figures.end()) continue;
-      std::printf("  %-18s kept %5.1f%%   most held %7.1f MiB\n", kTableTitles[t],
-                  100 * kept->second, most->second / (1024.0 * 1024.0));
+      std::printf("  %-18s kept %5.1f%%   most held %7.1f MiB   one phase alone %7.1f MiB\n",
+                  kTableTitles[t], 100 * kept->second, most->second / (1024.0 * 1024.0),
+                  live->second / (1024.0 * 1024.0));
     }
   }
 
@@ -460,16 +462,18 @@ class GoalReporter : public benchmark::ConsoleReporter {
                std::to_string(kShrinkCount),
            r, kShrinkKeptTarget, true);
     }
+    // Held memory bounded by the live entries: the most held over the phases
+    // against the most that one phase's entries take in a fresh container.
     for (Table t : {kSized, kDefault}) {
-      const std::string dd = figure_name("phases", kRandom, t, kPhaseKeys);
-      const std::string glib = figure_name("phases", kRandom, kGlib, kPhaseKeys);
+      const std::string most = figure_name("phases", kRandom, t, kPhaseKeys);
+      const std::string live = figure_name("phase-live", kRandom, t, kPhaseKeys);
       Ratio r;
-      if (shrink_figures.count(dd) && shrink_figures.count(glib)) {
-        r.value = r.low = r.high = shrink_figures.at(dd) / shrink_figures.at(glib);
+      if (shrink_figures.count(most) && shrink_figures.count(live)) {
+        r.value = r.low = r.high = shrink_figures.at(most) / shrink_figures.at(live);
         r.measured = true;
       }
-      Goal(std::string("most heap over six phases of key lengths, ") +
-               (t == kSized ? "dictionary" : "dd_new_dictionary") + " / GHashTable",
+      Goal(std::string("most heap over six phases of key lengths / one phase's alone, ") +
+               (t == kSized ? "dictionary" : "dd_new_dictionary"),
            r, kPhasesTarget, true);
     }
     const auto dd8 = Values(ThreadName(kSized, kGoalThreads));

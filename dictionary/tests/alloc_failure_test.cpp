@@ -299,6 +299,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// Blocks go back as they empty, not only once the dictionary is empty:
+// keys of two lengths added in turn, then every key of one length removed,
+// leave a dictionary that holds about what one holding only the other keys
+// does (a block holds entries of one size, so the removed keys' blocks
+// empty).
+TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
+  constexpr int kKeys = 6000;
+  int object = 0;
+  auto short_key = [](int i) { return "s" + std::to_string(i); };
+  auto long_key = [](int i) { return "a longer key, number " + std::to_string(i); };
+  // The bytes of the blocks of entries: all the library holds less what it
+  // held right after creation (the record, made for the same capacity in
+  // both).
+  size_t record_bytes = 0;
+  auto entry_bytes = [&record_bytes] {
+    size_t bytes = 0;
+    tracked_blocks(&bytes);
+    return bytes - record_bytes;
+  };
+  start_tracking();
+  dd_dictionary *alone = dd_new_dictionary_with_capacity(2 * kKeys);
+  ASSERT_NE(alone, nullptr);
+  tracked_blocks(&record_bytes);
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(dd_add_object_for_key(alone, long_key(i).c_str(), &object), DD_STATUS_OK);
+  const size_t alone_bytes = entry_bytes();
+  EXPECT_EQ(dd_dispose_dictionary(alone), DD_STATUS_OK);
+
+  start_tracking();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(2 * kKeys);
+  ASSERT_NE(d, nullptr);
+  tracked_blocks(&record_bytes);
+  for (int i = 0; i < kKeys; ++i) {
+    ASSERT_EQ(dd_add_object_for_key(d, short_key(i).c_str(), &object), DD_STATUS_OK);
+    ASSERT_EQ(dd_add_object_for_key(d, long_key(i).c_str(), &object), DD_STATUS_OK);
+  }
+  const size_t both_bytes = entry_bytes();
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(dd_remove_object_for_key(d, short_key(i).c_str()), DD_STATUS_OK);
+  const size_t left_bytes = entry_bytes();
+  EXPECT_LT(left_bytes, both_bytes);
+  // The long keys' blocks may be larger (a new block is a quarter of all the
+  // blocks so far): a fifth more, and one largest block, are allowed.
+  EXPECT_LE(left_bytes, alone_bytes + alone_bytes / 5 + dd_pool::kLargestBlockBytes)
+      << "with both lengths " << both_bytes << " bytes, alone " << alone_bytes;
+  EXPECT_EQ(dd_table::check_index(d), nullptr);
+  for (int i = 0; i < kKeys; ++i)
+    ASSERT_EQ(dd_object_for_key(d, long_key(i).c_str(), false), &object);
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  tracking = false;
+}
+
 // A dictionary that shrinks by a large factor gives most of its grown index
 // back, step by step as it shrinks, and stays consistent and complete; one
 // that grows again grows its index again.

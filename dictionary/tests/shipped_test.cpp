@@ -152,6 +152,7 @@ TEST(Shipped, ModuleObjectsExportTheirShareAndNeedOnlyLibc) {
                       "free",
                       "memcpy",
                       "memset",
+                      "memmove",
                       "strlen",
                       "strnlen",
                       "usleep",

@@ -216,10 +216,9 @@ class uniform_grid {
       }
       if (c0 <= 0 && r0 <= 0 && c1 >= columns_ - 1 && r1 >= rows_ - 1) return best_index;
       // Distance from the query to the outside of the visited block.
-      const double gap = std::min(std::min(q.x - (lo_x_ + double(c0) * cell_),
-                                           (lo_x_ + double(c1 + 1) * cell_) - q.x),
-                                  std::min(q.y - (lo_y_ + double(r0) * cell_),
-                                           (lo_y_ + double(r1 + 1) * cell_) - q.y));
+      const double gap = std::min(
+          std::min(q.x - (lo_x_ + double(c0) * cell_), (lo_x_ + double(c1 + 1) * cell_) - q.x),
+          std::min(q.y - (lo_y_ + double(r0) * cell_), (lo_y_ + double(r1 + 1) * cell_) - q.y));
       if (best_index != std::numeric_limits<uint32_t>::max() && gap > 0 &&
           gap * gap * (1.0 - 0x1p-18) > best)
         return best_index;

@@ -487,9 +487,7 @@ struct Net {
 struct NetKey {
   family kind;
   uint32_t side;
-  bool operator<(const NetKey& o) const {
-    return kind != o.kind ? kind < o.kind : side < o.side;
-  }
+  bool operator<(const NetKey& o) const { return kind != o.kind ? kind < o.kind : side < o.side; }
 };
 std::map<NetKey, std::unique_ptr<Net>>& nets() {
   static std::map<NetKey, std::unique_ptr<Net>> all;
@@ -539,7 +537,7 @@ struct RouteGoal {
   bool late;
 };
 constexpr RouteGoal kRouteGoals[] = {
-    {kGrid4, 316, false},  {kGrid8, 316, false},     {kGeometric, 316, false},
+    {kGrid4, 316, false},  {kGrid8, 316, false},      {kGeometric, 316, false},
     {kGrid4, 1000, false}, {kGeometric, 1000, false}, {kGrid4, 2000, true},
 };
 
@@ -575,7 +573,8 @@ struct NearestCase {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> coord(-1.0f, static_cast<float>(n.side)),
         height(0.0f, 0.5f);
-    for (int i = 0; i < kNearestQueries; ++i) queries.push_back({coord(rng), coord(rng), height(rng)});
+    for (int i = 0; i < kNearestQueries; ++i)
+      queries.push_back({coord(rng), coord(rng), height(rng)});
   }
 };
 std::unique_ptr<NearestCase> nearest_holder;
@@ -805,9 +804,8 @@ int main(int argc, char** argv) {
   for (const auto& entry : nets()) {
     const Net& n = *entry.second;
     std::printf("%-58s %7.1f ms, %6.1f bytes per vertex  (for information)\n",
-                (std::string("build, ") + kFamilyNames[n.kind] + ", " +
-                 std::to_string(n.vertices) + " vertices, " + std::to_string(n.edges.size()) +
-                 " edges")
+                (std::string("build, ") + kFamilyNames[n.kind] + ", " + std::to_string(n.vertices) +
+                 " vertices, " + std::to_string(n.edges.size()) + " edges")
                     .c_str(),
                 n.build_ms, n.built_bytes_per_vertex);
   }
@@ -824,8 +822,9 @@ int main(int argc, char** argv) {
   for (const auto& entry : nets()) {
     const Net& n = *entry.second;
     std::printf("%-58s %7.1f ms, %6.1f bytes per vertex  (for information)\n",
-                (std::string("build, ") + kFamilyNames[n.kind] + ", " +
-                 std::to_string(n.vertices) + " vertices").c_str(),
+                (std::string("build, ") + kFamilyNames[n.kind] + ", " + std::to_string(n.vertices) +
+                 " vertices")
+                    .c_str(),
                 n.build_ms, n.built_bytes_per_vertex);
   }
   benchmark::Shutdown();

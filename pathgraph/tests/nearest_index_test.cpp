@@ -217,12 +217,17 @@ TEST_P(NearestOnFlatGraphs, AgreesWithAScanOfEveryRecord) {
       const uint32_t id = row * side + col;
       if (col + 1 < side) r.edges.push_back({id, id + 1});
       if (row + 1 < side) r.edges.push_back({id + side, id});
-      if (col + 1 < side && row + 1 < side && kind(rng) < 30) r.edges.push_back({id, id + side + 1});
+      if (col + 1 < side && row + 1 < side && kind(rng) < 30)
+        r.edges.push_back({id, id + side + 1});
       const uint32_t k = kind(rng);
-      if (k < 3) r.edges.push_back({any(rng), any(rng)});  // long
-      else if (k < 5) r.edges.push_back({id, id});
-      else if (k < 7) r.edges.push_back({id, n + k});
-      else if (k < 12) r.edges.push_back(r.edges[any(rng) % r.edges.size()]);
+      if (k < 3)
+        r.edges.push_back({any(rng), any(rng)});  // long
+      else if (k < 5)
+        r.edges.push_back({id, id});
+      else if (k < 7)
+        r.edges.push_back({id, n + k});
+      else if (k < 12)
+        r.edges.push_back(r.edges[any(rng) % r.edges.size()]);
       else if (k < 15) {
         const Pair e = r.edges[any(rng) % r.edges.size()];
         r.edges.push_back({e.second, e.first});
@@ -252,21 +257,21 @@ TEST_P(NearestOnFlatGraphs, AgreesWithAScanOfEveryRecord) {
         p = {c.offset_x + uniform(rng, -1.5f, side + 0.5f),
              c.offset_y + uniform(rng, -1.5f, side + 0.5f), uniform(rng, -1.0f, 1.5f)};
     }
-    SCOPED_TRACE(testing::Message() << "query " << q << " at " << p.x << ", " << p.y << ", "
-                                    << p.z);
+    SCOPED_TRACE(testing::Message()
+                 << "query " << q << " at " << p.x << ", " << p.y << ", " << p.z);
     ASSERT_EQ(g.nearest(p), scan(r, p));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NearestOnFlatGraphs,
-    testing::Values(FlatCase{"IntegerLattice", 0.0f, 0.0f, 0.0f, 0.0f},
-                    FlatCase{"JitteredWithLowZ", 0.25f, 0.5f, 0.0f, 0.0f},
-                    FlatCase{"LatticeFarFromTheOrigin", 0.0f, 0.25f, 2e4f, -1e4f},
-                    FlatCase{"LatticeNearZero", 0.5f, 0.0f, -20.0f, -20.0f}),
-    [](const testing::TestParamInfo<FlatCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, NearestOnFlatGraphs,
+                         testing::Values(FlatCase{"IntegerLattice", 0.0f, 0.0f, 0.0f, 0.0f},
+                                         FlatCase{"JitteredWithLowZ", 0.25f, 0.5f, 0.0f, 0.0f},
+                                         FlatCase{"LatticeFarFromTheOrigin", 0.0f, 0.25f, 2e4f,
+                                                  -1e4f},
+                                         FlatCase{"LatticeNearZero", 0.5f, 0.0f, -20.0f, -20.0f}),
+                         [](const testing::TestParamInfo<FlatCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, NearestIndex,

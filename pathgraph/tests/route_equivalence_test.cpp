@@ -196,10 +196,17 @@ Records messy(std::mt19937& rng) {
     // Mostly near ids, so that the graph is connected in patches.
     uint32_t b = std::min<uint32_t>(n - 1, a + id(rng) % 9);
     switch (rng() % 10) {
-      case 0: b = a; break;                                  // self-loop
-      case 1: b = n + id(rng) % 3; break;                    // past the end
-      case 2: b = std::numeric_limits<uint32_t>::max(); break;
-      default: break;
+      case 0:
+        b = a;
+        break;  // self-loop
+      case 1:
+        b = n + id(rng) % 3;
+        break;  // past the end
+      case 2:
+        b = std::numeric_limits<uint32_t>::max();
+        break;
+      default:
+        break;
     }
     r.edges.push_back({a, b});
     if (rng() % 6 == 0) r.edges.push_back({a, b});  // parallel
@@ -217,8 +224,8 @@ Records overflowing(std::mt19937& rng) {
   std::uniform_int_distribution<int> jitter(-2, 2);
   for (uint32_t row = 0; row < side; ++row)
     for (uint32_t col = 0; col < side; ++col)
-      r.points.push_back({-1.7e38f + step * col * 2.5f, -1.7e38f + step * row * 2.5f,
-                          float(jitter(rng)) * 1e37f});
+      r.points.push_back(
+          {-1.7e38f + step * col * 2.5f, -1.7e38f + step * row * 2.5f, float(jitter(rng)) * 1e37f});
   std::uniform_int_distribution<uint32_t> id(0, side * side - 1);
   for (uint32_t row = 0; row < side; ++row)
     for (uint32_t col = 0; col < side; ++col) {
@@ -240,8 +247,8 @@ Records geometric(std::mt19937& rng) {
   for (uint32_t a = 0; a < n; ++a)
     for (uint32_t b = a + 1; b < n; ++b) {
       const float dx = r.points[a].x - r.points[b].x, dy = r.points[a].y - r.points[b].y;
-      if (dx * dx + dy * dy < 1.6f * 1.6f) r.edges.push_back(rng() & 1 ? std::make_pair(a, b)
-                                                                         : std::make_pair(b, a));
+      if (dx * dx + dy * dy < 1.6f * 1.6f)
+        r.edges.push_back(rng() & 1 ? std::make_pair(a, b) : std::make_pair(b, a));
     }
   std::shuffle(r.edges.begin(), r.edges.end(), rng);
   return r;
@@ -293,9 +300,9 @@ TEST_P(RouteEquivalence, SameRouteCountAndLengthBitsAsAstarSearch) {
       found += !expected.ids.empty();
       if (got.ids != expected.ids || got.length_bits != expected.length_bits) {
         ADD_FAILURE() << "round " << round << ", " << start << " -> " << goal << ": count "
-                      << got.ids.size() << " (expected " << expected.ids.size()
-                      << "), length bits " << std::hex << got.length_bits << " (expected "
-                      << expected.length_bits << ")" << std::dec;
+                      << got.ids.size() << " (expected " << expected.ids.size() << "), length bits "
+                      << std::hex << got.length_bits << " (expected " << expected.length_bits << ")"
+                      << std::dec;
         if (++differing == 5) return;
       }
     }
