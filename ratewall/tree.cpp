@@ -45,6 +45,7 @@ held_segment Own;  // the job's
 held_segment Outer[kTreeOuterLevels];
 uint64_t OuterRates[2][kTreeOuterLevels];
 int OuterCount = 0;
+int OuterMissing = 0;  // named there, but not to be had
 // This job's own rates, for a job started inside it (0: no limit).
 uint64_t OwnRates[2] = {0, 0};
 
@@ -227,8 +228,7 @@ void map_outer_segments() {
     if (!list_entry(ups, i, up, sizeof up)) up[0] = '\0';
     held_segment h;
     if (open_segment(path, &h)) {
-      karvel_log("%s: the segment %s cannot be had: its ceiling is not kept\n", kTreeOuterVariable,
-                 path);
+      ++OuterMissing;
       continue;
     }
     Outer[OuterCount] = h;
@@ -297,6 +297,13 @@ void tree_socket_ended() {
 
 void tree_socket_started() {
   if (!Tree) return;
+  // Said at the first socket, once the trace is set up.
+  static bool told = false;
+  if (OuterMissing > 0 && !__atomic_exchange_n(&told, true, __ATOMIC_RELAXED))
+    karvel_log(
+        "%s: %d of the segments above this job cannot be had: their ceilings are not "
+        "kept\n",
+        kTreeOuterVariable, OuterMissing);
   tree_process *slot = own_slot();
   if (slot) __atomic_fetch_add(&slot->sockets, 1, __ATOMIC_RELAXED);
 }
