@@ -598,8 +598,9 @@ bool secure_execution();
  * Process tree (tree.cpp)
  * ------------------------------------------------------------------------- */
 
-// Count n bytes (when n > 0) taken from or given to the kernel on fd, when
-// fd is tracked, in this process's slot of the segment.
+// Count n bytes (when n > 0) that the program got from fd (handed over by a
+// read) or sent on it (taken by the kernel), when fd is tracked, in this
+// process's slot of the segment.
 void tree_count_in(int fd, ssize_t n);
 void tree_count_out(int fd, ssize_t n);
 // Counts a newly tracked socket in this process's slot.
