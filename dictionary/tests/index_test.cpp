@@ -29,10 +29,12 @@ class GuardedIndex {
  public:
   explicit GuardedIndex(uint32_t group_count)
       : bytes_(kCacheLine + group_count * kBytesPerGroup + kCacheLine),
-        block_(static_cast<unsigned char *>(aligned_alloc(kCacheLine, dd_table::round_up(bytes_, kCacheLine)))) {
+        block_(static_cast<unsigned char *>(
+            aligned_alloc(kCacheLine, dd_table::round_up(bytes_, kCacheLine)))) {
     memset(block_, kGuardByte, bytes_);
     memset(&x, 0, sizeof x);
-    dd_table::fill(x, reinterpret_cast<Group *>(block_ + kCacheLine), group_count, nullptr, nullptr);
+    dd_table::fill(x, reinterpret_cast<Group *>(block_ + kCacheLine), group_count, nullptr,
+                   nullptr);
   }
   ~GuardedIndex() { free(block_); }
   GuardedIndex(const GuardedIndex &) = delete;
