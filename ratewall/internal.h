@@ -35,6 +35,7 @@
 #pragma once
 
 #include "ratewall.h"
+#include "program_check.h"
 #include "tree_segment.h"
 
 #include <errno.h>
@@ -733,14 +734,6 @@ int own_descriptor_floor();
 int own_descriptor(int fd);
 
 /* ---------------------------------------------------------------------------
- * Programs out of reach (program_check.cpp)
+ * Programs out of reach (program_check.cpp, program_check.h; the library
+ * supplies its kernel calls in exec.cpp)
  * ------------------------------------------------------------------------- */
-
-// Room for one reason (a script's names the interpreter too).
-constexpr size_t kProgramReasonBytes = 512;
-// Reads the ELF headers of the program at path (for a "#!" script, of its
-// interpreter, up to 4 deep) and, when the library cannot limit it, writes
-// why into why (a phrase to follow its name, "is statically linked") and
-// returns true. False when it can be limited, or the file cannot be read as
-// either. Opens one descriptor for the time of the call; allocates nothing.
-bool program_unlimited(const char *path, char *why, size_t size);
