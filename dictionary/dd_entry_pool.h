@@ -208,10 +208,15 @@ inline dd_entry *take(Pool &p, size_t bytes) {
   return e;
 }
 
-// Takes back an entry of that many bytes from take; its block goes back to
-// malloc once it holds no entry.
-inline void give(Pool &p, dd_entry *e, size_t bytes) {
-  const uint32_t at = position_of(p, e);
+// Starts fetching the head of e's block, which give writes.
+inline void prefetch_block_of(const Pool &p, const dd_entry *e) {
+  __builtin_prefetch(p.blocks[position_of(p, e)], 1);
+}
+
+// Takes back an entry of that many bytes from take (at: its block's position
+// now, from position_of); its block goes back to malloc once it holds no
+// entry.
+inline void give(Pool &p, dd_entry *e, size_t bytes, uint32_t at) {
   Block *b = p.blocks[at];
   if (--b->live == 0) {
     if (b->listed) unlist_with_room(p, b);

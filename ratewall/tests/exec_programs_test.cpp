@@ -123,4 +123,22 @@ TEST(UnlimitedUnderTheCommand, ADynamicallyLinkedGoProgramIsNamed) {
                           "sockets are not limited");
 }
 
+// Run by the command itself, with no shell between: the command's own check
+// of its program names it, before it starts.
+TEST(UnlimitedUnderTheCommand, AGoProgramItRunsDirectlyIsNamed) {
+  const std::string go = GO_FIXTURE;
+  if (go.empty())
+    GTEST_SKIP() << "no Go toolchain: the no-libc case of ratewall_exec_test stands in";
+  command::Peer peer(1024);
+  ASSERT_GT(peer.port(), 0);
+  driver::Run run = command::ratewall({"-d", "64k", "--", go, std::to_string(peer.port())}, {}, 30);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.values["received"], "1024") << run.out;
+  const std::vector<std::string> found = warnings(run.err);
+  ASSERT_EQ(found.size(), 1u) << run.err;
+  EXPECT_NE(found[0].find(go + " is a Go program (it makes its own socket calls)"),
+            std::string::npos)
+      << found[0];
+}
+
 }  // namespace
