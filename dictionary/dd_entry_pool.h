@@ -64,20 +64,20 @@ static_assert(sizeof(FreeEntry) <= offsetof(dd_entry, key), "a free list link fi
 struct alignas(kUnit) Block {
   Block *prev_with_room;  // the blocks of its class that have room, both ways
   Block *next_with_room;
-  FreeEntry *free;        // entries given back
-  char *unused;           // bytes never taken, up to end
+  FreeEntry *free;  // entries given back
+  char *unused;     // bytes never taken, up to end
   char *end;
-  size_t bytes;           // the block's, this head included
-  uint32_t live;          // entries taken and not given back
-  uint32_t entry_units;   // its size class: entry bytes / kUnit
-  bool listed;            // on its class's list of blocks with room
+  size_t bytes;          // the block's, this head included
+  uint32_t live;         // entries taken and not given back
+  uint32_t entry_units;  // its size class: entry bytes / kUnit
+  bool listed;           // on its class's list of blocks with room
 };
 
 struct Pool {
   Block *with_room[kSizes];  // by size class: blocks with room for one more
   Block **blocks;            // every block, in address order
   uint32_t block_count;
-  uint32_t block_capacity;   // of blocks: kInlineBlocks while it is inline
+  uint32_t block_capacity;     // of blocks: kInlineBlocks while it is inline
   size_t class_bytes[kSizes];  // of the blocks of each size class
   Block *inline_blocks[kInlineBlocks];
 };
@@ -108,8 +108,7 @@ inline void unpoison(const void *at, size_t bytes) {
 }
 
 inline bool has_room(const Block *b) {
-  return b->free != nullptr ||
-         static_cast<size_t>(b->end - b->unused) >= b->entry_units * kUnit;
+  return b->free != nullptr || static_cast<size_t>(b->end - b->unused) >= b->entry_units * kUnit;
 }
 
 inline void list_with_room(Pool &p, Block *b) {
