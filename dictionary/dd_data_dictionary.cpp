@@ -528,6 +528,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   __builtin_prefetch(e->chain_next, 1);
   __builtin_prefetch(e->list_prev, 1);
   __builtin_prefetch(e->list_next, 1);
+  dd_pool::prefetch_block_of(info->pool, e);
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
   const uint32_t b = bucket_number(info, e->hash);
@@ -563,7 +564,8 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
   shrink_index(d);
-  dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)));
+  dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)),
+                dd_pool::position_of(info->pool, e));
   // No entry is left, retained or not: the blocks go back to malloc.
   if (d->first_entry == nullptr) dd_pool::release(info->pool);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);

@@ -42,8 +42,9 @@ constexpr size_t kUnit = alignof(dd_entry);
 constexpr size_t kLargestEntry = offsetof(dd_entry, key) + DD_MAXIMUM_KEY_LENGTH + 1;
 constexpr size_t kSizes = (kLargestEntry + kUnit - 1) / kUnit + 1;  // free lists by size / kUnit
 
-// A new block is a quarter of the blocks so far, within these bounds: a small
-// dictionary holds little room unused, and a large one loses at most one
+// A new block of a size class is a quarter of that class's blocks so far,
+// within these bounds: a small dictionary holds little room unused (at most
+// about a fifth of each class's blocks), and a large one loses at most one
 // entry's bytes at each block's end and one partly filled block per size in
 // use.
 constexpr size_t kSmallestBlockBytes = 1024;
@@ -63,21 +64,21 @@ static_assert(sizeof(FreeEntry) <= offsetof(dd_entry, key), "a free list link fi
 struct alignas(kUnit) Block {
   Block *prev_with_room;  // the blocks of its class that have room, both ways
   Block *next_with_room;
-  FreeEntry *free;        // entries given back
-  char *unused;           // bytes never taken, up to end
+  FreeEntry *free;  // entries given back
+  char *unused;     // bytes never taken, up to end
   char *end;
-  size_t bytes;           // the block's, this head included
-  uint32_t live;          // entries taken and not given back
-  uint32_t entry_units;   // its size class: entry bytes / kUnit
-  bool listed;            // on its class's list of blocks with room
+  size_t bytes;          // the block's, this head included
+  uint32_t live;         // entries taken and not given back
+  uint32_t entry_units;  // its size class: entry bytes / kUnit
+  bool listed;           // on its class's list of blocks with room
 };
 
 struct Pool {
   Block *with_room[kSizes];  // by size class: blocks with room for one more
   Block **blocks;            // every block, in address order
   uint32_t block_count;
-  uint32_t block_capacity;   // of blocks: kInlineBlocks while it is inline
-  size_t block_bytes;        // of all the blocks
+  uint32_t block_capacity;     // of blocks: kInlineBlocks while it is inline
+  size_t class_bytes[kSizes];  // of the blocks of each size class
   Block *inline_blocks[kInlineBlocks];
 };
 
@@ -107,8 +108,7 @@ inline void unpoison(const void *at, size_t bytes) {
 }
 
 inline bool has_room(const Block *b) {
-  return b->free != nullptr ||
-         static_cast<size_t>(b->end - b->unused) >= b->entry_units * kUnit;
+  return b->free != nullptr || static_cast<size_t>(b->end - b->unused) >= b->entry_units * kUnit;
 }
 
 inline void list_with_room(Pool &p, Block *b) {
@@ -172,7 +172,7 @@ inline dd_entry *take(Pool &p, size_t bytes) {
   const size_t units = bytes / kUnit;
   Block *b = p.with_room[units];
   if (b == nullptr) {
-    size_t block_bytes = p.block_bytes / kBlockGrowthDivisor;
+    size_t block_bytes = p.class_bytes[units] / kBlockGrowthDivisor;
     if (block_bytes < kSmallestBlockBytes) block_bytes = kSmallestBlockBytes;
     if (block_bytes > kLargestBlockBytes) block_bytes = kLargestBlockBytes;
     block_bytes = round_up(block_bytes, kUnit);
@@ -188,7 +188,7 @@ inline dd_entry *take(Pool &p, size_t bytes) {
     b->bytes = block_bytes;
     b->live = 0;
     b->entry_units = static_cast<uint32_t>(units);
-    p.block_bytes += block_bytes;
+    p.class_bytes[units] += block_bytes;
     poison(b->unused, static_cast<size_t>(b->end - b->unused));
     list_with_room(p, b);
   }
@@ -207,16 +207,21 @@ inline dd_entry *take(Pool &p, size_t bytes) {
   return e;
 }
 
-// Takes back an entry of that many bytes from take; its block goes back to
-// malloc once it holds no entry.
-inline void give(Pool &p, dd_entry *e, size_t bytes) {
-  const uint32_t at = position_of(p, e);
+// Starts fetching the head of e's block, which give writes.
+inline void prefetch_block_of(const Pool &p, const dd_entry *e) {
+  __builtin_prefetch(p.blocks[position_of(p, e)], 1);
+}
+
+// Takes back an entry of that many bytes from take (at: its block's position
+// now, from position_of); its block goes back to malloc once it holds no
+// entry.
+inline void give(Pool &p, dd_entry *e, size_t bytes, uint32_t at) {
   Block *b = p.blocks[at];
   if (--b->live == 0) {
     if (b->listed) unlist_with_room(p, b);
     memmove(&p.blocks[at], &p.blocks[at + 1], sizeof(Block *) * (p.block_count - at - 1));
     --p.block_count;
-    p.block_bytes -= b->bytes;
+    p.class_bytes[b->entry_units] -= b->bytes;
     unpoison(b, b->bytes);
     free(b);
     return;

@@ -377,7 +377,7 @@ struct TableInfo {
   // one): off the lines that every lookup reads, so that their writes cost
   // the other readers nothing.
   LoneCounter unlined_reads;
-  dd_pool::Pool pool;   // where the entries are
+  dd_pool::Pool pool;  // where the entries are
 };
 
 // ---- The single allocation -----------------------------------------------------
@@ -388,9 +388,9 @@ struct TableInfo {
 struct Layout {
   size_t tails;       // offset of table_size entry pointers
   size_t tail_cells;  // offset of table_size cell numbers (see Chains)
-  size_t info;    // offset of the TableInfo
-  size_t groups;  // offset from which the first group's line is sought
-  size_t total;   // bytes to allocate, with the slack to align the groups
+  size_t info;        // offset of the TableInfo
+  size_t groups;      // offset from which the first group's line is sought
+  size_t total;       // bytes to allocate, with the slack to align the groups
 };
 
 using dd_pool::round_up;

@@ -39,26 +39,12 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "internal.h"
+#include "../ratewall/tests/grant_fakes.h"
 
-/* --- What buffers.cpp needs from the rest of the library ------------------- */
+/* --- The rest of the library: the grant sources' shared fakes --------------- */
 
-void karvel_log(const char *format, ...) {
-  // Formatted, so that every argument is read as the format says.
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  FUZZ_TRACE("%s", line);
-}
-
-bool trackedsocket_nonblocking(const trackedsocket *record) { return record->nonblocking != 0; }
-// The real sleep never runs.
-int sys_sleep(unsigned long) { return 0; }
-
-// The table the stream pace finds a socket's budget by.
-trackedsocket Socket[RATEWALL_TABLE_SIZE];
+// The trace of the code under test goes to the fuzz trace.
+void trace_piece(const char *piece) { FUZZ_TRACE("%s", piece); }
 
 /* --- Allocation failure on demand ------------------------------------------ */
 
@@ -85,26 +71,10 @@ constexpr int kDescriptor = 5;
 
 /* --- The fake clock -------------------------------------------------------- */
 
-struct FakeClock {
-  long long micros = 0;  // since the epoch; never negative
-  int sleeps = 0;
-  unsigned long last_sleep = 0;
-} g_clock;
+int sleeps_so_far() { return static_cast<int>(g_grant_clock.sleeps.size()); }
+unsigned long last_sleep() { return g_grant_clock.sleeps.empty() ? 0 : g_grant_clock.sleeps.back(); }
 
-void fake_now(struct timeval *now) {
-  now->tv_sec = static_cast<time_t>(g_clock.micros / kMicros);
-  now->tv_usec = static_cast<suseconds_t>(g_clock.micros % kMicros);
-}
-
-void fake_sleep(unsigned long micros) {
-  ++g_clock.sleeps;
-  g_clock.last_sleep = micros;
-  g_clock.micros += static_cast<long long>(micros);
-}
-
-const ratelim_clock kFakeClock = {fake_now, fake_sleep};
-
-long long clock_second() { return g_clock.micros / kMicros; }
+long long clock_second() { return g_grant_clock.micros / kMicros; }
 
 /* --- The model -------------------------------------------------------------- */
 
@@ -131,7 +101,7 @@ struct Model {
 
 __int128 pace_balance(const Model &m) {
   return static_cast<__int128>(m.granted_total * kMicros) -
-         static_cast<__int128>(m.budget) * (g_clock.micros - m.start_micros);
+         static_cast<__int128>(m.budget) * (g_grant_clock.micros - m.start_micros);
 }
 
 uint64_t spent_now(const Buffer &b) { return b.second == clock_second() ? b.spent_in_second : 0; }
@@ -203,8 +173,8 @@ void check_buffer_grant(const Model &m, const trackedsocket *record, const Buffe
       FUZZ_EXPECT(
           !peek && budget_spent, "slept with %llu of the budget %llu handed out this second",
           static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
-      FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros),
-                  "slept %lu us, more than a second", g_clock.last_sleep);
+      FUZZ_EXPECT(last_sleep() <= static_cast<unsigned long>(kMicros),
+                  "slept %lu us, more than a second", last_sleep());
       FUZZ_EXPECT(clock_second() > head.last_grant_second && clock_second() > second_before,
                   "the blocking sleep ended in the second it began");
     }
@@ -226,8 +196,8 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
                 peek ? "a peek" : "a blocking socket");
     FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
     FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
-    FUZZ_EXPECT(slept == 1 && g_clock.last_sleep <= kRefusalPause, "refusal paused %lu us",
-                slept ? g_clock.last_sleep : 0);
+    FUZZ_EXPECT(slept == 1 && last_sleep() <= kRefusalPause, "refusal paused %lu us",
+                slept ? last_sleep() : 0);
     FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
     return;
   }
@@ -241,8 +211,8 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   if (!peek && !record->nonblocking)
     FUZZ_EXPECT(slept <= 1, "%d sleeps in one blocking grant", slept);
   if (slept > 0 && !record->nonblocking) {
-    FUZZ_EXPECT(g_clock.last_sleep <= static_cast<unsigned long>(kMicros),
-                "slept %lu us for one budget", g_clock.last_sleep);
+    FUZZ_EXPECT(last_sleep() <= static_cast<unsigned long>(kMicros),
+                "slept %lu us for one budget", last_sleep());
     // The sleep lasts until a useful grant (the quantum, or all that was asked) is there.
     const uint64_t useful = std::min<uint64_t>(asked, pace_quantum(m.budget));
     FUZZ_EXPECT(granted >= useful && granted <= asked,
@@ -253,7 +223,7 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   m.granted_total += granted;
   const __int128 balance = pace_balance(m);
   FUZZ_EXPECT(balance <= 0, "%llu bytes handed out in %lld us at %llu bytes a second",
-              static_cast<unsigned long long>(m.granted_total), g_clock.micros - m.start_micros,
+              static_cast<unsigned long long>(m.granted_total), g_grant_clock.micros - m.start_micros,
               static_cast<unsigned long long>(m.budget));
   FUZZ_EXPECT(balance - m.lowest_balance <= static_cast<__int128>(m.budget) * kMicros,
               "more than the rate plus one budget handed out over an interval");
@@ -262,7 +232,7 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
 void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool peek) {
   const unsigned char *out = nullptr;
   ratelim_outcome outcome{true, reinterpret_cast<ratelim *>(1)};
-  const int sleeps_before = g_clock.sleeps;
+  const int sleeps_before = sleeps_so_far();
   const long long second_before = clock_second();
   // What the model knows before the call.
   const uint64_t spent = m.queue.empty() ? 0 : spent_now(m.queue.front());
@@ -274,9 +244,9 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   errno = 0;
   const size_t granted = ratelim_get(record, queue, &out, max, peek ? kFlagPeek : 0, &outcome);
   const int error = errno;
-  const int slept = g_clock.sleeps - sleeps_before;
+  const int slept = sleeps_so_far() - sleeps_before;
   FUZZ_TRACE("%s(max %zu) at %lld.%06lld -> %zu%s%s%s\n", peek ? "peek" : "grant", max,
-             g_clock.micros / kMicros, g_clock.micros % kMicros, granted,
+             g_grant_clock.micros / kMicros, g_grant_clock.micros % kMicros, granted,
              outcome.refused ? ", refused" : "", slept && !outcome.refused ? ", after a sleep" : "",
              outcome.drained ? ", drained" : "");
   FUZZ_EXPECT(granted <= max, "granted %zu of %zu asked", granted, max);
@@ -302,8 +272,8 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
                 static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
     FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
     FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
-    FUZZ_EXPECT(slept == 1 && g_clock.last_sleep == kRefusalPause, "refusal paused %lu us",
-                slept ? g_clock.last_sleep : 0);
+    FUZZ_EXPECT(slept == 1 && last_sleep() == kRefusalPause, "refusal paused %lu us",
+                slept ? last_sleep() : 0);
     FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
     return;
   } else {
@@ -343,8 +313,8 @@ struct WindowModel {
 
 void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool nonblocking) {
   const bool fits = ratelim_window_fits(window, len);
-  FUZZ_TRACE("datagram(%zu) at %lld.%06lld: %s\n", len, g_clock.micros / kMicros,
-             g_clock.micros % kMicros, fits ? "fits" : "waits");
+  FUZZ_TRACE("datagram(%zu) at %lld.%06lld: %s\n", len, g_grant_clock.micros / kMicros,
+             g_grant_clock.micros % kMicros, fits ? "fits" : "waits");
   if (w.second != clock_second() && !m.clock_went_back) {
     w.second = clock_second();
     w.counted = 0;
@@ -356,19 +326,19 @@ void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool
   }
   if (!fits) {
     if (nonblocking) {
-      const int before = g_clock.sleeps;
+      const int before = sleeps_so_far();
       errno = 0;
       ratelim_refuse();
       FUZZ_EXPECT(
-          g_clock.sleeps == before + 1 && g_clock.last_sleep == kRefusalPause && errno == EAGAIN,
+          sleeps_so_far() == before + 1 && last_sleep() == kRefusalPause && errno == EAGAIN,
           "refusal of a datagram");
       return;
     }
     const long long before = clock_second();
     ratelim_window_wait(window);
     FUZZ_EXPECT(
-        g_clock.last_sleep <= static_cast<unsigned long>(kMicros) && clock_second() > before,
-        "datagram wait of %lu us ended in the second it began", g_clock.last_sleep);
+        last_sleep() <= static_cast<unsigned long>(kMicros) && clock_second() > before,
+        "datagram wait of %lu us ended in the second it began", last_sleep());
     w.second = clock_second();
     w.counted = 0;
   }
@@ -386,10 +356,11 @@ void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Reader in(data, size);
-  RatelimClock = &kFakeClock;
-  g_clock = FakeClock();
+  RatelimClock = &kGrantClock;
+  g_grant_clock = GrantClock();
+  g_grant_trace = trace_piece;
   // A wall-clock time of these years, plus up to 49 days the input chooses.
-  g_clock.micros = kEpochSeconds * kMicros + static_cast<long long>(in.u32()) * 997;
+  g_grant_clock.micros = kEpochSeconds * kMicros + static_cast<long long>(in.u32()) * 997;
   Model m;
   const uint8_t pace_choice = in.peek_u8();
   m.budget = read_budget(in);
@@ -399,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   m.stream = (pace_choice & 0x80) != 0;
   MaxBytesPerSec = m.budget;
   pace_configure(m.stream ? "stream" : nullptr, nullptr);
-  m.start_micros = g_clock.micros;
+  m.start_micros = g_grant_clock.micros;
   pace_socket_started(kDescriptor);
   ratelim *queue = nullptr;
   ratelim_window window{};
@@ -410,8 +381,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::set_context(
         "step %d, operation %u, %zu buffers queued, budget %llu, %s, clock %lld.%06lld", step, op,
         m.queue.size(), static_cast<unsigned long long>(m.budget),
-        record.nonblocking ? "non-blocking" : "blocking", g_clock.micros / kMicros,
-        g_clock.micros % kMicros);
+        record.nonblocking ? "non-blocking" : "blocking", g_grant_clock.micros / kMicros,
+        g_grant_clock.micros % kMicros);
     switch (op) {
       case 0:
         put(m, &queue, in.u16() % 3000, false);
@@ -431,11 +402,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // second, or whole seconds.
         const uint8_t b = in.u8();
         if (b < 0x80)
-          g_clock.micros += b * 1000 + in.u8();
+          g_grant_clock.micros += b * 1000 + in.u8();
         else if (b < 0xC0)
-          g_clock.micros += kMicros - g_clock.micros % kMicros - (b & 1);
+          g_grant_clock.micros += kMicros - g_grant_clock.micros % kMicros - (b & 1);
         else
-          g_clock.micros += static_cast<long long>(b & 0x3F) * kMicros;
+          g_grant_clock.micros += static_cast<long long>(b & 0x3F) * kMicros;
         break;
       }
       case 6:
@@ -444,7 +415,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 7: {
         // The clock set back: the budget then holds per window only.
         const long long back = static_cast<long long>(in.u16()) * 1000;
-        g_clock.micros = back > g_clock.micros ? 0 : g_clock.micros - back;
+        g_grant_clock.micros = back > g_grant_clock.micros ? 0 : g_grant_clock.micros - back;
         m.clock_went_back = true;
         break;
       }

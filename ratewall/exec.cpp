@@ -108,6 +108,17 @@ __attribute__((constructor)) void exec_at_load() {
 
 /* --- The environment a started program gets ---------------------------- */
 
+}  // namespace
+
+// The kernel calls of program_check.cpp, through the library's own helpers.
+int program_check_open(const char *path) {
+  return sys_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+}
+
+void program_check_close(int fd) { sys_close(fd); }
+
+namespace {
+
 // Tells whether the list (':' or ' ' between entries) holds item.
 bool list_holds(const char *list, const char *item, size_t len) {
   for (const char *p = list; *p;) {

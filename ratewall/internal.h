@@ -1,27 +1,41 @@
 // Declarations shared by the files of libratewall, one concern each:
 //   kernel.cpp     one helper per system call, the only way into the kernel
 //   table.cpp      the tracked-socket table, its records and the setting
-//   buffers.cpp    rate-limit buffers, their queues and the grants
-//   pacing.cpp     the stream pace: budgets, the quantum, turns, grants
+//   buffers.cpp    rate-limit buffers, their queues and their lifetime, the
+//                  grants of the buffer pace, the clock and its sleeps
+//   pacing.cpp     the stream pace: the quantum, grants from the queues, the
+//                  bucket budget of the socket and process scopes
+//   budget.h       the budget interface both budgets implement (pacing.cpp,
+//                  tree_budget.cpp), chosen once by pace_configure()
 //   readiness.cpp  poll and select against the read queues, and whether a
 //                  queue can grant now
 //   waits.cpp      the waits of event loops: ppoll, pselect, the epoll waits
 //   epoll_watch.cpp  what epoll_ctl registered for tracked descriptors
 //   io.cpp         the limited read and write paths
-//   trace.cpp      karvel_log and when the trace is written
-//   entry.cpp      the exported entry points
+//   trace.cpp      karvel_log and where the trace is written
+//   entry.cpp      the exported entry points (the one file not fortified)
+//   exec.cpp, program_check.cpp  the exec family and the look at a program
 //   secure.cpp     whether the process runs in secure-execution mode
-//   tree.cpp       the process tree's shared segment and its statistics
+//   tree.cpp       the process tree's shared segment, its statistics and the
+//                  library's own descriptors
 //   tree_budget.cpp  the tree scope's budgets in that segment, without a lock
-// buffers.cpp needs from the others only karvel_log, the clock below and
-// trackedsocket_nonblocking(), so it can be built alone against fakes, and
-// pacing.cpp only that and buffers.cpp.
+// What the grant sources need of the rest, so that they build alone against
+// fakes (the unit tests, the fuzz target): buffers.cpp needs karvel_log(),
+// trackedsocket_nonblocking(), sys_sleep() (the real clock) and the Socket
+// table; pacing.cpp that, buffers.cpp and tree_budget.cpp; tree_budget.cpp
+// karvel_log(), trackedsocket_nonblocking(), pace_quantum(), the Socket table
+// and the clock. The grant sources call nothing above them. Above them one
+// loop is left: table.cpp ends a record's registrations (epoll_forget(),
+// epoll_watch.cpp), epoll_watch.cpp asks readiness.cpp whether a queue can
+// grant, readiness.cpp takes bytes in through io.cpp (stream_take_in()),
+// and io.cpp finds records through table.cpp.
 // One name per layer: sys_* enter the kernel (kernel.cpp); do_* are the
 // limited paths of the replaced calls (io.cpp, readiness.cpp, waits.cpp);
 // traced_* write a replaced call's trace lines and hand it on (entry.cpp).
 #pragma once
 
 #include "ratewall.h"
+#include "program_check.h"
 #include "tree_segment.h"
 
 #include <errno.h>
@@ -605,8 +619,9 @@ bool secure_execution();
  * Process tree (tree.cpp)
  * ------------------------------------------------------------------------- */
 
-// Count n bytes (when n > 0) taken from or given to the kernel on fd, when
-// fd is tracked, in this process's slot of the segment.
+// Count n bytes (when n > 0) that the program got from fd (handed over by a
+// read) or sent on it (taken by the kernel), when fd is tracked, in this
+// process's slot of the segment.
 void tree_count_in(int fd, ssize_t n);
 void tree_count_out(int fd, ssize_t n);
 // Counts a newly tracked socket in this process's slot.
@@ -622,6 +637,10 @@ void tree_socket_ended();
 // The segment whose budgets KARVEL_SCOPE=tree uses (set at load by
 // tree.cpp), or null; and why KARVEL_TREE gave none, or null.
 extern tree_segment *TreeBudgets;
+// The tree budgets' clock: CLOCK_MONOTONIC nanoseconds, shared by every
+// process of the tree. A test replaces it, as it replaces RatelimClock, through
+// which the tree's waits sleep.
+extern int64_t (*TreeClock)();
 extern const char *TreeBudgetsProblem;
 // The budgets, per direction, of the jobs this job runs in that have a rate
 // (set at load by tree.cpp, from KARVEL_OUTER_TREE): every grant of the
@@ -734,14 +753,6 @@ int own_descriptor_floor();
 int own_descriptor(int fd);
 
 /* ---------------------------------------------------------------------------
- * Programs out of reach (program_check.cpp)
+ * Programs out of reach (program_check.cpp, program_check.h; the library
+ * supplies its kernel calls in exec.cpp)
  * ------------------------------------------------------------------------- */
-
-// Room for one reason (a script's names the interpreter too).
-constexpr size_t kProgramReasonBytes = 512;
-// Reads the ELF headers of the program at path (for a "#!" script, of its
-// interpreter, up to 4 deep) and, when the library cannot limit it, writes
-// why into why (a phrase to follow its name, "is statically linked") and
-// returns true. False when it can be limited, or the file cannot be read as
-// either. Opens one descriptor for the time of the call; allocates nothing.
-bool program_unlimited(const char *path, char *why, size_t size);

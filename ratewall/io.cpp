@@ -347,22 +347,24 @@ ssize_t read_first_buffer(trackedsocket *record, int fd, const struct iovec *iov
 
 }  // namespace
 
+namespace {
+
 // Hands a read on a tracked socket its grant from the read queue, reading
 // the kernel only when the queue is empty; other descriptors read the kernel.
-ssize_t do_read(int fd, void *buf, size_t count, int flags) {
+ssize_t read_paced(int fd, void *buf, size_t count, int flags) {
   trackedsocket *record = reading_record(fd);
   if (!record) return sys_read(fd, buf, count);
   return read_tracked(record, fd, buf, count, flags);
 }
 
-ssize_t do_recv(int fd, void *buf, size_t len, int flags) {
+ssize_t recv_paced(int fd, void *buf, size_t len, int flags) {
   trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   if (!record) return sys_recvfrom(fd, buf, len, flags, nullptr, nullptr);
   return read_stream(record, fd, buf, len, flags);
 }
 
-ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
-                    socklen_t *addrlen) {
+ssize_t recvfrom_paced(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                       socklen_t *addrlen) {
   trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   auto kernel = [&] { return sys_recvfrom(fd, buf, len, flags, addr, addrlen); };
   if (record && trackedsocket_is_datagram(record))
@@ -380,7 +382,7 @@ ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *a
   return n;
 }
 
-ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
+ssize_t recvmsg_paced(int fd, struct msghdr *msg, int flags) {
   // The error queue is not the stream: the kernel's call, untouched.
   trackedsocket *record = (flags & kFlagErrQueue) ? nullptr : reading_record(fd);
   auto kernel = [&] { return sys_recvmsg(fd, msg, flags); };
@@ -398,7 +400,7 @@ ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
   return n;
 }
 
-ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
+ssize_t readv_paced(int fd, const struct iovec *iov, int iovcnt) {
   trackedsocket *record = reading_record(fd);
   auto kernel = [&] { return sys_readv(fd, iov, iovcnt); };
   if (record && trackedsocket_is_datagram(record)) return paced_datagram_read(record, 0, kernel);
@@ -406,6 +408,36 @@ ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
   if (!serves_queue(record))
     return read_first_buffer(record, fd, iov, static_cast<size_t>(iovcnt), 0);
   return scatter_queued(record, iov, static_cast<size_t>(iovcnt), 0);
+}
+
+// Counts for the tree's statistics what a read handed the program (a peek
+// and the error queue hand over nothing of the stream).
+ssize_t delivered(int fd, ssize_t n, int flags) {
+  if (n > 0 && !(flags & (kFlagPeek | kFlagErrQueue))) tree_count_in(fd, n);
+  return n;
+}
+
+}  // namespace
+
+ssize_t do_read(int fd, void *buf, size_t count, int flags) {
+  return delivered(fd, read_paced(fd, buf, count, flags), flags);
+}
+
+ssize_t do_recv(int fd, void *buf, size_t len, int flags) {
+  return delivered(fd, recv_paced(fd, buf, len, flags), flags);
+}
+
+ssize_t do_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
+                    socklen_t *addrlen) {
+  return delivered(fd, recvfrom_paced(fd, buf, len, flags, addr, addrlen), flags);
+}
+
+ssize_t do_recvmsg(int fd, struct msghdr *msg, int flags) {
+  return delivered(fd, recvmsg_paced(fd, msg, flags), flags);
+}
+
+ssize_t do_readv(int fd, const struct iovec *iov, int iovcnt) {
+  return delivered(fd, readv_paced(fd, iov, iovcnt), 0);
 }
 
 namespace {

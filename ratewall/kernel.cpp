@@ -66,15 +66,13 @@ constexpr size_t kKernelSigsetBytes = 8;
 
 }  // namespace
 
-// The byte-moving helpers below also count, for the process tree's
-// statistics, what a tracked socket takes from or gives to the kernel
-// (peeks excepted); nothing when no tree segment is mapped.
+// The sending helpers below also count, for the process tree's statistics,
+// what the kernel takes from a tracked socket (what the program sent), and
+// splice what it moves out of one; what the program receives is counted
+// where it is handed over (io.cpp), since the library reads ahead of it.
+// Nothing when no tree segment is mapped.
 
-ssize_t sys_read(int fd, void *buf, size_t count) {
-  const ssize_t n = syscall(kSysRead, fd, buf, count);
-  tree_count_in(fd, n);
-  return n;
-}
+ssize_t sys_read(int fd, void *buf, size_t count) { return syscall(kSysRead, fd, buf, count); }
 
 ssize_t sys_write(int fd, const void *buf, size_t count) {
   const ssize_t n = syscall(kSysWrite, fd, buf, count);
@@ -137,9 +135,7 @@ ssize_t sys_sendto(int fd, const void *buf, size_t len, int flags, const struct 
 
 ssize_t sys_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr,
                      socklen_t *addrlen) {
-  const ssize_t n = syscall(kSysRecvfrom, fd, buf, len, flags, addr, addrlen);
-  if (!(flags & MSG_PEEK)) tree_count_in(fd, n);
-  return n;
+  return syscall(kSysRecvfrom, fd, buf, len, flags, addr, addrlen);
 }
 
 int sys_fcntl2(int fd, int cmd) { return static_cast<int>(syscall(kSysFcntl, fd, cmd)); }
@@ -162,15 +158,11 @@ int sys_ioctl(int fd, unsigned long request, void *arg) {
 }
 
 ssize_t sys_readv(int fd, const struct iovec *iov, int iovcnt) {
-  const ssize_t n = syscall(kSysReadv, fd, iov, iovcnt);
-  tree_count_in(fd, n);
-  return n;
+  return syscall(kSysReadv, fd, iov, iovcnt);
 }
 
 ssize_t sys_recvmsg(int fd, struct msghdr *msg, int flags) {
-  const ssize_t n = syscall(kSysRecvmsg, fd, msg, flags);
-  if (!(flags & MSG_PEEK)) tree_count_in(fd, n);
-  return n;
+  return syscall(kSysRecvmsg, fd, msg, flags);
 }
 
 int sys_dup2(int oldfd, int newfd) { return static_cast<int>(syscall(kSysDup2, oldfd, newfd)); }

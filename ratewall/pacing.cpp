@@ -6,7 +6,7 @@
 // second's worth. Grants are taken from it whatever the buffers, so over any
 // interval the bytes handed out stay within the rate times the interval plus
 // one budget. The budget starts empty when the socket is made.
-#include "internal.h"
+#include "budget.h"
 
 #include <errno.h>
 #include <sys/mman.h>
@@ -193,9 +193,12 @@ uint64_t pace_quantum(uint64_t rate) {
   return quantum < rate ? quantum : rate;
 }
 
-void pace_socket_started(int fd) {
-  if (Pace != kPaceStream) return;
-  if (Scope == kScopeTree) return tree_started(fd);
+namespace {
+
+// The budget the settings chose (pace_configure).
+const budget_ops *Budget = &kBucketBudget;
+
+void bucket_started(int fd) {
   const long now = clock_micros();
   if (Scope == kScopeProcess) {
     if (!ProcessReadBucket->started) bucket_start(ProcessReadBucket, now);
@@ -206,6 +209,12 @@ void pace_socket_started(int fd) {
   if (Shared) __atomic_store_n(&SlotOf[fd], claim_slot(), __ATOMIC_RELEASE);
   bucket_start(pace_budget_for(&Socket[fd], kPaceRead), now);
   bucket_start(pace_budget_for(&Socket[fd], kPaceWrite), now);
+}
+
+}  // namespace
+
+void pace_socket_started(int fd) {
+  if (Pace == kPaceStream) Budget->started(fd);
 }
 
 void pace_socket_ended(int fd) {
@@ -287,6 +296,7 @@ void pace_configure(const char *pace, const char *scope) {
   } else if (scope && strcmp(scope, "socket") != 0) {
     karvel_log("KARVEL_SCOPE=%s is neither socket, process nor tree: using socket\n", scope);
   }
+  Budget = Scope == kScopeTree ? &kTreeBudget : &kBucketBudget;
 }
 
 namespace {
@@ -427,11 +437,8 @@ size_t stream_get(trackedsocket *record, ratelim **queue, const unsigned char **
     const uint64_t rate = pace_rate(direction);
     if (rate != 0 && allowed > 0) {
       const bool dont_wait = (flags & kFlagDontWait) != 0;
-      allowed = Scope == kScopeTree
-                    ? tree_take(direction, rate, allowed, peek, dont_wait, record,
-                                &outcome->refused, outcome->wait)
-                    : bucket_take(pace_budget_for(record, direction), rate, allowed, peek,
-                                  dont_wait, record, &outcome->refused, outcome->wait);
+      allowed = Budget->take(record, direction, rate, allowed, peek, dont_wait, &outcome->refused,
+                             outcome->wait);
       // errno tells a refusal (EAGAIN) from a wait cut short (EINTR, EAGAIN).
       if (outcome->refused) return 0;
     }
@@ -464,16 +471,83 @@ uint64_t pace_take(const trackedsocket *record, PaceDirection direction, uint64_
   *refused = false;
   const uint64_t rate = pace_rate(direction);
   if (rate == 0 || allowed == 0) return allowed;
-  return Scope == kScopeTree
-             ? tree_take(direction, rate, allowed, false, dont_wait, record, refused, wait)
-             : bucket_take(pace_budget_for(record, direction), rate, allowed, false, dont_wait,
-                           record, refused, wait);
+  return Budget->take(record, direction, rate, allowed, false, dont_wait, refused, wait);
 }
 
 uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uint64_t allowed) {
   const uint64_t rate = pace_rate(direction);
   if (rate == 0) return allowed;
-  if (Scope == kScopeTree) return tree_take_now(record, direction, rate, allowed);
+  return Budget->take_now(record, direction, rate, allowed);
+}
+
+bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted) {
+  const uint64_t rate = pace_rate(direction);
+  if (rate == 0 || wanted == 0) return true;
+  return Budget->allows(record, direction, rate, wanted);
+}
+
+void stream_note_held(const trackedsocket *record) {
+  if (MaxBytesPerSec == 0) return;
+  const ratelim *head = record->read_queue;
+  const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 1;
+  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
+  const long at = clock_micros() + Budget->micros_to_held(record, MaxBytesPerSec,
+                                                          queued < quantum ? queued : quantum);
+  const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
+  if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
+}
+
+long stream_micros_to_held() {
+  const long at = __atomic_exchange_n(&EarliestHeld, 0, __ATOMIC_RELAXED);
+  // Nothing noted: look again within a millisecond.
+  if (at == 0) return kMicrosPerMilli;
+  const long wait = at - clock_micros();
+  return wait > 0 ? wait : 0;
+}
+
+void stream_note_backlog(const trackedsocket *record, uint64_t backlog) {
+  if (Scope == kScopeTree && MaxBytesPerSec != 0)
+    tree_reserve_backlog(record, MaxBytesPerSec, backlog);
+}
+
+bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len) {
+  return Budget->datagram_fits(record, direction, pace_rate(direction), len);
+}
+
+void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, size_t len) {
+  Budget->datagram_wait(record, direction, pace_rate(direction), len);
+}
+
+void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len) {
+  Budget->datagram_count(record, direction, pace_rate(direction), len);
+}
+
+void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t bytes) {
+  const uint64_t rate = pace_rate(direction);
+  if (rate == 0 || bytes == 0) return;
+  Budget->give_back(record, direction, rate, bytes);
+}
+
+bool stream_budget_short(const trackedsocket *record) {
+  if (MaxBytesPerSec == 0) return false;
+  return !Budget->allows(record, kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
+}
+
+/* ---------------------------------------------------------------------------
+ * The bucket as the budget of the socket and process scopes
+ * ------------------------------------------------------------------------- */
+
+namespace {
+
+uint64_t bucket_budget_take(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                            uint64_t allowed, bool peek, bool dont_wait, bool *refused,
+                            pace_wait *wait) {
+  return bucket_take(pace_budget_for(record, direction), rate, allowed, peek, dont_wait, record,
+                     refused, wait);
+}
+
+uint64_t bucket_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                         uint64_t allowed) {
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
@@ -488,10 +562,8 @@ uint64_t pace_try_take(const trackedsocket *record, PaceDirection direction, uin
   return grant;
 }
 
-bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t wanted) {
-  const uint64_t rate = pace_rate(direction);
-  if (rate == 0 || wanted == 0) return true;
-  if (Scope == kScopeTree) return tree_allows(record, direction, rate, wanted);
+bool bucket_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                   uint64_t wanted) {
   const uint64_t quantum = pace_quantum(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
@@ -502,45 +574,17 @@ bool pace_allows(const trackedsocket *record, PaceDirection direction, uint64_t 
   return allows;
 }
 
-void stream_note_held(const trackedsocket *record) {
-  if (MaxBytesPerSec == 0) return;
+long bucket_micros_to_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
   pace_bucket *bucket = pace_budget_for(record, kPaceRead);
-  const ratelim *head = record->read_queue;
-  const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 1;
-  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
-  const long now = clock_micros();
-  if (Scope == kScopeTree) {
-    const long at =
-        now + tree_note_held(record, MaxBytesPerSec, queued < quantum ? queued : quantum);
-    const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
-    if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
-    return;
-  }
   bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, now);
-  const long at = now + static_cast<long>(pace_micros_until(bucket, MaxBytesPerSec,
-                                                            queued < quantum ? queued : quantum));
+  pace_refill(bucket, rate, clock_micros());
+  const long wait = static_cast<long>(pace_micros_until(bucket, rate, need));
   bucket_unlock(bucket);
-  const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
-  if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
+  return wait;
 }
 
-void stream_note_backlog(const trackedsocket *record, uint64_t backlog) {
-  if (Scope == kScopeTree && MaxBytesPerSec != 0)
-    tree_reserve_backlog(record, MaxBytesPerSec, backlog);
-}
-
-long stream_micros_to_held() {
-  const long at = __atomic_exchange_n(&EarliestHeld, 0, __ATOMIC_RELAXED);
-  // Nothing noted: look again within a millisecond.
-  if (at == 0) return kMicrosPerMilli;
-  const long wait = at - clock_micros();
-  return wait > 0 ? wait : 0;
-}
-
-bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len) {
-  const uint64_t rate = pace_rate(direction);
-  if (Scope == kScopeTree) return tree_micros_until(direction, rate, len) == 0;
+bool bucket_datagram_fits(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                          size_t len) {
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
@@ -549,9 +593,8 @@ bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, si
   return fits;
 }
 
-void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, size_t len) {
-  const uint64_t rate = pace_rate(direction);
-  if (Scope == kScopeTree) return tree_wait_for(direction, rate, len);
+void bucket_datagram_wait(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                          size_t len) {
   pace_bucket *bucket = pace_budget_for(record, direction);
   const uint64_t want = len < rate ? len : rate;
   for (;;) {
@@ -564,9 +607,8 @@ void pace_datagram_wait(const trackedsocket *record, PaceDirection direction, si
   }
 }
 
-void pace_datagram_count(const trackedsocket *record, PaceDirection direction, size_t len) {
-  const uint64_t rate = pace_rate(direction);
-  if (Scope == kScopeTree) return tree_count(direction, rate, len);
+void bucket_datagram_count(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                           size_t len) {
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
@@ -574,10 +616,8 @@ void pace_datagram_count(const trackedsocket *record, PaceDirection direction, s
   bucket_unlock(bucket);
 }
 
-void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t bytes) {
-  const uint64_t rate = pace_rate(direction);
-  if (rate == 0 || bytes == 0) return;
-  if (Scope == kScopeTree) return tree_return(direction, rate, bytes);
+void bucket_give_back(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                      size_t bytes) {
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   const uint64_t room = rate - bucket->tokens;
@@ -585,14 +625,8 @@ void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t
   bucket_unlock(bucket);
 }
 
-bool stream_budget_short(const trackedsocket *record) {
-  if (MaxBytesPerSec == 0) return false;
-  if (Scope == kScopeTree)
-    return !tree_allows(record, kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
-  pace_bucket *bucket = pace_budget_for(record, kPaceRead);
-  bucket_lock(bucket);
-  pace_refill(bucket, MaxBytesPerSec, clock_micros());
-  const bool short_of = bucket->tokens < pace_quantum(MaxBytesPerSec);
-  bucket_unlock(bucket);
-  return short_of;
-}
+}  // namespace
+
+const budget_ops kBucketBudget = {bucket_budget_take,    bucket_take_now,       bucket_allows,
+                                  bucket_micros_to_held, bucket_datagram_fits,  bucket_datagram_wait,
+                                  bucket_datagram_count, bucket_give_back,      bucket_started};

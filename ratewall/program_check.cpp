@@ -6,7 +6,7 @@
 // library's dynamic symbols: a static program, one not linked against the C
 // library, a Go program (it makes its own system calls even when linked
 // against the C library) and a 32-bit one are out of its reach.
-#include "internal.h"
+#include "program_check.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -92,14 +92,18 @@ bool has_go_note(int fd, const Elf64_Ehdr &header) {
   return false;
 }
 
-// Why the 64-bit ELF file fd cannot be limited, or null.
-const char *elf_reason(int fd, const unsigned char *ident) {
+// Why the ELF file fd cannot be limited, or null; *foreign when it is for
+// another architecture.
+const char *elf_reason(int fd, const unsigned char *ident, bool *foreign) {
+  *foreign = ident[EI_CLASS] == ELFCLASS32;
   if (ident[EI_CLASS] == ELFCLASS32)
     return "is a 32-bit program (the rate limiter is for x86-64 programs)";
   Elf64_Ehdr header;
   if (ident[EI_CLASS] != ELFCLASS64 || !read_at(fd, &header, sizeof header, 0) ||
-      header.e_machine != EM_X86_64)
+      header.e_machine != EM_X86_64) {
+    *foreign = true;
     return "is not an x86-64 program";
+  }
   if (header.e_type != ET_EXEC && header.e_type != ET_DYN) return nullptr;
   if (has_go_note(fd, header)) return "is a Go program (it makes its own socket calls)";
   if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 ||
@@ -122,29 +126,30 @@ const char *elf_reason(int fd, const unsigned char *ident) {
   return nullptr;
 }
 
-bool look(const char *path, int depth, char *why, size_t size) {
-  const int fd = sys_open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+bool look(const char *path, int depth, char *why, size_t size, bool *foreign) {
+  const int fd = program_check_open(path);
   if (fd < 0) return false;
   unsigned char start[EI_NIDENT] = {};
   if (!read_at(fd, start, sizeof start, 0)) {
-    sys_close(fd);
+    program_check_close(fd);
     return false;
   }
   if (start[0] == '#' && start[1] == '!') {
     char line[kMaxName] = {};
     const ssize_t n = pread(fd, line, sizeof line - 1, 2);
-    sys_close(fd);
+    program_check_close(fd);
     if (n <= 0 || depth >= kMaxScriptDepth) return false;
     char *interpreter = line + strspn(line, " \t");
     interpreter[strcspn(interpreter, " \t\n")] = '\0';
     if (*interpreter == '\0') return false;
     char inner[kProgramReasonBytes];
-    if (!look(interpreter, depth + 1, inner, sizeof inner)) return false;
+    if (!look(interpreter, depth + 1, inner, sizeof inner, foreign)) return false;
     snprintf(why, size, "runs under %s, which %s", interpreter, inner);
     return true;
   }
-  const char *reason = memcmp(start, ELFMAG, SELFMAG) == 0 ? elf_reason(fd, start) : nullptr;
-  sys_close(fd);
+  const char *reason =
+      memcmp(start, ELFMAG, SELFMAG) == 0 ? elf_reason(fd, start, foreign) : nullptr;
+  program_check_close(fd);
   if (!reason) return false;
   snprintf(why, size, "%s", reason);
   return true;
@@ -152,7 +157,10 @@ bool look(const char *path, int depth, char *why, size_t size) {
 
 }  // namespace
 
-bool program_unlimited(const char *path, char *why, size_t size) {
+bool program_unlimited(const char *path, char *why, size_t size, bool *foreign) {
+  bool ignored = false;
+  if (!foreign) foreign = &ignored;
+  *foreign = false;
   if (!path || size == 0) return false;
-  return look(path, 0, why, size);
+  return look(path, 0, why, size, foreign);
 }

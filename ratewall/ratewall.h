@@ -250,7 +250,11 @@ RATEWALL_EXPORT int epoll_pwait2(int epfd, struct epoll_event *events, int maxev
  * back (ahead of any others) when missing, the KARVEL_* variables of that
  * time are added when the environment holds none, and KARVEL_TREE hands on
  * the job's segment (the caller's own descriptor of it, made inheritable for
- * the call, or its parent's). The caller's argv and envp stay the caller's
+ * the call, or its parent's). A program given a KARVEL_TREE of its own (a
+ * job inside the job) also gets KARVEL_OUTER_TREE, KARVEL_OUTER_DOWN_BPS and
+ * KARVEL_OUTER_UP_BPS, the segments and rates of the jobs it runs in, and
+ * the tightest of those rates where it sets none, so that no nesting raises
+ * a ceiling. The caller's argv and envp stay the caller's
  * and are not changed; nothing is allocated (the new environment is on the
  * stack, so a vfork child may call them). A program the library cannot limit
  * (static, not linked to the C library, Go, 32-bit, or a script run by such a

@@ -11,11 +11,16 @@
 // wait (a non-blocking socket, or a wait looking at one) reserves its turn
 // all the same and keeps it with the socket, so that it is served in order
 // too instead of winning or losing a race for what is left.
-#include "internal.h"
+#include "budget.h"
 
 #include <errno.h>
 
 tree_segment *TreeBudgets = nullptr;
+
+namespace {
+int64_t monotonic_ns();
+}  // namespace
+int64_t (*TreeClock)() = monotonic_ns;
 const char *TreeBudgetsProblem = nullptr;
 tree_budget *OuterBudgets[2][kTreeOuterLevels];
 uint64_t OuterBudgetRates[2][kTreeOuterLevels];
@@ -68,11 +73,13 @@ tree_budget *budget_of(PaceDirection direction) {
   return direction == kPaceWrite ? &TreeBudgets->write : &TreeBudgets->read;
 }
 
-int64_t now_ns() {
+int64_t monotonic_ns() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
+
+int64_t now_ns() { return TreeClock(); }
 
 // The clock as it stands for a grant made now: a budget idle for more than
 // a second holds one second's worth, not more.
@@ -477,3 +484,39 @@ void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   tree_give_back(budget_of(direction), rate, bytes, now_ns());
   outer_give_back(outers(direction), bytes);
 }
+
+/* --- The reservation clock as the budget of the tree scope -------------- */
+
+namespace {
+
+uint64_t tree_budget_take(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                          uint64_t allowed, bool peek, bool dont_wait, bool *refused,
+                          pace_wait *wait) {
+  return tree_take(direction, rate, allowed, peek, dont_wait, record, refused, wait);
+}
+
+bool tree_datagram_fits(const trackedsocket *, PaceDirection direction, uint64_t rate,
+                        size_t len) {
+  return tree_micros_until(direction, rate, len) == 0;
+}
+
+void tree_datagram_wait(const trackedsocket *, PaceDirection direction, uint64_t rate,
+                        size_t len) {
+  tree_wait_for(direction, rate, len);
+}
+
+void tree_datagram_count(const trackedsocket *, PaceDirection direction, uint64_t rate,
+                         size_t len) {
+  tree_count(direction, rate, len);
+}
+
+void tree_budget_give_back(const trackedsocket *, PaceDirection direction, uint64_t rate,
+                           size_t bytes) {
+  tree_return(direction, rate, bytes);
+}
+
+}  // namespace
+
+const budget_ops kTreeBudget = {tree_budget_take,   tree_take_now,      tree_allows,
+                                tree_note_held,     tree_datagram_fits, tree_datagram_wait,
+                                tree_datagram_count, tree_budget_give_back, tree_started};

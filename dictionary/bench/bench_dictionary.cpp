@@ -18,8 +18,11 @@
 #include <glib.h>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +36,7 @@
 #include "bench_fixture.h"
 #include "bench_goals.h"
 #include "bench_machine.h"
+#include "dd_reader_table.h"
 #include "halvinedd.h"
 
 namespace {
@@ -342,6 +346,62 @@ void bench_threads_scattered(benchmark::State &state, Table table) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Threads that hold every reader line but seven while the runs beside one
+// line-less reader go: the main thread (thread 0 of a run) holds a line
+// already, so of a run's eight further threads exactly one finds no line.
+// DD_BENCH_READER_LINES gives the library's line count (for a library built
+// with another than this bench's header says).
+constexpr size_t kHolderStackBytes = 256 * 1024;
+constexpr int kLinelessRunThreads = kGoalThreads + 1;
+// The holders sleep in a read of a pipe whose writing end is closed to let
+// them go, so that they take no processor time from the readers measured.
+std::vector<pthread_t> line_holders;
+std::atomic<int> holders_ready{0};
+int holders_pipe[2] = {-1, -1};
+dd_dictionary *holders_dictionary = nullptr;
+
+void *hold_reader_line(void *) {
+  dd_object_for_key(holders_dictionary, "held", false);
+  holders_ready.fetch_add(1);
+  char byte;
+  while (read(holders_pipe[0], &byte, 1) > 0) {
+  }
+  return nullptr;
+}
+
+void take_reader_lines(const benchmark::State &) {
+  int lines = static_cast<int>(dd_readers::kReaderLines);
+  if (const char *text = std::getenv("DD_BENCH_READER_LINES")) lines = std::atoi(text);
+  const int holders = lines - kGoalThreads;
+  if (holders_dictionary == nullptr) {
+    holders_dictionary = dd_new_dictionary();
+    dd_add_object_for_key(holders_dictionary, "held", &object_stored);
+  }
+  holders_ready = 0;
+  if (pipe(holders_pipe) != 0) {
+    std::fprintf(stderr, "no pipe for the threads that hold reader lines\n");
+    std::exit(2);
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kHolderStackBytes);
+  line_holders.assign(static_cast<size_t>(holders), pthread_t{});
+  for (pthread_t &t : line_holders)
+    if (pthread_create(&t, &attributes, hold_reader_line, nullptr) != 0) {
+      std::fprintf(stderr, "could not start the threads that hold reader lines\n");
+      std::exit(2);
+    }
+  pthread_attr_destroy(&attributes);
+  while (holders_ready.load() != holders) usleep(1000);
+}
+
+void give_reader_lines_back(const benchmark::State &) {
+  close(holders_pipe[1]);
+  for (pthread_t &t : line_holders) pthread_join(t, nullptr);
+  close(holders_pipe[0]);
+  line_holders.clear();
+}
+
 // Samples how many of the CPUs this program may use are free, as the
 // counter free_cpus.
 void bench_free_cpus(benchmark::State &state) {
@@ -418,6 +478,13 @@ void register_all() {
             ->Threads(threads)
             ->UseRealTime()
             ->MinTime(kThreadMinSeconds);
+    benchmark::RegisterBenchmark(figure_name("lineless", kRandom, kSized, kThreadKeyCount).c_str(),
+                                 bench_threads, kSized)
+        ->Threads(kLinelessRunThreads)
+        ->UseRealTime()
+        ->MinTime(kThreadMinSeconds)
+        ->Setup(take_reader_lines)
+        ->Teardown(give_reader_lines_back);
     for (Table t : {kSized, kGlib})
       benchmark::RegisterBenchmark(figure_name("scattered", kRandom, t, kThreadKeyCount).c_str(),
                                    bench_threads_scattered, t)

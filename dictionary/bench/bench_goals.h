@@ -28,6 +28,9 @@ constexpr double kShrinkKeptTarget = 0.10;
 constexpr double kPhasesTarget = kMemoryTarget;
 constexpr double kThreadsVsGlibTarget = 1.2;
 constexpr double kScatteredVsGlibTarget = 1.5;
+// 8 readers with lines beside one without do at least this part of what 8
+// alone do.
+constexpr double kLinelessNeighbourTarget = 0.9;
 constexpr double kThreadScalingTarget = 5.0;
 
 // ---- Medians, tables and goals ------------------------------------------------------
@@ -112,7 +115,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
     for (const Sample &s : it->second) {
       if (name.rfind("add/", 0) == 0 || name.rfind("remove/", 0) == 0) {
         v.push_back(s.real_ns / s.counters.at("keys"));
-      } else if (name.rfind("threads/", 0) == 0 || name.rfind("scattered/", 0) == 0) {
+      } else if (name.rfind("threads/", 0) == 0 || name.rfind("scattered/", 0) == 0 ||
+                 name.rfind("lineless/", 0) == 0) {
         v.push_back(s.counters.at("items_per_second"));
       } else if (name.rfind("cores/", 0) == 0) {
         v.push_back(s.counters.at("free_cpus"));
@@ -486,6 +490,11 @@ class GoalReporter : public benchmark::ConsoleReporter {
              ? " (only " + std::to_string(static_cast<int>(free_cpus.median)) +
                    " CPUs free: the threads took turns, which hides contention)"
              : "");
+    Goal("lookups from 8 threads beside one without a reader line / from 8 threads",
+         RatioOf(Values(figure_name("lineless", kRandom, kSized, kThreadKeyCount) +
+                        "/threads:" + std::to_string(kGoalThreads + 1)),
+                 dd8),
+         kLinelessNeighbourTarget, false);
     Goal("lookups from 8 threads, probe texts scattered, dictionary / GHashTable",
          RatioOf(Values(ScatteredName(kSized)), Values(ScatteredName(kGlib))),
          kScatteredVsGlibTarget, false);

@@ -275,8 +275,7 @@ TEST_P(EmptiedDictionary, HoldsNoBlockOfEntries) {
     EXPECT_GT(filled, 1u);
     for (int i = 0; i < c.keys; ++i) {
       const int k = c.newest_first ? c.keys - 1 - i : i;
-      ASSERT_EQ(dd_remove_object_for_key(d, ("entry " + std::to_string(k)).c_str()),
-                DD_STATUS_OK);
+      ASSERT_EQ(dd_remove_object_for_key(d, ("entry " + std::to_string(k)).c_str()), DD_STATUS_OK);
     }
     EXPECT_EQ(dd_object_count(d), 0);
     EXPECT_EQ(index.allocation, nullptr) << "a grown index kept by an empty dictionary";
@@ -287,13 +286,12 @@ TEST_P(EmptiedDictionary, HoldsNoBlockOfEntries) {
   EXPECT_EQ(tracked_blocks(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Removals, EmptiedDictionary,
-    ::testing::Values(EmptyingCase{"OneBlockOldestFirst", 0, 10, false},
-                      EmptyingCase{"ManyBlocksOldestFirst", 0, 5000, false},
-                      EmptyingCase{"ManyBlocksNewestFirst", 0, 5000, true},
-                      EmptyingCase{"SizedManyBlocks", 5000, 5000, false}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Removals, EmptiedDictionary,
+                         ::testing::Values(EmptyingCase{"OneBlockOldestFirst", 0, 10, false},
+                                           EmptyingCase{"ManyBlocksOldestFirst", 0, 5000, false},
+                                           EmptyingCase{"ManyBlocksNewestFirst", 0, 5000, true},
+                                           EmptyingCase{"SizedManyBlocks", 5000, 5000, false}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
 

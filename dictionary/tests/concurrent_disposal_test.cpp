@@ -315,8 +315,7 @@ TEST(ReaderLines, ThreadWithoutALineTakesOneOnceALineIsFree) {
   ASSERT_NE(recorded_dictionary, nullptr);
   int object = 0;
   ASSERT_EQ(dd_add_object_for_key(held_dictionary, "held", &object), DD_STATUS_OK);
-  ASSERT_EQ(dd_set_hash_function_for_dictionary(recorded_dictionary, recording_hash),
-            DD_STATUS_OK);
+  ASSERT_EQ(dd_set_hash_function_for_dictionary(recorded_dictionary, recording_hash), DD_STATUS_OK);
   ASSERT_EQ(dd_add_object_for_key(recorded_dictionary, "k", &object), DD_STATUS_OK);
   holders_ready = 0;
   holders_go = false;

@@ -29,10 +29,12 @@ class GuardedIndex {
  public:
   explicit GuardedIndex(uint32_t group_count)
       : bytes_(kCacheLine + group_count * kBytesPerGroup + kCacheLine),
-        block_(static_cast<unsigned char *>(aligned_alloc(kCacheLine, dd_table::round_up(bytes_, kCacheLine)))) {
+        block_(static_cast<unsigned char *>(
+            aligned_alloc(kCacheLine, dd_table::round_up(bytes_, kCacheLine)))) {
     memset(block_, kGuardByte, bytes_);
     memset(&x, 0, sizeof x);
-    dd_table::fill(x, reinterpret_cast<Group *>(block_ + kCacheLine), group_count, nullptr, nullptr);
+    dd_table::fill(x, reinterpret_cast<Group *>(block_ + kCacheLine), group_count, nullptr,
+                   nullptr);
   }
   ~GuardedIndex() { free(block_); }
   GuardedIndex(const GuardedIndex &) = delete;
@@ -182,6 +184,35 @@ TEST(IndexHelpers, EraseOfAnAbsentEntryWritesNothing) {
     EXPECT_EQ(g.x.erased, erased);
     for (dd_entry &e : present.storage) EXPECT_EQ(dd_table::find(g.x, e.hash), &e);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Cell numbers for the chain predecessors fit three bytes: the last one that
+// fits is numbered, past it the number says "unknown" (the removal then walks
+// the chain), and the two markers are never a cell's number.
+TEST(IndexHelpers, CellNumbersFitThreeBytesOrSayUnknown) {
+  using dd_table::cell_number;
+  EXPECT_EQ(cell_number(0, 0), 0u);
+  EXPECT_EQ(cell_number(3, 2), 3 * kCells + 2);
+  const uint32_t last_group = dd_table::kLargestCellNumber / kCells;
+  const unsigned last_cell = dd_table::kLargestCellNumber % kCells;
+  EXPECT_EQ(cell_number(last_group, last_cell), dd_table::kLargestCellNumber);
+  EXPECT_EQ(cell_number(last_group + 1, 0), dd_table::kPredecessorUnknown);
+  EXPECT_EQ(cell_number(0xFFFFFFFFu, kCells - 1), dd_table::kPredecessorUnknown);
+  EXPECT_LT(dd_table::kLargestCellNumber, dd_table::kPredecessorUnknown);
+  EXPECT_LT(dd_table::kPredecessorUnknown, dd_table::kNoPredecessor);
+  // The number is kept in the three bytes after marked_for_removal and
+  // leaves the mark and the hash as they are.
+  dd_entry e{};
+  e.marked_for_removal = 1;
+  e.hash = 0x12345678u;
+  dd_table::set_predecessor_cell(&e, 0xABCDEFu);
+  EXPECT_EQ(dd_table::predecessor_cell(&e), 0xABCDEFu);
+  EXPECT_EQ(e.marked_for_removal, 1);
+  EXPECT_EQ(e.hash, 0x12345678u);
 }
 
 }  // namespace

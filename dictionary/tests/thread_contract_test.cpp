@@ -88,14 +88,13 @@ TEST_P(RemovingReleases, FromTwoThreadsLeaveTheDictionaryExact) {
     dd_dictionary *d = dd_new_dictionary_with_capacity(GetParam());
     ASSERT_NE(d, nullptr);
     removals_seen = 0;
-    ASSERT_EQ(dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_REMOVE_OBJECT,
-                                                         count_removal),
-              DD_STATUS_OK);
+    ASSERT_EQ(
+        dd_set_object_event_handler_for_dictionary(d, DD_EVENT_BEFORE_REMOVE_OBJECT, count_removal),
+        DD_STATUS_OK);
     ASSERT_EQ(dd_add_object_for_key(d, "stays", &kept), DD_STATUS_OK);
     add_retained_marked(d, 0, 2 * kPerThread, &object);
     in_threads(2, [&](int t) {
-      for (int i = t; i < 2 * kPerThread; i += 2)
-        dd_release_object_for_key(d, key_of(i).c_str());
+      for (int i = t; i < 2 * kPerThread; i += 2) dd_release_object_for_key(d, key_of(i).c_str());
     });
     EXPECT_EQ(removals_seen.load(), 2 * kPerThread) << "round " << round;
     EXPECT_EQ(dd_object_count(d), 1) << "round " << round;

@@ -11,8 +11,10 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -31,6 +33,7 @@ using WriteFn = ssize_t (*)(int, const void *, size_t);
 using SocketFn = int (*)(int, int, int);
 using CloseFn = int (*)(int);
 using EpollWaitFn = int (*)(int, struct epoll_event *, int, int);
+using SendFn = ssize_t (*)(int, const void *, size_t, int);
 
 struct Library {
   ReadFn read;
@@ -38,11 +41,13 @@ struct Library {
   SocketFn socket;
   CloseFn close;
   EpollWaitFn epoll_wait;
+  SendFn send;
 };
 
 // Loads a private copy of the library with KARVEL_LOG set to log while its
-// constructors read it.
-Library load(const char *log) {
+// constructors read it; with pace, its first socket() reads KARVEL_PACE and
+// KARVEL_SCOPE as set here.
+Library load(const char *log, const char *pace = nullptr, const char *scope = nullptr) {
   char copy[] = "/tmp/ratewall-bench-XXXXXX";
   int out = mkstemp(copy);
   int in = open(RATEWALL_LIBRARY, O_RDONLY);
@@ -60,11 +65,22 @@ Library load(const char *log) {
     fprintf(stdout, "cannot load %s: %s\n", RATEWALL_LIBRARY, dlerror());
     exit(1);
   }
-  return Library{reinterpret_cast<ReadFn>(dlsym(handle, "read")),
-                 reinterpret_cast<WriteFn>(dlsym(handle, "write")),
-                 reinterpret_cast<SocketFn>(dlsym(handle, "socket")),
-                 reinterpret_cast<CloseFn>(dlsym(handle, "close")),
-                 reinterpret_cast<EpollWaitFn>(dlsym(handle, "epoll_wait"))};
+  Library lib{reinterpret_cast<ReadFn>(dlsym(handle, "read")),
+              reinterpret_cast<WriteFn>(dlsym(handle, "write")),
+              reinterpret_cast<SocketFn>(dlsym(handle, "socket")),
+              reinterpret_cast<CloseFn>(dlsym(handle, "close")),
+              reinterpret_cast<EpollWaitFn>(dlsym(handle, "epoll_wait")),
+              reinterpret_cast<SendFn>(dlsym(handle, "send"))};
+  if (pace) {
+    setenv("KARVEL_PACE", pace, 1);
+    setenv("KARVEL_SCOPE", scope, 1);
+    setenv("KARVEL_BPS", "1000000000", 1);
+    lib.close(lib.socket(AF_INET, SOCK_STREAM, 0));
+    unsetenv("KARVEL_PACE");
+    unsetenv("KARVEL_SCOPE");
+    unsetenv("KARVEL_BPS");
+  }
+  return lib;
 }
 
 Library &traced() {
@@ -74,6 +90,12 @@ Library &traced() {
 
 Library &quiet() {
   static Library lib = load("off");
+  return lib;
+}
+
+// The stream pace with a budget per socket (as --scope socket sets), trace off.
+Library &per_socket() {
+  static Library lib = load("off", "stream", "socket");
   return lib;
 }
 
@@ -90,6 +112,51 @@ void BM_Ratewall_TraceOff(benchmark::State &state) {
 BENCHMARK(BM_Libc);
 BENCHMARK(BM_Ratewall_TraceToDevNull);
 BENCHMARK(BM_Ratewall_TraceOff);
+
+// A new loopback connection: a tracked socket made, connected, accepted
+// (libc's accept, untracked), one byte sent and received, both ends
+// closed. The listener is libc's.
+template <typename Socket, typename Send, typename Close>
+void new_connections(benchmark::State &state, Socket socket_fn, Send send_fn, Close close_fn) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    state.SkipWithError("listener");
+    return;
+  }
+  char byte = 'x';
+  for (auto _ : state) {
+    int c = socket_fn(AF_INET, SOCK_STREAM, 0);
+    if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      state.SkipWithError("connect");
+      break;
+    }
+    int p = accept(listener, nullptr, nullptr);
+    benchmark::DoNotOptimize(send_fn(c, &byte, 1, 0));
+    benchmark::DoNotOptimize(::recv(p, &byte, 1, 0));
+    ::close(p);
+    close_fn(c);
+  }
+  ::close(listener);
+}
+
+void BM_NewConnection_Libc(benchmark::State &state) {
+  new_connections(state, ::socket, ::send, ::close);
+}
+
+void BM_NewConnection_Ratewall_SocketScope(benchmark::State &state) {
+  new_connections(state, per_socket().socket, per_socket().send, per_socket().close);
+}
+
+BENCHMARK(BM_NewConnection_Libc)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NewConnection_Ratewall_SocketScope)->Repetitions(3)->ReportAggregatesOnly(true);
+constexpr double kConnectionOwnWorkTargetUs = 10;
 
 constexpr int kEpollDescriptors = 64;
 constexpr double kEpollOwnWorkTargetNs = 100;
@@ -188,7 +255,8 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const Run &r : runs) {
       if (r.error_occurred) continue;
       // The pipe benchmarks make two calls per iteration, the epoll ones one.
-      const bool pair = r.benchmark_name().rfind("BM_Epoll", 0) != 0;
+      const bool pair = r.benchmark_name().rfind("BM_Epoll", 0) != 0 &&
+                        r.benchmark_name().rfind("BM_NewConnection", 0) != 0;
       ns_[r.benchmark_name()] = r.GetAdjustedRealTime() / (pair ? 2 : 1);
     }
     ConsoleReporter::ReportRuns(runs);
@@ -215,6 +283,17 @@ class Reporter : public benchmark::ConsoleReporter {
           kEpollDescriptors, ep_libc, ep_devnull, ep_dropped, own, kEpollOwnWorkTargetNs,
           own < kEpollOwnWorkTargetNs ? "" : " MISSED");
       if (own >= kEpollOwnWorkTargetNs) missed_ = true;
+    }
+    const double conn_libc = ns_["BM_NewConnection_Libc/repeats:3_median"],
+                 conn_lib = ns_["BM_NewConnection_Ratewall_SocketScope/repeats:3_median"];
+    if (conn_libc > 0 && conn_lib > 0) {
+      const double own = (conn_lib - conn_libc) / 1000;
+      printf(
+          "new loopback connection, stream pace, a budget per socket: libc %.1f us, library "
+          "%.1f us (medians of 3); library's own work %.1f us (target under %.0f us)%s\n",
+          conn_libc / 1000, conn_lib / 1000, own, kConnectionOwnWorkTargetUs,
+          own < kConnectionOwnWorkTargetUs ? "" : " MISSED");
+      if (own >= kConnectionOwnWorkTargetUs) missed_ = true;
     }
     if (g_accuracy_ratio > 0) {
       const bool ok = std::fabs(g_accuracy_ratio - 1) < kAccuracyTolerance;

@@ -8,49 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-
-namespace {
-
-// The fake clock: now advances only by the sleeps the grant logic makes and
-// by what a test adds.
-struct FakeClock {
-  long micros = 0;
-  std::vector<unsigned long> sleeps;
-} fake;
-
-void fake_now(struct timeval *now) {
-  now->tv_sec = fake.micros / 1000000;
-  now->tv_usec = fake.micros % 1000000;
-}
-
-void fake_sleep(unsigned long micros) {
-  fake.sleeps.push_back(micros);
-  fake.micros += static_cast<long>(micros);
-}
-
-const ratelim_clock kFakeClock = {fake_now, fake_sleep};
-
-bool g_nonblocking = false;
-
-}  // namespace
-
-// Stubs of what buffers.cpp takes from the rest of the library.
-void karvel_log(const char *, ...) {}
-bool trackedsocket_nonblocking(const trackedsocket *) { return g_nonblocking; }
-trackedsocket Socket[RATEWALL_TABLE_SIZE];
-// The real sleep never runs.
-int sys_sleep(unsigned long) { return 0; }
+#include "grant_fakes.h"
 
 namespace {
 
 class Grants : public ::testing::Test {
  protected:
   void SetUp() override {
-    RatelimClock = &kFakeClock;
-    fake = FakeClock();
-    fake.micros = 100 * 1000000L + 20000;  // 20 ms into second 100
-    g_nonblocking = false;
+    RatelimClock = &kGrantClock;
+    g_grant_clock = GrantClock();
+    g_grant_clock.micros = 100 * 1000000L + 20000;  // 20 ms into second 100
     MaxBytesPerSec = 256;
     record = trackedsocket();
   }
@@ -86,29 +53,29 @@ class Grants : public ::testing::Test {
 TEST_F(Grants, ThousandBytesAtBudget256OnABlockingSocket) {
   put(1000);
   EXPECT_EQ(get(4096), 256u);
-  EXPECT_TRUE(fake.sleeps.empty());
+  EXPECT_TRUE(g_grant_clock.sleeps.empty());
   EXPECT_EQ(get(4096), 256u);
   // The window began 20 ms into the second: the sleep runs to its end.
-  ASSERT_EQ(fake.sleeps.size(), 1u);
-  EXPECT_EQ(fake.sleeps[0], 980000u);
+  ASSERT_EQ(g_grant_clock.sleeps.size(), 1u);
+  EXPECT_EQ(g_grant_clock.sleeps[0], 980000u);
   EXPECT_EQ(get(4096), 256u);  // a later second: a fresh window, no sleep
-  EXPECT_EQ(fake.sleeps.size(), 1u);
+  EXPECT_EQ(g_grant_clock.sleeps.size(), 1u);
   EXPECT_EQ(get(4096), 232u);
-  ASSERT_EQ(fake.sleeps.size(), 2u);
+  ASSERT_EQ(g_grant_clock.sleeps.size(), 2u);
   EXPECT_EQ(record.read_queue, nullptr);
 }
 
 TEST_F(Grants, NonBlockingSocketIsRefusedWithEagainUntilTheSecondChanges) {
-  g_nonblocking = true;
+  record.nonblocking = 1;
   put(1000);
   EXPECT_EQ(get(4096), 256u);
   errno = 0;
   EXPECT_EQ(get(4096), 0u);
   EXPECT_TRUE(refused);
   EXPECT_EQ(errno, EAGAIN);
-  ASSERT_EQ(fake.sleeps.size(), 1u);
-  EXPECT_EQ(fake.sleeps[0], kRefusalPauseMicros);
-  fake.micros += 1000000;
+  ASSERT_EQ(g_grant_clock.sleeps.size(), 1u);
+  EXPECT_EQ(g_grant_clock.sleeps[0], kRefusalPauseMicros);
+  g_grant_clock.micros += 1000000;
   EXPECT_EQ(get(4096), 256u);
   EXPECT_FALSE(refused);
 }
@@ -120,7 +87,7 @@ TEST_F(Grants, PeeksNeverSleepNorConsume) {
   EXPECT_EQ(get(100, kFlagPeek), 6u);
   MaxBytesPerSec = 4;
   EXPECT_EQ(get(100, kFlagPeek), 0u);  // the window's 4 are spent
-  EXPECT_TRUE(fake.sleeps.empty());
+  EXPECT_TRUE(g_grant_clock.sleeps.empty());
   EXPECT_FALSE(refused);
 }
 
@@ -129,7 +96,7 @@ TEST_F(Grants, EveryNewHeadStartsWithAWholeBudget) {
   put(200);
   EXPECT_EQ(get(4096), 200u);
   EXPECT_EQ(get(4096), 200u);
-  EXPECT_TRUE(fake.sleeps.empty());
+  EXPECT_TRUE(g_grant_clock.sleeps.empty());
 }
 
 TEST_F(Grants, NoCapHandsOutWhatIsAsked) {
@@ -137,14 +104,14 @@ TEST_F(Grants, NoCapHandsOutWhatIsAsked) {
   put(3000);
   EXPECT_EQ(get(1000), 1000u);
   EXPECT_EQ(get(4096), 2000u);
-  EXPECT_TRUE(fake.sleeps.empty());
+  EXPECT_TRUE(g_grant_clock.sleeps.empty());
 }
 
 TEST_F(Grants, AClockSetBackOpensNoWindow) {
   put(1000);
   EXPECT_EQ(get(4096), 256u);
-  fake.micros -= 5 * 1000000L;
-  g_nonblocking = true;
+  g_grant_clock.micros -= 5 * 1000000L;
+  record.nonblocking = 1;
   EXPECT_EQ(get(4096), 0u);
   EXPECT_TRUE(refused);
 }
@@ -161,9 +128,9 @@ class DatagramWindow : public ::testing::TestWithParam<DatagramCase> {};
 
 TEST_P(DatagramWindow, TakesWholeDatagramsThatFit) {
   const DatagramCase &c = GetParam();
-  RatelimClock = &kFakeClock;
-  fake = FakeClock();
-  fake.micros = 7 * 1000000L + 250000;
+  RatelimClock = &kGrantClock;
+  g_grant_clock = GrantClock();
+  g_grant_clock.micros = 7 * 1000000L + 250000;
   MaxBytesPerSec = c.budget;
   ratelim_window window = {};
   for (size_t i = 0; i < c.sizes.size(); ++i) {
@@ -171,7 +138,7 @@ TEST_P(DatagramWindow, TakesWholeDatagramsThatFit) {
     EXPECT_EQ(fits, c.fit[i]) << "datagram " << i;
     if (!fits) {
       ratelim_window_wait(&window);
-      EXPECT_EQ(fake.micros % 1000000, 0) << "slept to the change of second";
+      EXPECT_EQ(g_grant_clock.micros % 1000000, 0) << "slept to the change of second";
       EXPECT_TRUE(ratelim_window_fits(&window, c.sizes[i])) << "a fresh window takes any";
     }
     ratelim_window_count(&window, c.sizes[i]);
@@ -192,15 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DatagramCase> &c) { return std::string(c.param.name); });
 
 TEST(DatagramWindowTime, ANewSecondOpensAFreshWindow) {
-  RatelimClock = &kFakeClock;
-  fake = FakeClock();
-  fake.micros = 9 * 1000000L + 900000;
+  RatelimClock = &kGrantClock;
+  g_grant_clock = GrantClock();
+  g_grant_clock.micros = 9 * 1000000L + 900000;
   MaxBytesPerSec = 256;
   ratelim_window window = {};
   EXPECT_TRUE(ratelim_window_fits(&window, 256));
   ratelim_window_count(&window, 256);
   EXPECT_FALSE(ratelim_window_fits(&window, 1));
-  fake.micros += 100000;  // second 10
+  g_grant_clock.micros += 100000;  // second 10
   EXPECT_TRUE(ratelim_window_fits(&window, 256));
 }
 

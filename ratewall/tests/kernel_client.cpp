@@ -499,6 +499,21 @@ int send_while_opening(size_t total) {
   return 0;
 }
 
+// The peer sends 5000 bytes; a poll under the empty budget takes them all
+// into the library's queue, the program reads 1000 and sends 300.
+int read_some() {
+  Pair p = loopback_pair();
+  raw_write_all(p.peer, std::string(5000, 'r').data(), 5000);
+  sleep_ms(50);
+  pollfd one = {p.client, POLLIN, 0};
+  poll(&one, 1, 200);
+  char buf[1000];
+  ssize_t got = recv(p.client, buf, sizeof buf, MSG_WAITALL);
+  ssize_t sent = send(p.client, std::string(300, 's').data(), 300, 0);
+  out("got=%zd sent=%zd", got, sent);
+  return 0;
+}
+
 /* --- the trace ----------------------------------------------------------- */
 
 // Makes a tracked socket and a few traced calls on it.
@@ -557,6 +572,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (what == "full_pipe") return full_pipe();
+  if (what == "read_some") return read_some();
   const size_t n = argc == 3 ? strtoul(argv[2], nullptr, 10) : 0;
   if (what == "give_back" && n) return give_back(n);
   if (what == "dontwait_send" && n) return dontwait_send(n);

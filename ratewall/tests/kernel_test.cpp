@@ -152,8 +152,8 @@ const KernelCase kCutIn[] = {
      false},
     {"rcvtimeo_bounds_recv",
      {"recv_timeout"},
-     stream("1000"),
-     {{"longest", 0, 0.42}, {"received", 1, 3000}, {"timeouts", 1, 8}},
+     stream("500"),
+     {{"longest", 0, 0.7}, {"received", 1, 3000}, {"timeouts", 1, 8}},
      false},
 };
 
@@ -275,6 +275,29 @@ INSTANTIATE_TEST_SUITE_P(Shared, KernelSemantics, ::testing::ValuesIn(kShared),
                          [](const ::testing::TestParamInfo<KernelCase> &c) {
                            return std::string(c.param.name);
                          });
+
+// The job's statistics count what the program got and sent, not what the
+// library read ahead from the kernel.
+TEST(TreeStatistics, CountWhatTheProgramGotAndSent) {
+  TreeSegment tree;
+  ASSERT_FALSE(tree.path.empty()) << strerror(errno);
+  driver::Run run = driver::run_client(
+      KERNEL_CLIENT, {"read_some"},
+      {"KARVEL_PACE=stream", "KARVEL_BPS=2000", "KARVEL_LOG=off", "KARVEL_SCOPE=tree",
+       "KARVEL_TREE=" + tree.path},
+      kClientTimeout);
+  EXPECT_EQ(num(run, "got"), 1000);
+  EXPECT_EQ(num(run, "sent"), 300);
+  uint64_t in = 0, out = 0;
+  const uint32_t claimed = __atomic_load_n(&tree.segment->claimed, __ATOMIC_ACQUIRE);
+  ASSERT_GT(claimed, 0u);
+  for (uint32_t i = 0; i < claimed && i < kTreeProcesses; ++i) {
+    in += __atomic_load_n(&tree.segment->process[i].bytes_in, __ATOMIC_RELAXED);
+    out += __atomic_load_n(&tree.segment->process[i].bytes_out, __ATOMIC_RELAXED);
+  }
+  EXPECT_EQ(in, 1000u);
+  EXPECT_EQ(out, 300u);
+}
 
 /* --- the trace ----------------------------------------------------------- */
 

@@ -10,43 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "internal.h"
-
-// Fakes of what the grant sources need from the rest of the library.
-trackedsocket Socket[RATEWALL_TABLE_SIZE];
-static std::string g_trace;
-void karvel_log(const char *format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  g_trace += line;
-}
-bool trackedsocket_nonblocking(const trackedsocket *record) { return record->nonblocking == 1; }
-// The real sleep never runs.
-int sys_sleep(unsigned long) { return 0; }
+#include "grant_fakes.h"
 
 namespace {
 
 constexpr long kSecond = 1000000;
 
-// Wall time in microseconds, moved only by the sleeps of the code under test.
-long g_now = 0;
-void fake_now(struct timeval *now) {
-  now->tv_sec = g_now / kSecond;
-  now->tv_usec = g_now % kSecond;
-}
-void fake_sleep(unsigned long micros) { g_now += static_cast<long>(micros); }
-const ratelim_clock kFakeClock = {fake_now, fake_sleep};
+// The trace of the code under test, for the tests that read it.
+std::string g_trace;
+void keep_trace(const char *piece) { g_trace += piece; }
 
 class Pacing : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_clock_ = RatelimClock;
-    RatelimClock = &kFakeClock;
-    g_now = 1700000000L * kSecond + 250000;  // a quarter into a second
+    RatelimClock = &kGrantClock;
+    g_grant_clock = GrantClock();
+    g_grant_clock.micros = 1700000000L * kSecond + 250000;  // a quarter into a second
     g_trace.clear();
+    g_grant_trace = keep_trace;
     pace_configure("stream", nullptr);
   }
   void TearDown() override {
@@ -152,11 +134,11 @@ TEST(PaceBucket, MicrosUntilStaysPositiveForTheLargestRates) {
 TEST_F(Pacing, BlockingReadsSleepUntilTheGrantCanBeWhole) {
   MaxBytesPerSec = 256;
   trackedsocket *record = socket_with(3, 1000);
-  const long begin = g_now;
+  const long begin = g_grant_clock.micros;
   std::vector<long> grants, at;
   while (record->read_queue) {
     grants.push_back(take(record, 4096));
-    at.push_back(g_now - begin);
+    at.push_back(g_grant_clock.micros - begin);
   }
   // The budget starts empty: 256 after a second, again a second later, and
   // the last 232 bytes after 232/256 of a second.
@@ -176,18 +158,18 @@ TEST_F(Pacing, NonBlockingReadsTakeAQuantumOrAreRefused) {
   EXPECT_EQ(pace_quantum(1000), 512u);
   trackedsocket *record = socket_with(3, 5000, true);
   errno = 0;
-  const long before = g_now;
+  const long before = g_grant_clock.micros;
   EXPECT_EQ(take(record, 4096), -1);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(g_now - before, 20000);  // the short pause
-  g_now = before + 511000;
+  EXPECT_EQ(g_grant_clock.micros - before, 20000);  // the short pause
+  g_grant_clock.micros = before + 511000;
   EXPECT_EQ(take(record, 4096), -1);
-  EXPECT_EQ(g_now - before, 512000);  // the pause ends when the quantum is there
+  EXPECT_EQ(g_grant_clock.micros - before, 512000);  // the pause ends when the quantum is there
   EXPECT_EQ(take(record, 4096), 512);
-  g_now += 250000;
+  g_grant_clock.micros += 250000;
   EXPECT_EQ(take(record, 4096), -1);  // 250 bytes are not worth a wake
   EXPECT_EQ(take(record, 100), 100);  // but they are for a read of 100
-  g_now += 5 * kSecond;
+  g_grant_clock.micros += 5 * kSecond;
   EXPECT_EQ(take(record, 4096), 1000);  // one budget after a long idle, no more
   EXPECT_EQ(take(record, 4096), -1);
 }
@@ -195,9 +177,9 @@ TEST_F(Pacing, NonBlockingReadsTakeAQuantumOrAreRefused) {
 TEST_F(Pacing, TheRefusalPauseIsAtMostTwentyMilliseconds) {
   MaxBytesPerSec = 10;  // the next byte is 100 ms away
   trackedsocket *record = socket_with(3, 100, true);
-  const long before = g_now;
+  const long before = g_grant_clock.micros;
   EXPECT_EQ(take(record, 100), -1);
-  EXPECT_EQ(g_now - before, 20000);
+  EXPECT_EQ(g_grant_clock.micros - before, 20000);
 }
 
 TEST_F(Pacing, PeeksSeeTheBudgetAndTakeNothing) {
@@ -207,10 +189,10 @@ TEST_F(Pacing, PeeksSeeTheBudgetAndTakeNothing) {
   EXPECT_TRUE(holds_spent_window(record, 0));
   // Until the quantum is there (512 bytes), not the next second.
   EXPECT_EQ(micros_to_grantable(), 512000);
-  g_now += 3000;
+  g_grant_clock.micros += 3000;
   EXPECT_EQ(take(record, 4096, kFlagPeek), 0);  // 3 bytes are short of the quantum
   EXPECT_EQ(take(record, 3, kFlagPeek), 3);     // but not of a peek of 3
-  g_now += 600000;
+  g_grant_clock.micros += 600000;
   EXPECT_EQ(take(record, 4096, kFlagPeek), 603);
   EXPECT_EQ(take(record, 4096, kFlagPeek), 603);
   EXPECT_EQ(take(record, 4096), 603);
@@ -229,10 +211,10 @@ TEST_F(Pacing, ProcessScopeSharesOneBudgetBetweenSockets) {
   MaxBytesPerSec = 1000;
   trackedsocket *a = socket_with(3, 5000, true);
   trackedsocket *b = socket_with(4, 5000, true);
-  g_now += 600000;
+  g_grant_clock.micros += 600000;
   EXPECT_EQ(take(a, 4096), 600);
   EXPECT_EQ(take(b, 4096), -1);  // a took the shared budget; b paused 20 ms
-  g_now += 500000;
+  g_grant_clock.micros += 500000;
   EXPECT_EQ(take(b, 4096), 520);
   // A later socket does not refill what the process has spent.
   trackedsocket *c = socket_with(5, 5000, true);
@@ -243,7 +225,7 @@ TEST_F(Pacing, SocketScopeGivesEachSocketItsOwnBudget) {
   MaxBytesPerSec = 1000;
   trackedsocket *a = socket_with(3, 5000, true);
   trackedsocket *b = socket_with(4, 5000, true);
-  g_now += 600000;
+  g_grant_clock.micros += 600000;
   EXPECT_EQ(take(a, 4096), 600);
   EXPECT_EQ(take(b, 4096), 600);
 }
@@ -252,7 +234,7 @@ TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
   MaxBytesPerSec = 1000;
   trackedsocket *record = socket_with(3, 5000, true);
   ratelim_put(&record->write_queue, std::string(3000, 'w').data(), 3000);
-  g_now += 600000;
+  g_grant_clock.micros += 600000;
   const unsigned char *out = nullptr;
   ratelim_outcome outcome;
   EXPECT_EQ(ratelim_get(record, &record->write_queue, &out, 3000, 0, &outcome), 600u);
@@ -272,7 +254,7 @@ TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
 TEST_F(Pacing, ANewcomerQueuesBehindAWaitingCaller) {
   MaxBytesPerSec = 10000;
   trackedsocket *record = socket_with(3, 5000, true);
-  g_now += kSecond;  // a whole budget
+  g_grant_clock.micros += kSecond;  // a whole budget
   pace_bucket *bucket = pace_budget_for(record, kPaceRead);
   bucket->next_ticket = bucket->serving + 1;
   EXPECT_EQ(take(record, 5000), -1);
@@ -287,12 +269,12 @@ bool g_late_done = false;
 void late_sleep(unsigned long micros) {
   if (!g_late_done && g_late_bucket) {
     ++g_late_bucket->next_ticket;
-    g_now += kSecond / 2;
+    g_grant_clock.micros += kSecond / 2;
     g_late_done = true;
   }
-  g_now += static_cast<long>(micros);
+  g_grant_clock.micros += static_cast<long long>(micros);
 }
-const ratelim_clock kLateClock = {fake_now, late_sleep};
+const ratelim_clock kLateClock = {grant_clock_now, late_sleep};
 
 // A blocking caller woken late finds far more than a quantum in the budget;
 // while another caller waits, its turn is still one quantum.
@@ -304,12 +286,41 @@ TEST_F(Pacing, ATurnIsOneQuantumWhileOthersWaitEvenAfterALateWake) {
   RatelimClock = &kLateClock;
   EXPECT_EQ(take(record, 20000), 1000);
   EXPECT_TRUE(g_late_done);
-  RatelimClock = &kFakeClock;
+  RatelimClock = &kGrantClock;
   // Alone again (the other caller was served), a turn takes what is there.
   g_late_bucket->serving = g_late_bucket->next_ticket;
-  g_now += kSecond;
+  g_grant_clock.micros += kSecond;
   EXPECT_EQ(take(record, 20000), 10000);
   g_late_bucket = nullptr;
+}
+
+// The tree's budget on the same fake clock: from a budget idle for over a
+// second a grant is one turn (10 ms of the rate, at least 512 bytes), and a
+// grant from a spent budget sleeps once, until it is paid for: no longer
+// than a turn's cost.
+TEST_F(Pacing, TheTreeBudgetRunsOnTheSameFakeClock) {
+  static tree_segment segment;
+  segment = tree_segment();
+  TreeBudgets = &segment;
+  TreeClock = grant_clock_ns;
+  pace_configure("stream", "tree");
+  MaxBytesPerSec = 20000;
+  trackedsocket *record = socket_with(3, 0);
+  g_grant_clock.micros += 2 * kSecond;
+  bool refused = false;
+  EXPECT_EQ(pace_take(record, kPaceRead, 30000, false, &refused, nullptr), 512u);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(g_grant_clock.sleeps.empty());
+  // Spend the rest of the budget, then one more turn waits its cost.
+  while (pace_try_take(record, kPaceRead, 30000) > 0) {
+  }
+  g_grant_clock.sleeps.clear();
+  EXPECT_EQ(pace_take(record, kPaceRead, 30000, false, &refused, nullptr), 512u);
+  ASSERT_EQ(g_grant_clock.sleeps.size(), 1u);
+  EXPECT_GT(g_grant_clock.sleeps[0], 0u);
+  EXPECT_LE(g_grant_clock.sleeps[0], 25600u);  // 512 bytes at 20000 B/s
+  pace_configure("stream", nullptr);
+  TreeBudgets = nullptr;
 }
 
 TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
@@ -329,13 +340,13 @@ TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
       long begin, end, bytes;
     };
     std::vector<Read> reads;
-    const long base = g_now;
+    const long base = g_grant_clock.micros;
     while (record->read_queue && reads.size() < 100000) {
-      if (random() % 4 == 0) g_now += static_cast<long>(random() % 300000);
-      const long begin = g_now;
+      if (random() % 4 == 0) g_grant_clock.micros += static_cast<long>(random() % 300000);
+      const long begin = g_grant_clock.micros;
       long n = take(record, 1 + random() % 70000);
-      if (n > 0) reads.push_back({begin - base, g_now - base, n});
-      if (n < 0) g_now += 1;
+      if (n > 0) reads.push_back({begin - base, g_grant_clock.micros - base, n});
+      if (n < 0) g_grant_clock.micros += 1;
     }
     EXPECT_EQ(record->read_queue, nullptr) << "seed " << seed << " round " << round;
     // The bound, in byte-microseconds to stay exact.
@@ -356,18 +367,18 @@ TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
 // turn's cost): up to a quantum while the socket has the budget to itself,
 // a turn (10 ms of the rate) beside another caller's reservation, a short
 // message its own bytes; a flow that went on through its turn doubles it;
-// an ended socket's turn goes back to the budget. The clock is the
-// system's: the checks are of the budget, not of elapsed time.
+// an ended socket's turn goes back to the budget.
 TEST_F(Pacing, TreeTurnsFollowTheBacklog) {
   static tree_segment segment;
   segment = tree_segment();
   TreeBudgets = &segment;
+  TreeClock = grant_clock_ns;
   pace_configure("stream", "tree");
   MaxBytesPerSec = 1000000;  // quantum 100000 bytes (100 ms), turn 10000 (10 ms)
   constexpr int64_t kMilli = 1000000;
   trackedsocket *alone = socket_with(3, 16384);
   int64_t before = segment.read.next_free;
-  ASSERT_GT(before, 0) << "the tree's first socket starts the budget";
+  ASSERT_EQ(before, grant_clock_ns()) << "the tree's first socket starts the budget";
   stream_note_backlog(alone, 90000);
   EXPECT_EQ(segment.read.next_free - before, 90 * kMilli) << "the whole backlog, in one turn";
   // The turn is the socket's: a second look reserves nothing more.
@@ -394,13 +405,13 @@ TEST_F(Pacing, TreeTurnsFollowTheBacklog) {
   // so the next turn is twice as long, up to the quantum: not the backlog's
   // 30 ms.
   EXPECT_EQ(pace_try_take(alone, kPaceRead, 90000), 0u) << "not before its time";
-  struct timespec pause = {0, 95 * kMilli};
-  nanosleep(&pause, nullptr);
+  g_grant_clock.micros += 95000;
   EXPECT_EQ(pace_try_take(alone, kPaceRead, 90000), 90000u);
   before = segment.read.next_free;
   stream_note_backlog(alone, 30000);
   EXPECT_EQ(segment.read.next_free - before, 100 * kMilli);
   pace_socket_ended(3);
+  pace_configure("stream", nullptr);
   TreeBudgets = nullptr;
 }
 
