@@ -695,8 +695,9 @@ bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t 
 // it in order with the other callers.
 long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need);
 // Reserves the read turn of a socket that has none and whose backlog the
-// budget cannot grant now: the backlog, up to a turn, or up to a quantum
-// while nothing is reserved beyond now (the socket has the budget to itself).
+// budget cannot grant now: the backlog, up to a turn; twice the last turn,
+// up to a quantum, for a flow that went on through that turn while no
+// caller waits for a turn.
 void tree_reserve_backlog(const trackedsocket *record, uint64_t rate, uint64_t backlog);
 long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need);
 void tree_wait_for(PaceDirection direction, uint64_t rate, uint64_t bytes);

@@ -429,20 +429,21 @@ void tree_reserve_backlog(const trackedsocket *record, uint64_t rate, uint64_t b
   tree_budget *budget = budget_of(kPaceRead);
   const int64_t now = now_ns();
   const int64_t seen = __atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE);
-  // The bytes that wait, or twice the last such turn when the flow went on
-  // through it (more than a take-in waits, within one turn's time of that
-  // turn): a kernel buffer that holds less than the rate's quantum then no
-  // longer sets how often a fast transfer wakes, and each wake costs the
-  // kernel more than its reads. A flow that ends within its turn waits at
-  // most until that turn's end.
-  uint64_t reserve = backlog;
-  if (backlog > kTakeInBytes && turn->flow > 0 && now - turn->at <= tree_cost(turn->flow, rate) &&
-      reserve < 2 * turn->flow)
-    reserve = 2 * turn->flow;
-  // With the budget to itself (nothing reserved beyond now) up to a
-  // quantum; while others have, up to a turn, taken in turn with them.
-  const uint64_t most = seen <= now ? pace_quantum(rate) : turn_size(rate);
-  if (reserve > most) reserve = most;
+  // The bytes that wait, up to a turn. A flow that went on through its last
+  // such turn (more than a take-in waits, within that turn's time of its
+  // end) while no caller waits for a turn (nothing is reserved beyond now)
+  // doubles it, up to a quantum: a kernel buffer that holds less than the
+  // quantum then no longer sets how often a fast transfer wakes, and each
+  // wake costs the kernel more than the reads it allows. A flow that ends
+  // within its turn waits at most until that turn's end.
+  const uint64_t turn_bytes = turn_size(rate);
+  uint64_t reserve = backlog < turn_bytes ? backlog : turn_bytes;
+  if (backlog > kTakeInBytes && turn->flow > 0 && seen <= now &&
+      now - turn->at <= tree_cost(turn->flow, rate)) {
+    const uint64_t quantum = pace_quantum(rate);
+    const uint64_t grown = turn->flow < quantum / 2 ? 2 * turn->flow : quantum;
+    if (grown > reserve) reserve = grown;
+  }
   if (tree_available(seen, rate, now) >= reserve) return;
   *turn = tree_turn{tree_reserve(budget, rate, reserve, now), reserve, reserve};
 }

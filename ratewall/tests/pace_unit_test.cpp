@@ -364,9 +364,9 @@ TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
 
 // The tree scope sizes a socket's read turn to what waits after a take-in
 // that left more in the kernel (the budget's clock moves on by exactly the
-// turn's cost): up to a quantum while the socket has the budget to itself,
-// a turn (10 ms of the rate) beside another caller's reservation, a short
-// message its own bytes; a flow that went on through its turn doubles it;
+// turn's cost): the backlog, up to a turn (10 ms of the rate); a flow that
+// went on through its turn while no caller waits for one doubles it, up to
+// a quantum (100 ms); beside another caller's reservation it is a turn again;
 // an ended socket's turn goes back to the budget.
 TEST_F(Pacing, TreeTurnsFollowTheBacklog) {
   static tree_segment segment;
@@ -376,41 +376,36 @@ TEST_F(Pacing, TreeTurnsFollowTheBacklog) {
   pace_configure("stream", "tree");
   MaxBytesPerSec = 1000000;  // quantum 100000 bytes (100 ms), turn 10000 (10 ms)
   constexpr int64_t kMilli = 1000000;
-  trackedsocket *alone = socket_with(3, 16384);
+  trackedsocket *flow = socket_with(3, 16384);
   int64_t before = segment.read.next_free;
   ASSERT_EQ(before, grant_clock_ns()) << "the tree's first socket starts the budget";
-  stream_note_backlog(alone, 90000);
-  EXPECT_EQ(segment.read.next_free - before, 90 * kMilli) << "the whole backlog, in one turn";
-  // The turn is the socket's: a second look reserves nothing more.
-  stream_note_backlog(alone, 90000);
-  EXPECT_EQ(segment.read.next_free - before, 90 * kMilli);
-
-  trackedsocket *beside = socket_with(4, 16384);
-  before = segment.read.next_free;
-  stream_note_backlog(beside, 60000);
-  EXPECT_EQ(segment.read.next_free - before, 10 * kMilli) << "others reserved: one turn";
   trackedsocket *message = socket_with(5, 100);
-  before = segment.read.next_free;
   stream_note_backlog(message, 100);
   EXPECT_EQ(segment.read.next_free - before, kMilli / 10) << "a short message, its own bytes";
-
-  // Ended, the sockets give their turns back.
-  before = segment.read.next_free;
-  pace_socket_ended(4);
   pace_socket_ended(5);
-  EXPECT_EQ(before - segment.read.next_free, 10 * kMilli + kMilli / 10);
+  EXPECT_EQ(segment.read.next_free, before) << "ended, its turn goes back";
 
-  // The first socket takes its turn once it has come; its flow goes on
-  // through it (the next backlog comes within the turn's 90 ms of its end),
-  // so the next turn is twice as long, up to the quantum: not the backlog's
-  // 30 ms.
-  EXPECT_EQ(pace_try_take(alone, kPaceRead, 90000), 0u) << "not before its time";
-  g_grant_clock.micros += 95000;
-  EXPECT_EQ(pace_try_take(alone, kPaceRead, 90000), 90000u);
+  // A flow served as soon as each turn comes: 10, 20, 40, 80, then 100 ms.
+  const int64_t kTurns[] = {10, 20, 40, 80, 100, 100};
+  for (const int64_t millis : kTurns) {
+    before = segment.read.next_free;
+    stream_note_backlog(flow, 200000);
+    EXPECT_EQ(segment.read.next_free - before, millis * kMilli);
+    stream_note_backlog(flow, 200000);  // the turn is the socket's: nothing more
+    EXPECT_EQ(segment.read.next_free - before, millis * kMilli);
+    EXPECT_EQ(pace_try_take(flow, kPaceRead, 200000), 0u) << "not before its time";
+    g_grant_clock.micros = segment.read.next_free / 1000;
+    EXPECT_EQ(pace_try_take(flow, kPaceRead, 200000), static_cast<uint64_t>(millis * 1000));
+  }
+  // Another socket reserves meanwhile: both take turns.
+  trackedsocket *beside = socket_with(4, 16384);
   before = segment.read.next_free;
-  stream_note_backlog(alone, 30000);
-  EXPECT_EQ(segment.read.next_free - before, 100 * kMilli);
+  stream_note_backlog(beside, 200000);
+  stream_note_backlog(flow, 200000);
+  EXPECT_EQ(segment.read.next_free - before, 20 * kMilli);
+  pace_socket_ended(4);
   pace_socket_ended(3);
+  EXPECT_EQ(segment.read.next_free, before) << "ended, the turns go back";
   pace_configure("stream", nullptr);
   TreeBudgets = nullptr;
 }
