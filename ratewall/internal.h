@@ -629,6 +629,10 @@ void tree_socket_ended();
 // The segment whose budgets KARVEL_SCOPE=tree uses (set at load by
 // tree.cpp), or null; and why KARVEL_TREE gave none, or null.
 extern tree_segment *TreeBudgets;
+// The tree budgets' clock: CLOCK_MONOTONIC nanoseconds, shared by every
+// process of the tree. A test replaces it, as it replaces RatelimClock, through
+// which the tree's waits sleep.
+extern int64_t (*TreeClock)();
 extern const char *TreeBudgetsProblem;
 // The budgets, per direction, of the jobs this job runs in that have a rate
 // (set at load by tree.cpp, from KARVEL_OUTER_TREE): every grant of the

@@ -16,6 +16,11 @@
 #include <errno.h>
 
 tree_segment *TreeBudgets = nullptr;
+
+namespace {
+int64_t monotonic_ns();
+}  // namespace
+int64_t (*TreeClock)() = monotonic_ns;
 const char *TreeBudgetsProblem = nullptr;
 tree_budget *OuterBudgets[2][kTreeOuterLevels];
 uint64_t OuterBudgetRates[2][kTreeOuterLevels];
@@ -67,11 +72,13 @@ tree_budget *budget_of(PaceDirection direction) {
   return direction == kPaceWrite ? &TreeBudgets->write : &TreeBudgets->read;
 }
 
-int64_t now_ns() {
+int64_t monotonic_ns() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
+
+int64_t now_ns() { return TreeClock(); }
 
 // The clock as it stands for a grant made now: a budget idle for more than
 // a second holds one second's worth, not more.

@@ -32,6 +32,9 @@ inline void grant_clock_sleep(unsigned long micros) {
 
 inline const ratelim_clock kGrantClock = {grant_clock_now, grant_clock_sleep};
 
+// The same clock for the tree budgets (TreeClock), in nanoseconds.
+inline int64_t grant_clock_ns() { return static_cast<int64_t>(g_grant_clock.micros) * 1000; }
+
 // Receives each formatted piece of trace; null: the trace is dropped.
 inline void (*g_grant_trace)(const char *piece) = nullptr;
 

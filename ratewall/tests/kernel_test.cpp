@@ -152,8 +152,8 @@ const KernelCase kCutIn[] = {
      false},
     {"rcvtimeo_bounds_recv",
      {"recv_timeout"},
-     stream("1000"),
-     {{"longest", 0, 0.42}, {"received", 1, 3000}, {"timeouts", 1, 8}},
+     stream("500"),
+     {{"longest", 0, 0.7}, {"received", 1, 3000}, {"timeouts", 1, 8}},
      false},
 };
 

@@ -294,6 +294,35 @@ TEST_F(Pacing, ATurnIsOneQuantumWhileOthersWaitEvenAfterALateWake) {
   g_late_bucket = nullptr;
 }
 
+// The tree's budget on the same fake clock: from a budget idle for over a
+// second a grant is one turn (10 ms of the rate, at least 512 bytes), and a
+// grant from a spent budget sleeps once, until it is paid for: no longer
+// than a turn's cost.
+TEST_F(Pacing, TheTreeBudgetRunsOnTheSameFakeClock) {
+  static tree_segment segment;
+  segment = tree_segment();
+  TreeBudgets = &segment;
+  TreeClock = grant_clock_ns;
+  pace_configure("stream", "tree");
+  MaxBytesPerSec = 20000;
+  trackedsocket *record = socket_with(3, 0);
+  g_grant_clock.micros += 2 * kSecond;
+  bool refused = false;
+  EXPECT_EQ(pace_take(record, kPaceRead, 30000, false, &refused, nullptr), 512u);
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(g_grant_clock.sleeps.empty());
+  // Spend the rest of the budget, then one more turn waits its cost.
+  while (pace_try_take(record, kPaceRead, 30000) > 0) {
+  }
+  g_grant_clock.sleeps.clear();
+  EXPECT_EQ(pace_take(record, kPaceRead, 30000, false, &refused, nullptr), 512u);
+  ASSERT_EQ(g_grant_clock.sleeps.size(), 1u);
+  EXPECT_GT(g_grant_clock.sleeps[0], 0u);
+  EXPECT_LE(g_grant_clock.sleeps[0], 25600u);  // 512 bytes at 20000 B/s
+  pace_configure("stream", nullptr);
+  TreeBudgets = nullptr;
+}
+
 TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
   unsigned seed = 12345;
   if (const char *s = getenv("PACE_SEED")) seed = static_cast<unsigned>(strtoul(s, nullptr, 10));
