@@ -265,9 +265,9 @@ def main():
         print("rsvg-convert is not installed (librsvg2-bin): skipped")
         sys.exit(77)
     source = sys.argv[1]
-    spec = importlib.util.spec_from_file_location("timeline", os.path.join(source, "ratewall/tools/timeline.py"))
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
+    module = importlib.util.spec_from_file_location("timeline", os.path.join(source, "ratewall/tools/timeline.py"))
+    tool = importlib.util.module_from_spec(module)
+    module.loader.exec_module(tool)
     with tempfile.TemporaryDirectory() as workdir:
         with open(os.path.join(source, "docs/ratewall-timeline.svg")) as f:
             check_picture("docs/ratewall-timeline.svg", f.read(), workdir)

@@ -250,7 +250,7 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
 bool make_room(dd_dictionary *d) {
   TableInfo *info = dd_table::info_of(d);
   dd_table::Index &x = info->index;
-  const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
+  const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
   if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry, &chains);
   if (x.live < x.limit) return true;
   const uint32_t wanted = dd_table::grown_groups(x.group_count);
@@ -277,7 +277,7 @@ void shrink_index(dd_dictionary *d) {
   TableInfo *info = dd_table::info_of(d);
   dd_table::Index &x = info->index;
   if (x.allocation == nullptr || x.live > x.limit / dd_table::kShrinkDivisor) return;
-  const dd_table::Chains chains = {dd_table::tail_cells_of(d), d->table_size, &info->divisor};
+  const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
   const uint32_t wanted = dd_table::groups_for(x.live * 2);
   void *old = x.allocation;
   if (wanted <= info->own_groups) {
@@ -551,8 +551,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (successor != nullptr) {
     dd_table::set_predecessor_cell(successor, predecessor_cell);
   } else {
-    dd_table::tails_of(d)[b] = predecessor;
-    dd_table::tail_cells_of(d)[b] = predecessor_cell;
+    dd_table::tails_of(d)[b] = {predecessor, predecessor_cell};
   }
   if (predecessor == nullptr && successor == nullptr) --d->occupied_buckets;
   --d->entry_count;
@@ -581,7 +580,7 @@ DD_HOT void prefetch_for_add(dd_dictionary *d, const TableInfo *info, uint32_t h
   const uint32_t home = dd_table::home_of(hash, x.group_count);
   __builtin_prefetch(&x.groups[home], 1);
   __builtin_prefetch(&x.summaries[home], 1);
-  if (const dd_entry *tail = dd_table::tails_of(d)[bucket_number(info, hash)])
+  if (const dd_entry *tail = dd_table::tails_of(d)[bucket_number(info, hash)].entry)
     __builtin_prefetch(&tail->chain_next, 1);
 }
 
@@ -605,8 +604,8 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   text[key.length] = '\0';
 
   const uint32_t b = bucket_number(info, hash);
-  dd_entry *&tail = dd_table::tails_of(d)[b];
-  uint32_t &tail_cell = dd_table::tail_cells_of(d)[b];
+  dd_entry *&tail = dd_table::tails_of(d)[b].entry;
+  uint32_t &tail_cell = dd_table::tails_of(d)[b].cell;
   if (tail == nullptr) {
     d->buckets[b] = e;
     ++d->occupied_buckets;
@@ -764,8 +763,8 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->index.group_count = groups;
   info->index.limit = dd_table::limit_for(groups);
   info->own_groups = groups;
-  uint32_t *tail_cells = dd_table::tail_cells_of(d);
-  for (uint32_t b = 0; b < table_size; ++b) tail_cells[b] = dd_table::kNoPredecessor;
+  dd_table::Tail *tails = dd_table::tails_of(d);
+  for (uint32_t b = 0; b < table_size; ++b) tails[b].cell = dd_table::kNoPredecessor;
   return d;
 }
 

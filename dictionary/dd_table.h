@@ -299,11 +299,19 @@ inline bool erase(Index &x, const dd_entry *e) {
   return true;
 }
 
-// The buckets' side of the predecessor numbers: per bucket the cell number
-// of its chain's last entry (kNoPredecessor for an empty bucket), which a
-// new entry of the bucket takes as its predecessor's.
+// Per bucket the last entry of its chain (where an add links; null for an
+// empty bucket) and the number of the cell that holds it (kNoPredecessor for
+// an empty bucket), which a new entry of the bucket takes as its
+// predecessor's: side by side, so that an add or a removal that needs both
+// reads one line.
+struct Tail {
+  dd_entry *entry;
+  uint32_t cell;
+};
+
+// The buckets' side of the predecessor numbers, for fill.
 struct Chains {
-  uint32_t *tail_cells;  // table_size of them
+  Tail *tails;  // table_size of them
   uint32_t table_size;
   const dd_bucket::Divisor *divisor;
 };
@@ -326,10 +334,10 @@ inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
     for (dd_entry *e = first; e != nullptr; e = e->list_next) insert(x, e);
     return;
   }
-  for (uint32_t b = 0; b < chains->table_size; ++b) chains->tail_cells[b] = kNoPredecessor;
+  for (uint32_t b = 0; b < chains->table_size; ++b) chains->tails[b].cell = kNoPredecessor;
   for (dd_entry *e = first; e != nullptr; e = e->list_next) {
     const uint32_t number = insert(x, e);
-    uint32_t &tail = chains->tail_cells[dd_bucket::remainder(*chains->divisor, e->hash)];
+    uint32_t &tail = chains->tails[dd_bucket::remainder(*chains->divisor, e->hash)].cell;
     set_predecessor_cell(e, tail);
     tail = number;
   }
@@ -381,16 +389,16 @@ struct TableInfo {
 };
 
 // ---- The single allocation -----------------------------------------------------
-// The public record with its table_size bucket slots; per bucket the last
-// entry of its chain (where an add links); the table's facts; the index
-// groups it starts with, on a cache line of their own.
+// The public record with its table_size bucket slots; per bucket its Tail
+// (the last entry of its chain, where an add links, and that entry's cell);
+// the table's facts; the index groups it starts with, on a cache line of
+// their own.
 
 struct Layout {
-  size_t tails;       // offset of table_size entry pointers
-  size_t tail_cells;  // offset of table_size cell numbers (see Chains)
-  size_t info;        // offset of the TableInfo
-  size_t groups;      // offset from which the first group's line is sought
-  size_t total;       // bytes to allocate, with the slack to align the groups
+  size_t tails;   // offset of table_size Tails
+  size_t info;    // offset of the TableInfo
+  size_t groups;  // offset from which the first group's line is sought
+  size_t total;   // bytes to allocate, with the slack to align the groups
 };
 
 using dd_pool::round_up;
@@ -402,21 +410,14 @@ constexpr size_t kLineSlack = kCacheLine - 1;
 inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
   Layout l;
   l.tails = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
-  l.tail_cells = l.tails + table_size * sizeof(dd_entry *);
-  l.info = round_up(l.tail_cells + table_size * sizeof(uint32_t), alignof(TableInfo));
+  l.info = round_up(l.tails + table_size * sizeof(Tail), alignof(TableInfo));
   l.groups = l.info + sizeof(TableInfo);
   l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * kBytesPerGroup;
   return l;
 }
 
-inline dd_entry **tails_of(dd_dictionary *d) {
-  return reinterpret_cast<dd_entry **>(reinterpret_cast<char *>(d) +
-                                       layout_of(d->table_size, 0).tails);
-}
-
-inline uint32_t *tail_cells_of(dd_dictionary *d) {
-  return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(d) +
-                                      layout_of(d->table_size, 0).tail_cells);
+inline Tail *tails_of(dd_dictionary *d) {
+  return reinterpret_cast<Tail *>(reinterpret_cast<char *>(d) + layout_of(d->table_size, 0).tails);
 }
 
 inline TableInfo *info_of(const dd_dictionary *d) {
@@ -474,8 +475,7 @@ inline const char *check_index(dd_dictionary *d) {
   if (used != listed || x.live != listed) return "the index holds cells of no listed entry";
   if (d->entry_count != listed) return "entry_count differs from the list";
 
-  dd_entry **tails = tails_of(d);
-  const uint32_t *tail_cells = tail_cells_of(d);
+  const Tail *tails = tails_of(d);
   uint32_t chained = 0, occupied = 0;
   for (uint32_t b = 0; b < d->table_size; ++b) {
     const dd_entry *last = nullptr;
@@ -493,8 +493,8 @@ inline const char *check_index(dd_dictionary *d) {
       last = e;
     }
     occupied += last != nullptr;
-    if (tails[b] != last) return "a bucket's tail is not its chain's last entry";
-    if (tail_cells[b] != kPredecessorUnknown && tail_cells[b] != last_cell)
+    if (tails[b].entry != last) return "a bucket's tail is not its chain's last entry";
+    if (tails[b].cell != kPredecessorUnknown && tails[b].cell != last_cell)
       return "a bucket's tail cell is not its chain's last entry's cell";
   }
   if (chained != listed) return "the chains hold other entries than the list";

@@ -44,10 +44,10 @@ namespace {
 std::vector<std::string> EnvText;
 std::vector<char *> Env;
 
-char **environment(const char *spec) {
+char **environment(const char *entries) {
   EnvText.clear();
-  if (strcmp(spec, "empty") != 0) {
-    std::string all = spec;
+  if (strcmp(entries, "empty") != 0) {
+    std::string all = entries;
     for (size_t begin = 0; begin <= all.size();) {
       const size_t end = all.find(',', begin);
       EnvText.push_back(all.substr(begin, end == std::string::npos ? end : end - begin));
