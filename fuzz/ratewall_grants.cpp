@@ -72,7 +72,9 @@ constexpr int kDescriptor = 5;
 /* --- The fake clock -------------------------------------------------------- */
 
 int sleeps_so_far() { return static_cast<int>(g_grant_clock.sleeps.size()); }
-unsigned long last_sleep() { return g_grant_clock.sleeps.empty() ? 0 : g_grant_clock.sleeps.back(); }
+unsigned long last_sleep() {
+  return g_grant_clock.sleeps.empty() ? 0 : g_grant_clock.sleeps.back();
+}
 
 long long clock_second() { return g_grant_clock.micros / kMicros; }
 
@@ -211,8 +213,8 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   if (!peek && !record->nonblocking)
     FUZZ_EXPECT(slept <= 1, "%d sleeps in one blocking grant", slept);
   if (slept > 0 && !record->nonblocking) {
-    FUZZ_EXPECT(last_sleep() <= static_cast<unsigned long>(kMicros),
-                "slept %lu us for one budget", last_sleep());
+    FUZZ_EXPECT(last_sleep() <= static_cast<unsigned long>(kMicros), "slept %lu us for one budget",
+                last_sleep());
     // The sleep lasts until a useful grant (the quantum, or all that was asked) is there.
     const uint64_t useful = std::min<uint64_t>(asked, pace_quantum(m.budget));
     FUZZ_EXPECT(granted >= useful && granted <= asked,
@@ -223,8 +225,8 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   m.granted_total += granted;
   const __int128 balance = pace_balance(m);
   FUZZ_EXPECT(balance <= 0, "%llu bytes handed out in %lld us at %llu bytes a second",
-              static_cast<unsigned long long>(m.granted_total), g_grant_clock.micros - m.start_micros,
-              static_cast<unsigned long long>(m.budget));
+              static_cast<unsigned long long>(m.granted_total),
+              g_grant_clock.micros - m.start_micros, static_cast<unsigned long long>(m.budget));
   FUZZ_EXPECT(balance - m.lowest_balance <= static_cast<__int128>(m.budget) * kMicros,
               "more than the rate plus one budget handed out over an interval");
 }
@@ -329,16 +331,14 @@ void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool
       const int before = sleeps_so_far();
       errno = 0;
       ratelim_refuse();
-      FUZZ_EXPECT(
-          sleeps_so_far() == before + 1 && last_sleep() == kRefusalPause && errno == EAGAIN,
-          "refusal of a datagram");
+      FUZZ_EXPECT(sleeps_so_far() == before + 1 && last_sleep() == kRefusalPause && errno == EAGAIN,
+                  "refusal of a datagram");
       return;
     }
     const long long before = clock_second();
     ratelim_window_wait(window);
-    FUZZ_EXPECT(
-        last_sleep() <= static_cast<unsigned long>(kMicros) && clock_second() > before,
-        "datagram wait of %lu us ended in the second it began", last_sleep());
+    FUZZ_EXPECT(last_sleep() <= static_cast<unsigned long>(kMicros) && clock_second() > before,
+                "datagram wait of %lu us ended in the second it began", last_sleep());
     w.second = clock_second();
     w.counted = 0;
   }

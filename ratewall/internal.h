@@ -62,14 +62,14 @@ constexpr const char *kUpVariable = "KARVEL_UP_BPS";
 constexpr int kFamilyInet = 2;
 constexpr int kFamilyInet6 = 10;
 
-constexpr int kFlagPeek = 0x2;       // MSG_PEEK
-constexpr int kFlagDontWait = 0x40;  // MSG_DONTWAIT
+constexpr int kFlagPeek = 0x2;         // MSG_PEEK
+constexpr int kFlagDontWait = 0x40;    // MSG_DONTWAIT
 constexpr int kFlagTrunc = 0x20;       // MSG_TRUNC
 constexpr int kFlagWaitAll = 0x100;    // MSG_WAITALL
 constexpr int kFlagErrQueue = 0x2000;  // MSG_ERRQUEUE
-constexpr short kPollIn = 0x1;       // POLLIN
-constexpr short kPollRdNorm = 0x40;  // POLLRDNORM
-constexpr int kEagainShown = 11;     // the EAGAIN value printed in the trace
+constexpr short kPollIn = 0x1;         // POLLIN
+constexpr short kPollRdNorm = 0x40;    // POLLRDNORM
+constexpr int kEagainShown = 11;       // the EAGAIN value printed in the trace
 
 constexpr int kFcntlDupFd = 0;
 constexpr int kFcntlGetFd = 1;
@@ -313,7 +313,6 @@ inline int pace_sleep(pace_wait *w, unsigned long micros) {
   errno = saved;
   return 0;
 }
-
 
 // A grant strategy other than the buffer pace's (null: the buffer pace, the
 // default). get stands for ratelim_get; note_held and micros_to_held for

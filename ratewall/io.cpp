@@ -237,7 +237,8 @@ ssize_t read_stream(trackedsocket *record, int fd, void *buf, size_t count, int 
   flags &= ~kFlagWaitAll;
   size_t got = 0;
   while (got < count) {
-    ssize_t n = read_tracked(record, fd, static_cast<unsigned char *>(buf) + got, count - got, flags);
+    ssize_t n =
+        read_tracked(record, fd, static_cast<unsigned char *>(buf) + got, count - got, flags);
     if (n <= 0) return got > 0 ? static_cast<ssize_t>(got) : n;
     got += static_cast<size_t>(n);
     if ((flags & kFlagDontWait) || trackedsocket_nonblocking(record)) break;
@@ -465,8 +466,7 @@ ssize_t do_send(int fd, size_t total, bool dont_wait, Send send) {
   const uint32_t generation = queues_generation(record);
   for (;;) {
     bool refused = false;
-    const uint64_t grant =
-        pace_take(record, kPaceWrite, total - sent, dont_wait, &refused, &wait);
+    const uint64_t grant = pace_take(record, kPaceWrite, total - sent, dont_wait, &refused, &wait);
     if (refused) return sent > 0 ? static_cast<ssize_t>(sent) : -1;
     // Closed while the grant waited: the number may name another socket now.
     if (queues_generation(record) != generation) {

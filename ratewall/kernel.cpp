@@ -100,10 +100,10 @@ int sys_sleep(unsigned long micros) {
     }
     return 0;
   }
-  struct itimerspec spec = {};
-  spec.it_value = length;
+  struct itimerspec timer = {};
+  timer.it_value = length;
   uint64_t expired = 0;
-  long result = syscall(kSysTimerfdSettime, fd, 0, &spec, nullptr);
+  long result = syscall(kSysTimerfdSettime, fd, 0, &timer, nullptr);
   if (result == 0) result = syscall(kSysRead, fd, &expired, sizeof expired);
   const int error = errno;
   sys_close(fd);

@@ -627,6 +627,6 @@ void bucket_give_back(const trackedsocket *record, PaceDirection direction, uint
 
 }  // namespace
 
-const budget_ops kBucketBudget = {bucket_budget_take,    bucket_take_now,       bucket_allows,
-                                  bucket_micros_to_held, bucket_datagram_fits,  bucket_datagram_wait,
-                                  bucket_datagram_count, bucket_give_back,      bucket_started};
+const budget_ops kBucketBudget = {bucket_budget_take,    bucket_take_now,      bucket_allows,
+                                  bucket_micros_to_held, bucket_datagram_fits, bucket_datagram_wait,
+                                  bucket_datagram_count, bucket_give_back,     bucket_started};

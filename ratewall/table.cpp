@@ -134,8 +134,8 @@ bool trackedsocket_nonblocking(const trackedsocket *record) {
 long trackedsocket_time_limit(const trackedsocket *record, bool send) {
   struct timeval limit = {0, 0};
   socklen_t len = sizeof limit;
-  if (sys_getsockopt(trackedsocket_fd(record), SOL_SOCKET, send ? SO_SNDTIMEO : SO_RCVTIMEO,
-                     &limit, &len) != 0)
+  if (sys_getsockopt(trackedsocket_fd(record), SOL_SOCKET, send ? SO_SNDTIMEO : SO_RCVTIMEO, &limit,
+                     &len) != 0)
     return 0;
   return timeval_micros(limit);
 }

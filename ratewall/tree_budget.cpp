@@ -496,13 +496,11 @@ uint64_t tree_budget_take(const trackedsocket *record, PaceDirection direction, 
   return tree_take(direction, rate, allowed, peek, dont_wait, record, refused, wait);
 }
 
-bool tree_datagram_fits(const trackedsocket *, PaceDirection direction, uint64_t rate,
-                        size_t len) {
+bool tree_datagram_fits(const trackedsocket *, PaceDirection direction, uint64_t rate, size_t len) {
   return tree_micros_until(direction, rate, len) == 0;
 }
 
-void tree_datagram_wait(const trackedsocket *, PaceDirection direction, uint64_t rate,
-                        size_t len) {
+void tree_datagram_wait(const trackedsocket *, PaceDirection direction, uint64_t rate, size_t len) {
   tree_wait_for(direction, rate, len);
 }
 
@@ -518,6 +516,6 @@ void tree_budget_give_back(const trackedsocket *, PaceDirection direction, uint6
 
 }  // namespace
 
-const budget_ops kTreeBudget = {tree_budget_take,   tree_take_now,      tree_allows,
-                                tree_note_held,     tree_datagram_fits, tree_datagram_wait,
+const budget_ops kTreeBudget = {tree_budget_take,    tree_take_now,         tree_allows,
+                                tree_note_held,      tree_datagram_fits,    tree_datagram_wait,
                                 tree_datagram_count, tree_budget_give_back, tree_started};

@@ -101,12 +101,21 @@ std::vector<std::string> stream(const char *bps, std::vector<std::string> more =
 // comes back (with its bytes, end of stream or a failure) and touches no
 // freed memory, also when a new socket takes the number meanwhile.
 const KernelCase kEndWhileWaiting[] = {
-    {"close", {"close_waiting", "close"}, stream("1000"), {{"result", -1, 400}, {"took", 0, 3}}, false},
-    {"dup2", {"close_waiting", "dup2"}, stream("1000"), {{"result", -1, 400}, {"took", 0, 3}}, false},
+    {"close",
+     {"close_waiting", "close"},
+     stream("1000"),
+     {{"result", -1, 400}, {"took", 0, 3}},
+     false},
+    {"dup2",
+     {"close_waiting", "dup2"},
+     stream("1000"),
+     {{"result", -1, 400}, {"took", 0, 3}},
+     false},
     {"close_range",
      {"close_waiting", "close_range"},
      stream("1000"),
-     {{"result", -1, 400}, {"took", 0, 3}}, false},
+     {{"result", -1, 400}, {"took", 0, 3}},
+     false},
     {"shutdown",
      {"close_waiting", "shutdown"},
      stream("1000"),
@@ -281,11 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Shared, KernelSemantics, ::testing::ValuesIn(kShared),
 TEST(TreeStatistics, CountWhatTheProgramGotAndSent) {
   TreeSegment tree;
   ASSERT_FALSE(tree.path.empty()) << strerror(errno);
-  driver::Run run = driver::run_client(
-      KERNEL_CLIENT, {"read_some"},
-      {"KARVEL_PACE=stream", "KARVEL_BPS=2000", "KARVEL_LOG=off", "KARVEL_SCOPE=tree",
-       "KARVEL_TREE=" + tree.path},
-      kClientTimeout);
+  driver::Run run = driver::run_client(KERNEL_CLIENT, {"read_some"},
+                                       {"KARVEL_PACE=stream", "KARVEL_BPS=2000", "KARVEL_LOG=off",
+                                        "KARVEL_SCOPE=tree", "KARVEL_TREE=" + tree.path},
+                                       kClientTimeout);
   EXPECT_EQ(num(run, "got"), 1000);
   EXPECT_EQ(num(run, "sent"), 300);
   uint64_t in = 0, out = 0;

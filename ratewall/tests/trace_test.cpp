@@ -301,9 +301,9 @@ TEST_F(Golden, TraceNeverGoesIntoASocketOnDescriptorTwo) {
   // The trace goes on to the error stream the program started with.
   const std::vector<std::string> &after = part["close-stderr"];
   ASSERT_GE(after.size(), 3u);
-  EXPECT_TRUE(lines_are({after[0], after[1], after[2]}, {"    >> intercepted close(2)",
-                                                         "    >> intercepted socket(2, 1, 0) = 2",
-                                                         "        >> tracking socket 2"}));
+  EXPECT_TRUE(lines_are({after[0], after[1], after[2]},
+                        {"    >> intercepted close(2)", "    >> intercepted socket(2, 1, 0) = 2",
+                         "        >> tracking socket 2"}));
 }
 
 }  // namespace
