@@ -34,7 +34,12 @@ void in_threads(int n, Body body) {
 
 // A two-thread meeting point reused round after round: both threads leave
 // each call of arrive() together, so their next calls into the library
-// overlap as closely as the scheduler allows.
+// overlap as closely as the scheduler allows. The one that waits spins a
+// little, then yields its core, so that on a machine with fewer cores than
+// runnable threads (two cores, tests in parallel, ThreadSanitizer) the other
+// thread gets to arrive.
+constexpr int kSpinsBeforeYield = 1000;
+
 class Rendezvous {
  public:
   void arrive() {
@@ -44,7 +49,8 @@ class Rendezvous {
       round_.fetch_add(1);
       return;
     }
-    while (round_.load() == round) {
+    for (int spins = 0; round_.load() == round; ++spins) {
+      if (spins >= kSpinsBeforeYield) std::this_thread::yield();
     }
   }
 
@@ -140,8 +146,14 @@ TEST(ThreadContract, LastTwoReleasesOfOneMarkedEntryRemoveItOnce) {
     dd_release_object_for_key(d, "shared");
     meet.arrive();
     if (removals_seen.load() != before + 1 || dd_object_count(d) != 0) {
+      // Counted, and the round ended in step with the other thread, which
+      // would otherwise wait at its next meeting for ever.
       wrong_rounds.fetch_add(1);
-      break;
+      while (dd_object_count(d) != 0) {
+        dd_release_object_for_key(d, "shared");
+        dd_remove_object_for_key(d, "shared");
+      }
+      removals_seen = before + 1;
     }
   }
   second.join();
