@@ -362,6 +362,11 @@ void ratelim_destroy(ratelim **queue);
 size_t ratelim_put(ratelim **queue, const void *bytes, size_t count);
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome);
+// The grant of the buffer pace, ratelim_get without a strategy: up to max
+// bytes from the head of queue under the head's one-second window; *out
+// points at the first granted byte inside the head buffer.
+size_t window_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                  int flags, ratelim_outcome *outcome);
 // The parts of a grant both paces share, so that their traces stay alike:
 // begin_get clears *outcome and writes the entry line; trace_get_result
 // writes the result line for a grant of grant bytes from head r (null when
@@ -550,9 +555,16 @@ constexpr long kStaleTurnMicros = 3000000;
 uint64_t pace_quantum(uint64_t rate);
 
 // Reads the two settings (null: unset); a value it does not know gives the
-// default and one line of trace.
+// default and one line of trace. With ceilings above the job (the tree
+// budgets of the jobs around it, mapped at load) every budget it chooses
+// takes from them too.
 void pace_configure(const char *pace, const char *scope);
-// Starts the budgets of a new tracked socket empty (the process's once).
+// Whether the send family goes through the write budget: under the stream
+// pace, and under the window pace while a job around this one has a ceiling
+// (the window paces write() alone).
+bool pace_paces_sends();
+// Starts the budgets of a new tracked socket empty (the process's and the
+// ceilings' once).
 void pace_socket_started(int fd);
 // Lets the budget of a tracked socket go when its record ends.
 void pace_socket_ended(int fd);
@@ -647,6 +659,30 @@ extern const char *TreeBudgetsProblem;
 extern tree_budget *OuterBudgets[2][kTreeOuterLevels];
 extern uint64_t OuterBudgetRates[2][kTreeOuterLevels];
 extern int OuterBudgetCount[2];
+
+// The ceilings: those budgets, for every pace and scope of this job (the
+// tree's grants above, the bucket's and the window's in pacing.cpp). A grant
+// is taken from this job's own budget and then from each ceiling; none of
+// these fails.
+// Whether a job around this one has a rate in direction.
+bool ceilings_above(PaceDirection direction);
+// The tightest rate of those ceilings in direction, 0 for none.
+uint64_t ceiling_tightest(PaceDirection direction);
+// allowed, at most the tightest ceiling's quantum: the largest grant worth
+// one wait on the ceilings.
+uint64_t ceiling_cap(PaceDirection direction, uint64_t allowed);
+// Microseconds until every ceiling holds need bytes (0: now, or none).
+long ceiling_micros_until(PaceDirection direction, uint64_t need);
+// Takes bytes, granted by this job's budget, from every ceiling; a caller
+// that waits sleeps until all have paid for them (0), or -1 with errno as
+// pace_sleep when a signal or w's time limit cut the wait short (the caller
+// then gives the bytes back).
+int ceiling_take(PaceDirection direction, uint64_t bytes, bool waits, pace_wait *w);
+void ceiling_give_back(PaceDirection direction, uint64_t bytes);
+// Counts bytes taken outside a grant (a datagram), no further than empty.
+void ceiling_count(PaceDirection direction, uint64_t bytes);
+// Starts the ceilings' budgets empty when this is their job's first socket.
+void ceilings_start();
 
 // The arithmetic of a reservation clock at rate bytes per second, for any
 // moment now (CLOCK_MONOTONIC nanoseconds). None fails.
