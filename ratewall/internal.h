@@ -564,7 +564,8 @@ void pace_configure(const char *pace, const char *scope);
 // (the window paces write() alone).
 bool pace_paces_sends();
 // Starts the budgets of a new tracked socket empty (the process's and the
-// ceilings' once).
+// ceilings' once); in the socket scope a fast socket's hold its head start,
+// the smallest grant, out of the process's reserve for head starts.
 void pace_socket_started(int fd);
 // Lets the budget of a tracked socket go when its record ends.
 void pace_socket_ended(int fd);

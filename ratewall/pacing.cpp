@@ -5,7 +5,8 @@
 // that fills continuously at MaxBytesPerSec bytes per second up to one
 // second's worth. Grants are taken from it whatever the buffers, so over any
 // interval the bytes handed out stay within the rate times the interval plus
-// one budget. The budget starts empty when the socket is made.
+// one budget. The budget starts empty when the socket is made, but for the
+// head start of a fast socket in the socket scope (bucket_started).
 #include "budget.h"
 
 #include <errno.h>
@@ -39,6 +40,7 @@ struct budget_slot {
 struct shared_budgets {
   pace_bucket process_read;
   pace_bucket process_write;
+  pace_bucket head_start[2];  // the reserves of new sockets' head starts, per direction
   budget_slot slot[kBudgetSlots];
 };
 shared_budgets *Shared = nullptr;
@@ -198,6 +200,35 @@ namespace {
 // The budget the settings chose (pace_configure).
 const budget_ops *Budget = &kBucketBudget;
 
+// A new socket of the socket scope starts holding the smallest grant
+// (kQuantumFloor), so that a short exchange, a request and its reply, does
+// not wait for its first bytes: the first bytes of every connection would
+// otherwise wait for a budget that starts empty. Only where that grant is
+// at most a turn of the rate (10 ms: from 51,200 B/s); slower sockets start
+// empty. The head starts come out of a reserve of the process per
+// direction that holds one second's worth of the rate, fills at the rate and
+// starts full: however many connections a program opens, the head starts
+// add at most the rate, plus one second's worth, to what its sockets get
+// over any interval, and each socket's own budget paces everything beyond
+// its first grant.
+constexpr uint64_t kHeadStartTurnsPerSecond = 100;
+
+uint64_t head_start(PaceDirection direction, long now) {
+  const uint64_t rate = pace_rate(direction);
+  if (!Shared || rate == 0 || kQuantumFloor * kHeadStartTurnsPerSecond > rate) return 0;
+  pace_bucket *reserve = &Shared->head_start[direction == kPaceWrite ? 1 : 0];
+  bucket_lock(reserve);
+  if (!reserve->started) {
+    bucket_start(reserve, now);
+    reserve->tokens = rate;
+  }
+  pace_refill(reserve, rate, now);
+  const uint64_t given = reserve->tokens < kQuantumFloor ? reserve->tokens : kQuantumFloor;
+  reserve->tokens -= given;
+  bucket_unlock(reserve);
+  return given;
+}
+
 void bucket_started(int fd) {
   const long now = clock_micros();
   if (Scope == kScopeProcess) {
@@ -207,8 +238,12 @@ void bucket_started(int fd) {
   }
   release_slot(fd);
   if (Shared) __atomic_store_n(&SlotOf[fd], claim_slot(), __ATOMIC_RELEASE);
-  bucket_start(pace_budget_for(&Socket[fd], kPaceRead), now);
-  bucket_start(pace_budget_for(&Socket[fd], kPaceWrite), now);
+  const PaceDirection directions[] = {kPaceRead, kPaceWrite};
+  for (const PaceDirection direction : directions) {
+    pace_bucket *bucket = pace_budget_for(&Socket[fd], direction);
+    bucket_start(bucket, now);
+    bucket->tokens = head_start(direction, now);
+  }
 }
 
 }  // namespace
@@ -286,6 +321,7 @@ void pace_configure(const char *pace, const char *scope) {
     if (Shared) {
       ProcessReadBucket = &Shared->process_read;
       ProcessWriteBucket = &Shared->process_write;
+      Shared->head_start[0] = Shared->head_start[1] = pace_bucket();
     }
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);

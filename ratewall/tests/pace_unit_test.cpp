@@ -230,6 +230,91 @@ TEST_F(Pacing, SocketScopeGivesEachSocketItsOwnBudget) {
   EXPECT_EQ(take(b, 4096), 600);
 }
 
+// A new socket of the socket scope holds its first grant, the smallest
+// (512 bytes), at once where that is at most 10 ms of the rate, each way:
+// a short exchange (a 32-byte request, a 100-byte reply) does not wait.
+// Slower sockets, and the process scope's one budget, start empty.
+struct HeadStartCase {
+  const char *name;
+  const char *scope;
+  uint64_t rate;
+  long reply;    // the grant of a non-blocking read of the 100 queued bytes
+  long request;  // that of a non-blocking write of 32
+};
+
+void PrintTo(const HeadStartCase &c, std::ostream *os) { *os << c.name; }
+
+class HeadStart : public ::testing::TestWithParam<HeadStartCase> {};
+
+TEST_P(HeadStart, ShortExchangeOfANewSocket) {
+  const HeadStartCase &c = GetParam();
+  const ratelim_clock *saved = RatelimClock;
+  RatelimClock = &kGrantClock;
+  g_grant_clock = GrantClock();
+  g_grant_clock.micros = 1700000000L * kSecond;
+  pace_configure("stream", c.scope);
+  MaxBytesPerSec = c.rate;
+  trackedsocket *record = &Socket[3];
+  record->domain = 2;
+  record->nonblocking = 1;
+  pace_socket_started(3);
+  ratelim_put(&record->write_queue, std::string(32, 'q').data(), 32);
+  ratelim_put(&record->read_queue, std::string(100, 'r').data(), 100);
+  const unsigned char *out = nullptr;
+  ratelim_outcome sent, got;
+  const size_t request = ratelim_get(record, &record->write_queue, &out, 4096, 0, &sent);
+  const size_t reply = ratelim_get(record, &record->read_queue, &out, 4096, 0, &got);
+  EXPECT_EQ(sent.refused ? -1 : static_cast<long>(request), c.request);
+  EXPECT_EQ(got.refused ? -1 : static_cast<long>(reply), c.reply);
+  free(sent.drained);
+  free(got.drained);
+  ratelim_destroy(&record->read_queue);
+  ratelim_destroy(&record->write_queue);
+  *record = trackedsocket();
+  RatelimClock = saved;
+  pace_configure(nullptr, nullptr);
+  MaxBytesPerSec = kDefaultBytesPerSec;
+}
+
+const HeadStartCase kHeadStarts[] = {
+    {"one_mebibyte_a_second", nullptr, 1048576, 100, 32},
+    {"where_512_bytes_are_10_ms", nullptr, 51200, 100, 32},
+    {"just_below", nullptr, 51199, -1, -1},
+    {"a_slow_socket", nullptr, 1000, -1, -1},
+    {"the_process_scope", "process", 1048576, -1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(SocketScope, HeadStart, ::testing::ValuesIn(kHeadStarts),
+                         [](const ::testing::TestParamInfo<HeadStartCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// The head starts come out of a reserve of the process that holds one
+// second's worth of the rate and fills at it: opening sockets never adds
+// more than that to what the process gets.
+TEST_F(Pacing, HeadStartsComeOutOfAReserveOfOneSecondAtTheRate) {
+  MaxBytesPerSec = 51200;  // 100 head starts of 512 bytes a second
+  auto head_start = [&](size_t peek) {
+    trackedsocket *record = socket_with(3, 512, true);
+    const long grant = take(record, peek, kFlagPeek);
+    ratelim_destroy(&record->read_queue);
+    return grant;
+  };
+  long given = 0;
+  for (int i = 0; i < 150; ++i) given += head_start(512);
+  EXPECT_EQ(given, 51200);  // a full reserve at the first socket, and no more
+  EXPECT_EQ(head_start(1), 0);
+  g_grant_clock.micros += 5000;
+  EXPECT_EQ(head_start(256), 256);  // 5 ms of the rate: 256 bytes,
+  EXPECT_EQ(head_start(1), 0);      // all of them taken by that socket
+  g_grant_clock.micros += 10000;
+  EXPECT_EQ(head_start(512), 512);  // 10 ms: a whole head start again
+  g_grant_clock.micros += 5 * kSecond;
+  given = 0;
+  for (int i = 0; i < 150; ++i) given += head_start(512);
+  EXPECT_EQ(given, 51200);  // a long idle refills one second's worth at most
+}
+
 TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
   MaxBytesPerSec = 1000;
   trackedsocket *record = socket_with(3, 5000, true);
