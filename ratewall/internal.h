@@ -494,11 +494,13 @@ void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
 void epoll_forget(int fd);
 // Whether any tracked descriptor is registered anywhere.
 bool epoll_watching();
-// Reports the tracked descriptors registered in epfd for EPOLLIN whose
-// queues can grant now, with the data they were registered with.
+// Reports the tracked descriptors registered in epfd for readability
+// (EPOLLIN, EPOLLRDNORM) whose queues can grant now, with the data they were
+// registered with and the readable events they asked for.
 int scan_epoll(int epfd, struct epoll_event *events, int maxevents, bool *held);
-// Takes EPOLLIN out of (hide) or puts it back into the registrations in epfd
-// of sockets whose queues hold bytes (queue_holds), in the kernel.
+// Takes EPOLLIN and EPOLLRDNORM out of (hide) or puts them back into the
+// registrations in epfd of sockets whose queues hold bytes (queue_holds), in
+// the kernel.
 void epoll_hide_held(int epfd, bool hide);
 
 /* ---------------------------------------------------------------------------
