@@ -514,6 +514,10 @@ enum PaceMode { kPaceBuffer, kPaceStream };
 enum ScopeMode { kScopeSocket, kScopeProcess, kScopeTree };
 extern PaceMode Pace;
 extern ScopeMode Scope;
+// Whether a new socket of the socket scope gets its head start (see
+// pace_socket_started): the library's setting, made at its first socket;
+// the grant sources alone start every budget empty unless told.
+extern bool HeadStarts;
 // The write budget of the stream pace when it has one of its own
 // (KARVEL_UP_BPS); otherwise writes share the rate of reads, MaxBytesPerSec.
 extern uint64_t WriteBytesPerSec;

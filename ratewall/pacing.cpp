@@ -16,6 +16,7 @@
 
 PaceMode Pace = kPaceBuffer;
 ScopeMode Scope = kScopeSocket;
+bool HeadStarts = false;
 uint64_t WriteBytesPerSec = 0;
 bool WriteBudgetOwn = false;
 
@@ -215,7 +216,8 @@ constexpr uint64_t kHeadStartTurnsPerSecond = 100;
 
 uint64_t head_start(PaceDirection direction, long now) {
   const uint64_t rate = pace_rate(direction);
-  if (!Shared || rate == 0 || kQuantumFloor * kHeadStartTurnsPerSecond > rate) return 0;
+  if (!HeadStarts || !Shared || rate == 0 || kQuantumFloor * kHeadStartTurnsPerSecond > rate)
+    return 0;
   pace_bucket *reserve = &Shared->head_start[direction == kPaceWrite ? 1 : 0];
   bucket_lock(reserve);
   if (!reserve->started) {

@@ -60,6 +60,7 @@ void do_karvel_init() {
   const bool secure = secure_execution();
   pace_configure(secure ? nullptr : getenv(kPaceVariable),
                  secure ? nullptr : getenv(kScopeVariable));
+  HeadStarts = true;
   // KARVEL_BPS sets both directions; under the stream pace each may have
   // its own.
   WriteBytesPerSec = MaxBytesPerSec;

@@ -253,6 +253,7 @@ TEST_P(HeadStart, ShortExchangeOfANewSocket) {
   g_grant_clock = GrantClock();
   g_grant_clock.micros = 1700000000L * kSecond;
   pace_configure("stream", c.scope);
+  HeadStarts = true;
   MaxBytesPerSec = c.rate;
   trackedsocket *record = &Socket[3];
   record->domain = 2;
@@ -273,6 +274,7 @@ TEST_P(HeadStart, ShortExchangeOfANewSocket) {
   *record = trackedsocket();
   RatelimClock = saved;
   pace_configure(nullptr, nullptr);
+  HeadStarts = false;
   MaxBytesPerSec = kDefaultBytesPerSec;
 }
 
@@ -294,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(SocketScope, HeadStart, ::testing::ValuesIn(kHeadStarts
 // more than that to what the process gets.
 TEST_F(Pacing, HeadStartsComeOutOfAReserveOfOneSecondAtTheRate) {
   MaxBytesPerSec = 51200;  // 100 head starts of 512 bytes a second
+  HeadStarts = true;
   auto head_start = [&](size_t peek) {
     trackedsocket *record = socket_with(3, 512, true);
     const long grant = take(record, peek, kFlagPeek);
@@ -313,7 +316,80 @@ TEST_F(Pacing, HeadStartsComeOutOfAReserveOfOneSecondAtTheRate) {
   given = 0;
   for (int i = 0; i < 150; ++i) given += head_start(512);
   EXPECT_EQ(given, 51200);  // a long idle refills one second's worth at most
+  HeadStarts = false;
 }
+
+// A job inside another, whatever its own pace and scope: no grant is larger
+// than the quantum of the ceiling above it (512 bytes at 1000 B/s), a
+// non-blocking read is refused while the ceiling is short of a useful
+// grant, and a blocking one waits until the ceiling has paid for its grant,
+// however much the job's own budget holds (100,000 B/s here).
+struct CeilingCase {
+  const char *name;
+  const char *pace;
+  const char *scope;
+};
+
+void PrintTo(const CeilingCase &c, std::ostream *os) { *os << c.name; }
+
+class Ceiling : public ::testing::TestWithParam<CeilingCase> {};
+
+TEST_P(Ceiling, HoldsTheJobToTheRateAbove) {
+  const ratelim_clock *saved = RatelimClock;
+  int64_t (*saved_tree_clock)() = TreeClock;
+  RatelimClock = &kGrantClock;
+  TreeClock = grant_clock_ns;
+  g_grant_clock = GrantClock();
+  g_grant_clock.micros = 1700000000L * kSecond;
+  static tree_budget above;
+  above = tree_budget();
+  OuterBudgets[kPaceRead][0] = &above;
+  OuterBudgetRates[kPaceRead][0] = 1000;
+  OuterBudgetCount[kPaceRead] = 1;
+  pace_configure(GetParam().pace, GetParam().scope);
+  MaxBytesPerSec = 100000;
+  trackedsocket *record = &Socket[3];
+  record->domain = 2;
+  record->nonblocking = 1;
+  pace_socket_started(3);  // the ceiling starts empty with the job's first socket
+  ratelim_put(&record->read_queue, std::string(50000, 'c').data(), 50000);
+  auto take = [&](size_t max) {
+    const unsigned char *out = nullptr;
+    ratelim_outcome outcome;
+    const size_t grant = ratelim_get(record, &record->read_queue, &out, max, 0, &outcome);
+    free(outcome.drained);
+    return outcome.refused ? -1 : static_cast<long>(grant);
+  };
+  g_grant_clock.micros += kSecond;  // the ceiling holds 1000 bytes
+  EXPECT_EQ(take(4096), 512);
+  EXPECT_EQ(take(400), 400);
+  const long refused_at = g_grant_clock.micros;
+  EXPECT_EQ(take(4096), -1);  // 88 bytes are short of the ceiling's quantum
+  EXPECT_EQ(g_grant_clock.micros - refused_at, 20000);  // the short pause
+  record->nonblocking = 0;
+  const long before = g_grant_clock.micros;
+  EXPECT_EQ(take(4096), 512);
+  // 912 bytes were paid for at the second, 1424 are 1.424 s after the start.
+  EXPECT_EQ(g_grant_clock.micros - before, 404000);
+  ratelim_destroy(&record->read_queue);
+  *record = trackedsocket();
+  OuterBudgetCount[kPaceRead] = 0;
+  TreeClock = saved_tree_clock;
+  RatelimClock = saved;
+  pace_configure(nullptr, nullptr);
+  MaxBytesPerSec = kDefaultBytesPerSec;
+}
+
+const CeilingCase kCeilings[] = {
+    {"socket_scope", "stream", "socket"},
+    {"process_scope", "stream", "process"},
+    {"window_pace", "buffer", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(JobInsideAJob, Ceiling, ::testing::ValuesIn(kCeilings),
+                         [](const ::testing::TestParamInfo<CeilingCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
   MaxBytesPerSec = 1000;
