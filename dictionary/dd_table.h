@@ -161,7 +161,7 @@ struct Index {
   uint32_t live;     // used cells
   uint32_t limit;    // live beyond this makes the next add grow the index
   uint32_t erased;   // erasures since the groups were last filled
-  void *allocation;  // the block that holds groups; null for the record's own
+  void *allocation;  // the block that holds the groups and summaries (malloc's)
 };
 
 inline uint32_t limit_for(uint32_t group_count) {
@@ -380,7 +380,6 @@ struct TableInfo {
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
   uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
-  uint32_t own_groups;  // the groups in the record's own allocation
   // The reads in progress of threads without a reader line (or with a full
   // one): off the lines that every lookup reads, so that their writes cost
   // the other readers nothing.
@@ -388,17 +387,16 @@ struct TableInfo {
   dd_pool::Pool pool;  // where the entries are
 };
 
-// ---- The single allocation -----------------------------------------------------
+// ---- The record's allocation ---------------------------------------------------
 // The public record with its table_size bucket slots; per bucket its Tail
 // (the last entry of its chain, where an add links, and that entry's cell);
-// the table's facts; the index groups it starts with, on a cache line of
-// their own.
+// the table's facts. The index lies in a block of its own (Index::allocation),
+// so that it can be made smaller when the dictionary shrinks.
 
 struct Layout {
-  size_t tails;   // offset of table_size Tails
-  size_t info;    // offset of the TableInfo
-  size_t groups;  // offset from which the first group's line is sought
-  size_t total;   // bytes to allocate, with the slack to align the groups
+  size_t tails;  // offset of table_size Tails
+  size_t info;   // offset of the TableInfo
+  size_t total;  // bytes to allocate
 };
 
 using dd_pool::round_up;
@@ -407,28 +405,30 @@ using dd_pool::round_up;
 // cache line wherever the block lies.
 constexpr size_t kLineSlack = kCacheLine - 1;
 
-inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
+inline Layout layout_of(uint32_t table_size) {
   Layout l;
   l.tails = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
   l.info = round_up(l.tails + table_size * sizeof(Tail), alignof(TableInfo));
-  l.groups = l.info + sizeof(TableInfo);
-  l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * kBytesPerGroup;
+  l.total = l.info + sizeof(TableInfo);
   return l;
 }
 
+// The bytes of an index block of that many groups, and its first group.
+inline size_t index_block_bytes(uint32_t group_count) {
+  return static_cast<size_t>(group_count) * kBytesPerGroup + kLineSlack;
+}
+
+inline Group *groups_in(void *block) {
+  return reinterpret_cast<Group *>(round_up(reinterpret_cast<uintptr_t>(block), kCacheLine));
+}
+
 inline Tail *tails_of(dd_dictionary *d) {
-  return reinterpret_cast<Tail *>(reinterpret_cast<char *>(d) + layout_of(d->table_size, 0).tails);
+  return reinterpret_cast<Tail *>(reinterpret_cast<char *>(d) + layout_of(d->table_size).tails);
 }
 
 inline TableInfo *info_of(const dd_dictionary *d) {
   return reinterpret_cast<TableInfo *>(reinterpret_cast<uintptr_t>(d) +
-                                       layout_of(d->table_size, 0).info);
-}
-
-// The record's own groups, the first cache line from Layout::groups on.
-inline Group *embedded_groups(dd_dictionary *d) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(d) + layout_of(d->table_size, 0).groups;
-  return reinterpret_cast<Group *>(round_up(at, kCacheLine));
+                                       layout_of(d->table_size).info);
 }
 
 // ---- The invariant ---------------------------------------------------------------
@@ -499,7 +499,7 @@ inline const char *check_index(dd_dictionary *d) {
   }
   if (chained != listed) return "the chains hold other entries than the list";
   if (d->occupied_buckets != occupied) return "occupied_buckets differs from the chains";
-  return nullptr;
+  return dd_pool::check_pool(info->pool, d->first_entry);
 }
 
 }  // namespace dd_table
