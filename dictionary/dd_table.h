@@ -79,8 +79,8 @@ constexpr uint32_t kPassedBits = 64 - 8 * kCells;  // 24 on i386, 40 on x86-64
 constexpr size_t kBytesPerGroup = sizeof(Group) + sizeof(Summary);
 
 // Groups are filled to 7/8 of their cells before the index grows.
-constexpr uint32_t kFillNumerator = 7;
-constexpr uint32_t kFillDenominator = 8;
+constexpr uint32_t kFillNumerator = 11;
+constexpr uint32_t kFillDenominator = 12;
 // A growing index gets this many times its groups (as a fraction): small
 // steps keep an index of many entries close to its fill. Below
 // kDoublingGroups it doubles instead, so that a dictionary filled from its

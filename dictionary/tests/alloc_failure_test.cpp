@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,166 @@ TEST(ShrinkingDictionary, GivesTheGrownIndexBackAsItShrinks) {
   EXPECT_EQ(dd_table::check_index(d), nullptr);
   EXPECT_EQ(dd_object_count(d), kKeys);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Blocks of entries held exactly while one of their entries lives ----------------
+
+// The shortest key length from 8 on whose entry has no byte after the key's
+// terminator (its block is then found by stepping back), and one that has.
+size_t length_without_padding() {
+  size_t length = 8;
+  while (offsetof(dd_entry, key) + length + 1 != dd_pool::bytes_for_key(length)) ++length;
+  return length;
+}
+
+// A key of that length, distinct for each number.
+std::string key_of_length(int number, size_t length) {
+  std::string key = std::to_string(number) + "#";
+  while (key.size() < length) key += static_cast<char>('a' + key.size() % 26);
+  key.resize(length);
+  return key;
+}
+
+enum class KeyLengths { kOne, kWithoutPadding, kLongest, kEvery };
+enum class Order { kRandom, kOldestFirst, kOneInTenLeft };
+
+struct BlockCase {
+  const char *name;
+  KeyLengths lengths;
+  Order order;
+};
+
+size_t length_for(KeyLengths lengths, int i) {
+  switch (lengths) {
+    case KeyLengths::kOne:
+      return 1;
+    case KeyLengths::kWithoutPadding:
+      return length_without_padding();
+    case KeyLengths::kLongest:
+      return DD_MAXIMUM_KEY_LENGTH;
+    case KeyLengths::kEvery:
+      break;
+  }
+  return static_cast<size_t>(std::max(i % DD_MAXIMUM_KEY_LENGTH + 1, 1 + i % 10));
+}
+
+class EntryBlocks : public ::testing::TestWithParam<BlockCase> {
+ protected:
+  void TearDown() override { tracking = false; }
+};
+
+// What the dictionary holds is what its live entries need: every live entry
+// lies inside a block malloc has not taken back, and every block but the
+// record and the index holds a live entry; and each entry's way back to its
+// block leads there (check_index checks the pool too). Checked while entries
+// are removed in turn; the keys of those left are read whole (under
+// AddressSanitizer a block given back too early, or an entry left poisoned,
+// is reported there).
+TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
+  const BlockCase &c = GetParam();
+  constexpr int kKeys = 1200;  // numbers up to 4 digits: keys of one character only below 10
+  const int keys = c.lengths == KeyLengths::kOne ? 10 : kKeys;
+  start_tracking();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(static_cast<uint32_t>(keys));
+  ASSERT_NE(d, nullptr);
+  int object = 0;
+  std::vector<std::string> live;
+  for (int i = 0; i < keys; ++i) {
+    std::string key = c.lengths == KeyLengths::kOne ? std::string(1, static_cast<char>('0' + i))
+                                                     : key_of_length(i, length_for(c.lengths, i));
+    ASSERT_EQ(dd_add_object_for_key(d, key.c_str(), &object), DD_STATUS_OK) << key;
+    live.push_back(std::move(key));
+  }
+  std::vector<size_t> order(live.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (c.order == Order::kRandom) std::shuffle(order.begin(), order.end(), std::mt19937(29));
+  if (c.order == Order::kOneInTenLeft)
+    order.erase(std::remove_if(order.begin(), order.end(), [](size_t i) { return i % 10 == 0; }),
+                order.end());
+  std::vector<bool> removed(live.size(), false);
+
+  auto check = [&](size_t done) {
+    SCOPED_TRACE(std::to_string(done) + " removed");
+    ASSERT_EQ(dd_table::check_index(d), nullptr);
+    std::vector<bool> block_used(kTrackedSlots, false);
+    for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
+      const char *at = reinterpret_cast<const char *>(e);
+      const size_t bytes = offsetof(dd_entry, key) + strlen(e->key) + 1;
+      size_t slot = 0;
+      while (slot < kTrackedSlots &&
+             !(tracked[slot].block != nullptr && static_cast<const char *>(tracked[slot].block) <= at &&
+               at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
+        ++slot;
+      ASSERT_LT(slot, kTrackedSlots) << "the entry of " << e->key << " lies in no live block";
+      block_used[slot] = true;
+    }
+    for (size_t slot = 0; slot < kTrackedSlots; ++slot) {
+      const void *block = tracked[slot].block;
+      if (block == nullptr || block == d || block == dd_table::info_of(d)->index.allocation)
+        continue;
+      EXPECT_TRUE(block_used[slot]) << "a block of " << tracked[slot].bytes
+                                    << " bytes holds no live entry";
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (removed[i]) continue;
+      ASSERT_EQ(dd_key_for_hash(d, dd_SDBM_hash_string(live[i].c_str()), false), live[i]);
+    }
+  };
+
+  check(0);
+  for (size_t n = 0; !HasFatalFailure() && n < order.size(); ++n) {
+    ASSERT_EQ(dd_remove_object_for_key(d, live[order[n]].c_str()), DD_STATUS_OK) << live[order[n]];
+    removed[order[n]] = true;
+    if (n % 97 == 0 || n + 1 == order.size()) check(n + 1);
+  }
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  EXPECT_EQ(tracked_blocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, EntryBlocks,
+    ::testing::Values(BlockCase{"OneCharacterRandom", KeyLengths::kOne, Order::kRandom},
+                      BlockCase{"WithoutPaddingRandom", KeyLengths::kWithoutPadding, Order::kRandom},
+                      BlockCase{"WithoutPaddingOldestFirst", KeyLengths::kWithoutPadding,
+                                Order::kOldestFirst},
+                      BlockCase{"WithoutPaddingOneInTenLeft", KeyLengths::kWithoutPadding,
+                                Order::kOneInTenLeft},
+                      BlockCase{"LongestRandom", KeyLengths::kLongest, Order::kRandom},
+                      BlockCase{"EveryLengthRandom", KeyLengths::kEvery, Order::kRandom},
+                      BlockCase{"EveryLengthOneInTenLeft", KeyLengths::kEvery, Order::kOneInTenLeft}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The room of removed entries is taken again: with every other entry of one
+// size removed, as many new entries of that size take the freed slots, and
+// the dictionary holds no more blocks than before; with or without padding
+// after the key.
+TEST(EntryBlocksRoom, FreedSlotsAreTakenBeforeANewBlock) {
+  for (size_t length : {length_without_padding(), length_without_padding() + 1}) {
+    SCOPED_TRACE("keys of " + std::to_string(length) + " characters");
+    constexpr int kKeys = 1000;
+    start_tracking();
+    dd_dictionary *d = dd_new_dictionary_with_capacity(2 * kKeys);
+    ASSERT_NE(d, nullptr);
+    int object = 0;
+    for (int i = 0; i < kKeys; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, key_of_length(i, length).c_str(), &object), DD_STATUS_OK);
+    const size_t full = tracked_blocks();
+    for (int i = 0; i < kKeys; i += 2)
+      ASSERT_EQ(dd_remove_object_for_key(d, key_of_length(i, length).c_str()), DD_STATUS_OK);
+    EXPECT_EQ(tracked_blocks(), full) << "a block with live entries went back";
+    for (int i = kKeys; i < kKeys + kKeys / 2; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, key_of_length(i, length).c_str(), &object), DD_STATUS_OK);
+    EXPECT_EQ(tracked_blocks(), full) << "new blocks taken while freed slots were left";
+    EXPECT_EQ(dd_table::check_index(d), nullptr);
+    EXPECT_EQ(dd_object_count(d), kKeys);
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+    EXPECT_EQ(tracked_blocks(), 0u);
+    tracking = false;
+  }
 }
 
 }  // namespace
