@@ -78,7 +78,9 @@ using Summary = uint64_t;
 constexpr uint32_t kPassedBits = 64 - 8 * kCells;  // 24 on i386, 40 on x86-64
 constexpr size_t kBytesPerGroup = sizeof(Group) + sizeof(Summary);
 
-// Groups are filled to 7/8 of their cells before the index grows.
+// Groups are filled to 11/12 of their cells before the index grows: fuller
+// than that, absent keys pass more full groups; emptier, the index costs
+// more than the blocks of entries save (about 16 bytes per entry at 11/12).
 constexpr uint32_t kFillNumerator = 11;
 constexpr uint32_t kFillDenominator = 12;
 // A growing index gets this many times its groups (as a fraction): small
@@ -164,21 +166,28 @@ struct Index {
   void *allocation;  // the block that holds the groups and summaries (malloc's)
 };
 
+// Cells filled before an index grows, per kFillDenominator groups.
+constexpr uint32_t kFilledPerDenominator = kCells * kFillNumerator;
+
+// Both below in 32-bit arithmetic, split at the denominator, so that no
+// product overflows and no 64-bit division (a libgcc helper on i386) is
+// needed.
 inline uint32_t limit_for(uint32_t group_count) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(group_count) * kCells * kFillNumerator /
-                               kFillDenominator);
+  return group_count / kFillDenominator * kFilledPerDenominator +
+         group_count % kFillDenominator * kFilledPerDenominator / kFillDenominator;
 }
 
 // The most entries a new dictionary's index is made for; a larger capacity
 // asked for is reached by growing.
 constexpr uint32_t kLargestIndexAtCreation = 1u << 22;
 
-// Groups for an index that holds count entries without growing.
+// Groups for an index that holds count entries without growing (at least
+// one).
 inline uint32_t groups_for(uint32_t count) {
-  const uint64_t per_group = static_cast<uint64_t>(kCells) * kFillNumerator;  // times 1/8
-  const uint64_t groups =
-      (static_cast<uint64_t>(count) * kFillDenominator + per_group - 1) / per_group;
-  return groups == 0 ? 1 : static_cast<uint32_t>(groups);
+  const uint32_t rest = count % kFilledPerDenominator;
+  const uint32_t groups = count / kFilledPerDenominator * kFillDenominator +
+                          (rest * kFillDenominator + kFilledPerDenominator - 1) / kFilledPerDenominator;
+  return groups == 0 ? 1 : groups;
 }
 
 inline uint32_t next_group(const Index &x, uint32_t g) {
