@@ -1,6 +1,6 @@
-// The dictionary's own data behind the public record, in the record's single
+// The dictionary's own data behind the public record, in the record's
 // allocation: the layout of that allocation (one function gives every offset
-// and the total), the table's facts, and the index that finds an entry from
+// and the total) and the table's facts; and the index, in a block of its own, that finds an entry from
 // its hash in constant time whatever the bucket count, with its SIMD group
 // search. The bucket chains stay as the public record describes them; the
 // index only lets an operation skip walking them. Also the check of the
@@ -9,8 +9,10 @@
 // once, and every change (an add, a removal, a fill) runs in one thread at a
 // time: adds overlap no other call and removals hold the dictionary's lock.
 // Sizes: at most 2^24 - 3 numbered cells for the chain predecessors (beyond,
-// removals walk the chain). A grown index goes back to malloc when the
-// dictionary shrinks to a quarter of its fill or is disposed.
+// removals walk the chain). The index is made for the capacity asked for,
+// grows as entries come, and moves to a smaller block (the large one goes
+// back to malloc) once the dictionary holds a quarter of what it is filled
+// to; it goes back with the dictionary's disposal.
 // Internal; not installed; compiled into the dd_data_dictionary module.
 #ifndef DD_TABLE_H
 #define DD_TABLE_H
@@ -98,8 +100,8 @@ inline uint32_t grown_groups(uint32_t group_count) {
                                kGrowthDenominator) +
          1;
 }
-// A grown index holding at most 1/kShrinkDivisor of its limit is made
-// smaller (to twice its entries) or given back for the record's own groups.
+// An index holding at most 1/kShrinkDivisor of its limit is made smaller, to
+// groups that hold twice its entries (one group at least).
 constexpr uint32_t kShrinkDivisor = 4;
 constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
 constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
