@@ -622,8 +622,7 @@ dd_entry *walk_start(const dd_enumerator *en) {
 // Allocates the record with its own data in one block, and an index for
 // capacity entries in another.
 dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
-  dd_dictionary *d =
-      static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size).total));
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size).total));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;

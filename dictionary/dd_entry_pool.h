@@ -103,7 +103,9 @@ constexpr size_t block_bytes(uint32_t slots, size_t entry_bytes) {
 }
 
 // What malloc holds for a block of that many bytes.
-constexpr size_t chunk_bytes(size_t bytes) { return round_up(bytes + kMallocHeader, kMallocAlignment); }
+constexpr size_t chunk_bytes(size_t bytes) {
+  return round_up(bytes + kMallocHeader, kMallocAlignment);
+}
 
 constexpr uint32_t slots_for(size_t units) {
   const size_t entry_bytes = units * kUnit;
@@ -123,7 +125,8 @@ struct SlotCounts {
 
 constexpr SlotCounts make_slot_counts() {
   SlotCounts s{};
-  for (size_t units = 0; units < kSizes; ++units) s.of[units] = static_cast<uint8_t>(slots_for(units));
+  for (size_t units = 0; units < kSizes; ++units)
+    s.of[units] = static_cast<uint8_t>(slots_for(units));
   return s;
 }
 
@@ -135,7 +138,8 @@ struct Links {
   Block *prev;
   Block *next;
 };
-static_assert(sizeof(Links) + 1 <= offsetof(dd_entry, key) + 2, "links and a slot number fit a slot");
+static_assert(sizeof(Links) + 1 <= offsetof(dd_entry, key) + 2,
+              "links and a slot number fit a slot");
 
 struct Pool {
   Block *with_room[kSizes];  // by class: the first block with a free slot
@@ -328,7 +332,8 @@ inline const char *check_pool(const Pool &p, const dd_entry *first) {
     if (*mark_of(b) != kHeadMark) return "an entry's way back leads to no block head";
     if (b->units * kUnit != bytes) return "an entry lies in a block of another size";
     const unsigned slot = slot_of(b, e, bytes);
-    if (slot >= kSlotCounts.of[b->units] || slot_at(b, slot, bytes) != reinterpret_cast<const unsigned char *>(e))
+    if (slot >= kSlotCounts.of[b->units] ||
+        slot_at(b, slot, bytes) != reinterpret_cast<const unsigned char *>(e))
       return "an entry lies outside its block's slots";
     if ((b->free >> slot & 1) != 0) return "a live entry's slot is marked free";
   }

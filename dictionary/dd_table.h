@@ -1,15 +1,13 @@
 // The dictionary's own data behind the public record, in the record's
 // allocation: the layout of that allocation (one function gives every offset
-// and the total) and the table's facts; and the index, in a block of its own, that finds an entry from
-// its hash in constant time whatever the bucket count, with its SIMD group
-// search. The bucket chains stay as the public record describes them; the
-// index only lets an operation skip walking them. Also the check of the
-// index's invariant that the differential tests run after every operation.
-// Rules: not thread-safe; lookups read the index from several threads at
-// once, and every change (an add, a removal, a fill) runs in one thread at a
-// time: adds overlap no other call and removals hold the dictionary's lock.
-// Sizes: at most 2^24 - 3 numbered cells for the chain predecessors (beyond,
-// removals walk the chain). The index is made for the capacity asked for,
+// and the total) and the table's facts; and the index, in a block of its own, that finds an entry
+// from its hash in constant time whatever the bucket count, with its SIMD group search. The bucket
+// chains stay as the public record describes them; the index only lets an operation skip walking
+// them. Also the check of the index's invariant that the differential tests run after every
+// operation. Rules: not thread-safe; lookups read the index from several threads at once, and every
+// change (an add, a removal, a fill) runs in one thread at a time: adds overlap no other call and
+// removals hold the dictionary's lock. Sizes: at most 2^24 - 3 numbered cells for the chain
+// predecessors (beyond, removals walk the chain). The index is made for the capacity asked for,
 // grows as entries come, and moves to a smaller block (the large one goes
 // back to malloc) once the dictionary holds a quarter of what it is filled
 // to; it goes back with the dictionary's disposal.
@@ -187,8 +185,9 @@ constexpr uint32_t kLargestIndexAtCreation = 1u << 22;
 // one).
 inline uint32_t groups_for(uint32_t count) {
   const uint32_t rest = count % kFilledPerDenominator;
-  const uint32_t groups = count / kFilledPerDenominator * kFillDenominator +
-                          (rest * kFillDenominator + kFilledPerDenominator - 1) / kFilledPerDenominator;
+  const uint32_t groups =
+      count / kFilledPerDenominator * kFillDenominator +
+      (rest * kFillDenominator + kFilledPerDenominator - 1) / kFilledPerDenominator;
   return groups == 0 ? 1 : groups;
 }
 

@@ -464,7 +464,7 @@ TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
   std::vector<std::string> live;
   for (int i = 0; i < keys; ++i) {
     std::string key = c.lengths == KeyLengths::kOne ? std::string(1, static_cast<char>('0' + i))
-                                                     : key_of_length(i, length_for(c.lengths, i));
+                                                    : key_of_length(i, length_for(c.lengths, i));
     ASSERT_EQ(dd_add_object_for_key(d, key.c_str(), &object), DD_STATUS_OK) << key;
     live.push_back(std::move(key));
   }
@@ -485,7 +485,8 @@ TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
       const size_t bytes = offsetof(dd_entry, key) + strlen(e->key) + 1;
       size_t slot = 0;
       while (slot < kTrackedSlots &&
-             !(tracked[slot].block != nullptr && static_cast<const char *>(tracked[slot].block) <= at &&
+             !(tracked[slot].block != nullptr &&
+               static_cast<const char *>(tracked[slot].block) <= at &&
                at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
         ++slot;
       ASSERT_LT(slot, kTrackedSlots) << "the entry of " << e->key << " lies in no live block";
@@ -495,8 +496,8 @@ TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
       const void *block = tracked[slot].block;
       if (block == nullptr || block == d || block == dd_table::info_of(d)->index.allocation)
         continue;
-      EXPECT_TRUE(block_used[slot]) << "a block of " << tracked[slot].bytes
-                                    << " bytes holds no live entry";
+      EXPECT_TRUE(block_used[slot])
+          << "a block of " << tracked[slot].bytes << " bytes holds no live entry";
     }
     for (size_t i = 0; i < live.size(); ++i) {
       if (removed[i]) continue;
@@ -516,15 +517,14 @@ TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Removals, EntryBlocks,
-    ::testing::Values(BlockCase{"OneCharacterRandom", KeyLengths::kOne, Order::kRandom},
-                      BlockCase{"WithoutPaddingRandom", KeyLengths::kWithoutPadding, Order::kRandom},
-                      BlockCase{"WithoutPaddingOldestFirst", KeyLengths::kWithoutPadding,
-                                Order::kOldestFirst},
-                      BlockCase{"WithoutPaddingOneInTenLeft", KeyLengths::kWithoutPadding,
-                                Order::kOneInTenLeft},
-                      BlockCase{"LongestRandom", KeyLengths::kLongest, Order::kRandom},
-                      BlockCase{"EveryLengthRandom", KeyLengths::kEvery, Order::kRandom},
-                      BlockCase{"EveryLengthOneInTenLeft", KeyLengths::kEvery, Order::kOneInTenLeft}),
+    ::testing::Values(
+        BlockCase{"OneCharacterRandom", KeyLengths::kOne, Order::kRandom},
+        BlockCase{"WithoutPaddingRandom", KeyLengths::kWithoutPadding, Order::kRandom},
+        BlockCase{"WithoutPaddingOldestFirst", KeyLengths::kWithoutPadding, Order::kOldestFirst},
+        BlockCase{"WithoutPaddingOneInTenLeft", KeyLengths::kWithoutPadding, Order::kOneInTenLeft},
+        BlockCase{"LongestRandom", KeyLengths::kLongest, Order::kRandom},
+        BlockCase{"EveryLengthRandom", KeyLengths::kEvery, Order::kRandom},
+        BlockCase{"EveryLengthOneInTenLeft", KeyLengths::kEvery, Order::kOneInTenLeft}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // The room of removed entries is taken again: with every other entry of one
