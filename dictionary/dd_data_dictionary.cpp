@@ -3,13 +3,10 @@
 // size queries; and the enumerators that walk entries in insertion order.
 // Entries are identified by the hash of their normalised key alone; key texts
 // are never compared. Written in C++ without its runtime: libc only.
-#include <linux/membarrier.h>
-#include <pthread.h>
 #include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stdint.h>
@@ -40,9 +37,6 @@ constexpr int kIntMax = 0x7FFFFFFF;
 
 void sleep_microseconds(useconds_t duration) { usleep(duration); }
 
-// Runs one membarrier command; false when the kernel refuses it.
-bool membarrier_command(int command) { return syscall(SYS_membarrier, command, 0, 0) == 0; }
-
 // ---- The disposing flag and the operations in progress ----------------------
 // Shared with the thread that disposes, so every access is atomic. An
 // operation announces itself before it looks at the flag, and disposal sets
@@ -52,7 +46,8 @@ bool membarrier_command(int command) { return syscall(SYS_membarrier, command, 0
 // take any time, and the flag is looked at again once it has returned.
 //
 // Adds announce themselves in active_adds. Reads announce themselves in a
-// line of the reader table that belongs to their thread alone (below), so
+// line of the reader table that belongs to their thread alone
+// (dd_reader_table.h), so
 // that lookups in many threads write no memory another thread writes; a
 // read counts in the dictionary's unlined_reads (dd_table.h: alone on its
 // cache line, which no lookup reads) only when its thread has no line or its
@@ -77,103 +72,14 @@ DD_HOT bool enter_counted(dd_dictionary *d, uint16_t *counter) {
 
 DD_HOT void leave_counted(uint16_t *counter) { __atomic_fetch_sub(counter, 1, __ATOMIC_SEQ_CST); }
 
-// ---- The reader table --------------------------------------------------------
-// One cache line per thread, claimed at the thread's first read and given back
-// when the thread ends. It names the dictionaries the thread is reading,
-// innermost last (a handler or a hash function may read from inside a read).
-// Only the owner writes its line; a disposal reads every line.
-//
-// A read's store to its line must be ordered before its load of the flag,
-// as disposal's store to the flag is before its loads of the lines. Where
-// the kernel offers expedited membarrier, the read orders its side with a
-// compiler barrier alone and disposal, once it has set the flag, makes every
-// thread of the process execute a full barrier; otherwise each read pays
-// for a locked store.
+// ---- Reads in progress ---------------------------------------------------------
+// A read is announced in the calling thread's line of the reader table
+// (dd_reader_table.h), or, when that has no room, counted in the
+// dictionary's unlined_reads.
 
-using dd_readers::kReaderDepth;
-using dd_readers::kReaderLines;
 using dd_readers::ReaderLine;
 
-ReaderLine reader_lines[kReaderLines];
-
-// The lines of a thread that has none: their depth is always full, so that
-// its reads count in the dictionary's unlined_reads; no thread writes them.
-// kNoReaderLine: every line was taken when the thread last looked, and it
-// looks again once a line has been given back since. kEndedReaderLine: the
-// thread is ending and has given its line back; it never takes another.
-ReaderLine no_reader_line = {1, kReaderDepth, {}};
-ReaderLine ended_reader_line = {1, kReaderDepth, {}};
-ReaderLine *const kNoReaderLine = &no_reader_line;
-ReaderLine *const kEndedReaderLine = &ended_reader_line;
-
-// The calling thread's line: null before its first read, else its own line
-// or one of the two above.
-__thread __attribute__((tls_model("initial-exec"))) ReaderLine *thread_reader_line = nullptr;
-
-// Lines given back so far, and the count a line-less thread saw when it last
-// looked for a free line: it looks again only when the two differ.
-uint32_t lines_given_back = 0;
-__thread __attribute__((tls_model("initial-exec"))) uint32_t given_back_when_looked = 0;
-
-pthread_key_t reader_line_key;
-pthread_once_t reader_key_once = PTHREAD_ONCE_INIT;
-bool reader_key_made = false;
-bool reader_fence_by_disposal = false;  // expedited membarrier is registered
-
-// Gives the line of an ending thread back.
-void give_back_reader_line(void *line) {
-  thread_reader_line = kEndedReaderLine;  // reads later in this thread's end count unlined
-  __atomic_store_n(&static_cast<ReaderLine *>(line)->owned, 0, __ATOMIC_RELEASE);
-  __atomic_fetch_add(&lines_given_back, 1, __ATOMIC_RELEASE);
-}
-
-// Runs once, before the first line is claimed.
-void make_reader_key() {
-  reader_key_made = pthread_key_create(&reader_line_key, give_back_reader_line) == 0;
-  __atomic_store_n(&reader_fence_by_disposal,
-                   membarrier_command(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED), __ATOMIC_RELAXED);
-}
-
-// A library unloaded while threads still run must not be called at their end.
-__attribute__((destructor)) void forget_reader_key() {
-  if (reader_key_made) pthread_key_delete(reader_line_key);
-}
-
-// Claims a free line for the calling thread, or settles for none.
-__attribute__((noinline)) ReaderLine *claim_reader_line() {
-  pthread_once(&reader_key_once, make_reader_key);
-  thread_reader_line = kNoReaderLine;
-  given_back_when_looked = __atomic_load_n(&lines_given_back, __ATOMIC_ACQUIRE);
-  if (!reader_key_made) return kNoReaderLine;  // a line could never be given back
-  for (ReaderLine &line : reader_lines) {
-    uint32_t free_line = 0;
-    if (__atomic_load_n(&line.owned, __ATOMIC_RELAXED) != 0 ||
-        !__atomic_compare_exchange_n(&line.owned, &free_line, 1, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_RELAXED))
-      continue;
-    if (pthread_setspecific(reader_line_key, &line) != 0) {
-      __atomic_store_n(&line.owned, 0, __ATOMIC_RELEASE);
-      return kNoReaderLine;
-    }
-    line.depth = 0;
-    thread_reader_line = &line;
-    return &line;
-  }
-  return kNoReaderLine;
-}
-
-// Returns the calling thread's line for a read that finds its line full:
-// a line-less thread that has not looked since a line was given back looks
-// for a free one now.
-__attribute__((noinline)) ReaderLine *retry_reader_line(ReaderLine *line) {
-  if (line == kNoReaderLine &&
-      __atomic_load_n(&lines_given_back, __ATOMIC_ACQUIRE) != given_back_when_looked)
-    return claim_reader_line();
-  return line;
-}
-
-// A read in progress: the line it is announced in, at the line's depth less
-// one (reads in one thread end innermost first), or null when it counts in
+// A read in progress: the line it is announced in, or null when it counts in
 // the dictionary's unlined_reads.
 struct Read {
   ReaderLine *line;
@@ -182,22 +88,8 @@ struct Read {
 // Announces a read of d and returns true, or returns false, announcing
 // nothing, when disposal has begun.
 DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
-  ReaderLine *line = thread_reader_line;
-  if (__builtin_expect(line == nullptr, 0)) line = claim_reader_line();
-  if (__builtin_expect(line->depth == kReaderDepth, 0)) line = retry_reader_line(line);
-  const uint32_t depth = line->depth;
-  if (__builtin_expect(depth < kReaderDepth, 1)) {
-    if (reader_fence_by_disposal) {
-      __atomic_store_n(&line->reading[depth], d, __ATOMIC_RELAXED);
-      __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    } else {
-      __atomic_store_n(&line->reading[depth], d, __ATOMIC_SEQ_CST);
-    }
-    if (is_disposing(d)) {
-      __atomic_store_n(&line->reading[depth], nullptr, __ATOMIC_RELEASE);
-      return false;
-    }
-    line->depth = depth + 1;
+  if (ReaderLine *line = dd_readers::line_with_room()) {
+    if (!dd_readers::announce(line, d)) return false;
     read->line = line;
     return true;
   }
@@ -206,24 +98,18 @@ DD_HOT bool enter_read(dd_dictionary *d, Read *read) {
 }
 
 DD_HOT void leave_read(dd_dictionary *d, const Read &read) {
-  ReaderLine *line = read.line;
-  if (line == nullptr) {
+  if (read.line == nullptr)
     leave_counted(&dd_table::info_of(d)->unlined_reads.count);
-    return;
-  }
-  const uint32_t depth = line->depth - 1;
-  line->depth = depth;
-  __atomic_store_n(&line->reading[depth], nullptr, __ATOMIC_RELEASE);
+  else
+    dd_readers::withdraw(read.line);
 }
 
+// A library unloaded while threads still run must not be called at their end.
+__attribute__((destructor)) void forget_reader_key() { dd_readers::forget_line_key(); }
+
 bool operations_in_progress(dd_dictionary *d) {
-  if (__atomic_load_n(&dd_table::info_of(d)->unlined_reads.count, __ATOMIC_SEQ_CST) != 0 ||
-      __atomic_load_n(&d->active_adds, __ATOMIC_SEQ_CST) != 0)
-    return true;
-  for (const ReaderLine &line : reader_lines)
-    for (dd_dictionary *const &reading : line.reading)
-      if (__atomic_load_n(&reading, __ATOMIC_SEQ_CST) == d) return true;
-  return false;
+  return __atomic_load_n(&dd_table::info_of(d)->unlined_reads.count, __ATOMIC_SEQ_CST) != 0 ||
+         __atomic_load_n(&d->active_adds, __ATOMIC_SEQ_CST) != 0 || dd_readers::reads_announced(d);
 }
 
 // ---- Finding entries ---------------------------------------------------------
@@ -243,6 +129,22 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
   return dd_table::find(dd_table::info_of(d)->index, hash);
 }
 
+// Moves the index into a new block of group_count groups, filled afresh
+// with every entry, and gives the old block back. Returns false, the index
+// unchanged, when malloc has no block.
+bool move_index(dd_dictionary *d, uint32_t group_count) {
+  TableInfo *info = dd_table::info_of(d);
+  dd_table::Index &x = info->index;
+  void *block = malloc(dd_table::index_block_bytes(group_count));
+  if (block == nullptr) return false;
+  const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
+  void *old = x.allocation;
+  dd_table::fill(x, dd_table::groups_in(block), group_count, d->first_entry, &chains);
+  x.allocation = block;
+  free(old);
+  return true;
+}
+
 // Makes room in the index for one more entry: grows it once it holds its
 // limit. Returns false only when it cannot grow and has no free cell. After
 // many removals it first fills its groups afresh, which clears the passed
@@ -253,47 +155,21 @@ bool make_room(dd_dictionary *d) {
   const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
   if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry, &chains);
   if (x.live < x.limit) return true;
-  const uint32_t wanted = dd_table::grown_groups(x.group_count);
-  void *block =
-      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
-  if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
-  void *old = x.allocation;
-  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
-      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
-  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
-  x.allocation = block;
-  free(old);
-  return true;
+  if (move_index(d, dd_table::grown_groups(x.group_count))) return true;
+  return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
 }
 
-// Gives a grown index back once the dictionary holds at most a quarter of
-// what its index is filled to before it grows: the entries go into the
-// record's own groups when these hold them at half their fill, else into a
-// block of that size. Run after a removal; the refill walks the entries, but
-// only after three quarters of them have gone since the index last had that
-// size, so a removal stays constant time on average. If malloc has no block
-// the large index stays, as correct as before.
+// Makes the index smaller once the dictionary holds at most a quarter of
+// what it is filled to before it grows: it moves to a block of groups that
+// hold twice the entries at that fill. Run after a removal; the refill walks
+// the entries, but only after three quarters of them have gone since the
+// index last had its size, so a removal stays constant time on average. If
+// malloc has no block the large index stays, as correct as before.
 void shrink_index(dd_dictionary *d) {
-  TableInfo *info = dd_table::info_of(d);
-  dd_table::Index &x = info->index;
-  if (x.allocation == nullptr || x.live > x.limit / dd_table::kShrinkDivisor) return;
-  const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
+  const dd_table::Index &x = dd_table::info_of(d)->index;
+  if (x.live > x.limit / dd_table::kShrinkDivisor) return;
   const uint32_t wanted = dd_table::groups_for(x.live * 2);
-  void *old = x.allocation;
-  if (wanted <= info->own_groups) {
-    dd_table::fill(x, dd_table::embedded_groups(d), info->own_groups, d->first_entry, &chains);
-    x.allocation = nullptr;
-    free(old);
-    return;
-  }
-  void *block =
-      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
-  if (block == nullptr) return;
-  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
-      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
-  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
-  x.allocation = block;
-  free(old);
+  if (wanted < x.group_count) move_index(d, wanted);
 }
 
 // ---- Key normalisation and hashing ---------------------------------------
@@ -521,6 +397,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   TableInfo *info = dd_table::info_of(d);
   lock_dictionary(info);
   void *object = e->object;
+  const size_t entry_bytes = dd_pool::bytes_for_key(strlen(e->key));
   // What the unlinking writes, fetched at once rather than miss after miss.
   const uint32_t early_cell = dd_table::predecessor_cell(e);
   if (early_cell < dd_table::kPredecessorUnknown)
@@ -528,7 +405,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   __builtin_prefetch(e->chain_next, 1);
   __builtin_prefetch(e->list_prev, 1);
   __builtin_prefetch(e->list_next, 1);
-  dd_pool::prefetch_block_of(info->pool, e);
+  dd_pool::prefetch_block_of(e, entry_bytes);
   notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
 
   const uint32_t b = bucket_number(info, e->hash);
@@ -563,10 +440,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
   shrink_index(d);
-  dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)),
-                dd_pool::position_of(info->pool, e));
-  // No entry is left, retained or not: the blocks go back to malloc.
-  if (d->first_entry == nullptr) dd_pool::release(info->pool);
+  dd_pool::give(info->pool, e, entry_bytes);  // the block goes back with its last entry
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
   unlock_dictionary(info);
 }
@@ -745,12 +619,10 @@ dd_entry *walk_start(const dd_enumerator *en) {
 
 // ---- The record ------------------------------------------------------------
 
-// Allocates the record with its own data in one block, with an index for
-// capacity entries.
+// Allocates the record with its own data in one block, and an index for
+// capacity entries in another.
 dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
-  const uint32_t groups = dd_table::groups_for(capacity);
-  dd_dictionary *d =
-      static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size, groups).total));
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size).total));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;
@@ -758,13 +630,10 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->divisor = dd_bucket::make_divisor(table_size);
   info->hashed_with = d->hash_function;
   info->kind = dd_hash::kind_of(d->hash_function);
-  info->index.groups = dd_table::embedded_groups(d);
-  info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
-  info->index.group_count = groups;
-  info->index.limit = dd_table::limit_for(groups);
-  info->own_groups = groups;
-  dd_table::Tail *tails = dd_table::tails_of(d);
-  for (uint32_t b = 0; b < table_size; ++b) tails[b].cell = dd_table::kNoPredecessor;
+  if (!move_index(d, dd_table::groups_for(capacity))) {  // also marks every bucket's tail cell
+    free(d);
+    return nullptr;
+  }
   return d;
 }
 
@@ -883,8 +752,7 @@ int dd_dispose_dictionary(dd_dictionary *d) {
     return DD_STATUS_DICTIONARY_DISPOSING;
   // Reads that announced themselves with a compiler barrier alone: after
   // this, each either shows in its line or has seen the flag.
-  if (__atomic_load_n(&reader_fence_by_disposal, __ATOMIC_RELAXED))
-    membarrier_command(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+  dd_readers::fence_announcements();
   while (operations_in_progress(d)) sleep_microseconds(kDisposePollMicroseconds);
 
   notify(d, DD_EVENT_BEFORE_DISPOSE_DICTIONARY, d);
@@ -902,7 +770,7 @@ int dd_dispose_dictionary(dd_dictionary *d) {
     notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
     e = next;
   }
-  dd_pool::release(dd_table::info_of(d)->pool);
+  dd_pool::release(dd_table::info_of(d)->pool, d->first_entry);
   // The last handler only learns which dictionary went; it gets the pointer
   // value of a record that no longer exists.
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];
