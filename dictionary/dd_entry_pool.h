@@ -211,14 +211,13 @@ inline unsigned char *lowest_free_slot(Block *b) {
   return slot_at(b, static_cast<unsigned>(__builtin_ctz(b->free)), b->units * kUnit);
 }
 
+// Plain loads and stores, not memcpy: a call to it would be checked.
 DD_POOL_UNCHECKED inline Links links_of(Block *b) {
-  Links l;
-  memcpy(&l, lowest_free_slot(b), sizeof l);
-  return l;
+  return *reinterpret_cast<const Links *>(lowest_free_slot(b));
 }
 
 DD_POOL_UNCHECKED inline void put_links(Block *b, const Links &l) {
-  memcpy(lowest_free_slot(b), &l, sizeof l);
+  *reinterpret_cast<Links *>(lowest_free_slot(b)) = l;
 }
 
 inline void set_prev(Block *b, Block *prev) { put_links(b, {prev, links_of(b).next}); }
