@@ -211,14 +211,13 @@ inline unsigned char *lowest_free_slot(Block *b) {
   return slot_at(b, static_cast<unsigned>(__builtin_ctz(b->free)), b->units * kUnit);
 }
 
+// Plain loads and stores, not memcpy: a call to it would be checked.
 DD_POOL_UNCHECKED inline Links links_of(Block *b) {
-  Links l;
-  memcpy(&l, lowest_free_slot(b), sizeof l);
-  return l;
+  return *reinterpret_cast<const Links *>(lowest_free_slot(b));
 }
 
 DD_POOL_UNCHECKED inline void put_links(Block *b, const Links &l) {
-  memcpy(lowest_free_slot(b), &l, sizeof l);
+  *reinterpret_cast<Links *>(lowest_free_slot(b)) = l;
 }
 
 inline void set_prev(Block *b, Block *prev) { put_links(b, {prev, links_of(b).next}); }
@@ -309,11 +308,20 @@ inline bool take_allocates(const Pool &p, size_t bytes) {
 
 // Gives back every entry of the insertion-order list from first, and with
 // them every block: no entry of the pool may be used after this. The pool
-// is then empty and may be taken from again.
+// is then empty and may be taken from again. The lists of blocks with room
+// are dropped whole, so a block goes back as its last entry is met, and no
+// other block is touched.
 inline void release(Pool &p, dd_entry *first) {
   while (first != nullptr) {
     dd_entry *next = first->list_next;
-    give(p, first, bytes_for_key(strlen(first->key)));
+    const size_t bytes = bytes_for_key(strlen(first->key));
+    Block *b = block_of(first, bytes);
+    b->free = static_cast<uint16_t>(b->free | 1u << slot_of(b, first, bytes));
+    const uint32_t slots = kSlotCounts.of[b->units];
+    if (b->free == all_free(slots)) {
+      unpoison(b, block_bytes(slots, bytes));
+      free(b);
+    }
     first = next;
   }
   p = Pool{};

@@ -364,12 +364,20 @@ TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
   tracking = false;
 }
 
-// A dictionary that shrinks by a large factor gives most of its grown index
-// back, step by step as it shrinks, and stays consistent and complete; one
-// that grows again grows its index again.
-TEST(ShrinkingDictionary, GivesTheGrownIndexBackAsItShrinks) {
+// A dictionary that shrinks by a large factor gives most of its index back,
+// step by step as it shrinks, and stays consistent and complete; one that
+// grows again grows its index again. Also the index made at creation for a
+// capacity (before, it lay in the record and stayed whole).
+struct ShrinkCase {
+  const char *name;
+  uint32_t capacity;
+};
+
+class ShrinkingDictionary : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ShrinkingDictionary, GivesTheIndexBackAsItShrinks) {
   constexpr int kKeys = 40000;
-  dd_dictionary *d = dd_new_dictionary();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(GetParam().capacity);
   ASSERT_NE(d, nullptr);
   const dd_table::Index &index = dd_table::info_of(d)->index;
   int object = 0;
@@ -395,6 +403,11 @@ TEST(ShrinkingDictionary, GivesTheGrownIndexBackAsItShrinks) {
   EXPECT_EQ(dd_object_count(d), kKeys);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Removals, ShrinkingDictionary,
+                         ::testing::Values(ShrinkCase{"MadeWith257Buckets", 0},
+                                           ShrinkCase{"MadeForEveryKey", 40000}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
 
