@@ -146,6 +146,22 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
   return dd_table::find(dd_table::info_of(d)->index, hash);
 }
 
+// Moves the index into a new block of group_count groups, filled afresh
+// with every entry, and gives the old block back. Returns false, the index
+// unchanged, when malloc has no block.
+bool move_index(dd_dictionary *d, uint32_t group_count) {
+  TableInfo *info = dd_table::info_of(d);
+  dd_table::Index &x = info->index;
+  void *block = malloc(dd_table::index_block_bytes(group_count));
+  if (block == nullptr) return false;
+  const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
+  void *old = x.allocation;
+  dd_table::fill(x, dd_table::groups_in(block), group_count, d->first_entry, &chains);
+  x.allocation = block;
+  free(old);
+  return true;
+}
+
 // Makes room in the index for one more entry: grows it once it holds its
 // limit. Returns false only when it cannot grow and has no free cell. After
 // many removals it first fills its groups afresh, which clears the passed
@@ -156,47 +172,21 @@ bool make_room(dd_dictionary *d) {
   const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
   if (x.erased > x.limit / 2) dd_table::fill(x, x.groups, x.group_count, d->first_entry, &chains);
   if (x.live < x.limit) return true;
-  const uint32_t wanted = dd_table::grown_groups(x.group_count);
-  void *block =
-      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
-  if (block == nullptr) return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
-  void *old = x.allocation;
-  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
-      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
-  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
-  x.allocation = block;
-  free(old);
-  return true;
+  if (move_index(d, dd_table::grown_groups(x.group_count))) return true;
+  return x.live < x.group_count * dd_table::kCells;  // fuller, still correct
 }
 
-// Gives a grown index back once the dictionary holds at most a quarter of
-// what its index is filled to before it grows: the entries go into the
-// record's own groups when these hold them at half their fill, else into a
-// block of that size. Run after a removal; the refill walks the entries, but
-// only after three quarters of them have gone since the index last had that
-// size, so a removal stays constant time on average. If malloc has no block
-// the large index stays, as correct as before.
+// Makes the index smaller once the dictionary holds at most a quarter of
+// what it is filled to before it grows: it moves to a block of groups that
+// hold twice the entries at that fill. Run after a removal; the refill walks
+// the entries, but only after three quarters of them have gone since the
+// index last had its size, so a removal stays constant time on average. If
+// malloc has no block the large index stays, as correct as before.
 void shrink_index(dd_dictionary *d) {
-  TableInfo *info = dd_table::info_of(d);
-  dd_table::Index &x = info->index;
-  if (x.allocation == nullptr || x.live > x.limit / dd_table::kShrinkDivisor) return;
-  const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
+  const dd_table::Index &x = dd_table::info_of(d)->index;
+  if (x.live > x.limit / dd_table::kShrinkDivisor) return;
   const uint32_t wanted = dd_table::groups_for(x.live * 2);
-  void *old = x.allocation;
-  if (wanted <= info->own_groups) {
-    dd_table::fill(x, dd_table::embedded_groups(d), info->own_groups, d->first_entry, &chains);
-    x.allocation = nullptr;
-    free(old);
-    return;
-  }
-  void *block =
-      malloc(static_cast<size_t>(wanted) * dd_table::kBytesPerGroup + dd_table::kLineSlack);
-  if (block == nullptr) return;
-  dd_table::Group *groups = reinterpret_cast<dd_table::Group *>(
-      dd_table::round_up(reinterpret_cast<uintptr_t>(block), dd_table::kCacheLine));
-  dd_table::fill(x, groups, wanted, d->first_entry, &chains);
-  x.allocation = block;
-  free(old);
+  if (wanted < x.group_count) move_index(d, wanted);
 }
 
 // ---- Key normalisation and hashing ---------------------------------------
@@ -426,6 +416,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   TableInfo *info = dd_table::info_of(d);
   lock_dictionary(info);
   void *object = e->object;
+  const size_t entry_bytes = dd_pool::bytes_for_key(strlen(e->key));
   // What the unlinking writes, fetched at once rather than miss after miss.
   const uint32_t early_cell = dd_table::predecessor_cell(e);
   if (early_cell < dd_table::kPredecessorUnknown)
@@ -433,7 +424,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   __builtin_prefetch(e->chain_next, 1);
   __builtin_prefetch(e->list_prev, 1);
   __builtin_prefetch(e->list_next, 1);
-  dd_pool::prefetch_block_of(info->pool, e);
+  dd_pool::prefetch_block_of(e, entry_bytes);
   if (d->event_handlers[DD_EVENT_BEFORE_REMOVE_OBJECT] != nullptr) {
     place = nullptr;
     notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
@@ -474,10 +465,7 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
   shrink_index(d);
-  dd_pool::give(info->pool, e, dd_pool::bytes_for_key(strlen(e->key)),
-                dd_pool::position_of(info->pool, e));
-  // No entry is left, retained or not: the blocks go back to malloc.
-  if (d->first_entry == nullptr) dd_pool::release(info->pool);
+  dd_pool::give(info->pool, e, entry_bytes);  // the block goes back with its last entry
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
   unlock_dictionary(info);
 }
@@ -663,12 +651,10 @@ dd_entry *walk_start(const dd_enumerator *en) {
 
 // ---- The record ------------------------------------------------------------
 
-// Allocates the record with its own data in one block, with an index for
-// capacity entries.
+// Allocates the record with its own data in one block, and an index for
+// capacity entries in another.
 dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
-  const uint32_t groups = dd_table::groups_for(capacity);
-  dd_dictionary *d =
-      static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size, groups).total));
+  dd_dictionary *d = static_cast<dd_dictionary *>(calloc(1, dd_table::layout_of(table_size).total));
   if (d == nullptr) return nullptr;
   d->table_size = table_size;
   d->hash_function = dd_SDBM_hash_string;
@@ -676,13 +662,10 @@ dd_dictionary *allocate_dictionary(uint16_t table_size, uint32_t capacity) {
   info->divisor = dd_bucket::make_divisor(table_size);
   info->hashed_with = d->hash_function;
   info->kind = dd_hash::kind_of(d->hash_function);
-  info->index.groups = dd_table::embedded_groups(d);
-  info->index.summaries = reinterpret_cast<dd_table::Summary *>(info->index.groups + groups);
-  info->index.group_count = groups;
-  info->index.limit = dd_table::limit_for(groups);
-  info->own_groups = groups;
-  dd_table::Tail *tails = dd_table::tails_of(d);
-  for (uint32_t b = 0; b < table_size; ++b) tails[b].cell = dd_table::kNoPredecessor;
+  if (!move_index(d, dd_table::groups_for(capacity))) {  // also marks every bucket's tail cell
+    free(d);
+    return nullptr;
+  }
   return d;
 }
 
@@ -819,7 +802,7 @@ int dd_dispose_dictionary(dd_dictionary *d) {
     notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
     e = next;
   }
-  dd_pool::release(dd_table::info_of(d)->pool);
+  dd_pool::release(dd_table::info_of(d)->pool, d->first_entry);
   // The last handler only learns which dictionary went; it gets the pointer
   // value of a record that no longer exists.
   dd_object_event_handler after = d->event_handlers[DD_EVENT_AFTER_DISPOSE_DICTIONARY];

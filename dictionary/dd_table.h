@@ -1,16 +1,16 @@
-// The dictionary's own data behind the public record, in the record's single
+// The dictionary's own data behind the public record, in the record's
 // allocation: the layout of that allocation (one function gives every offset
-// and the total), the table's facts, and the index that finds an entry from
-// its hash in constant time whatever the bucket count, with its SIMD group
-// search. The bucket chains stay as the public record describes them; the
-// index only lets an operation skip walking them. Also the check of the
-// index's invariant that the differential tests run after every operation.
-// Rules: not thread-safe; lookups read the index from several threads at
-// once, and every change (an add, a removal, a fill) runs in one thread at a
-// time: adds overlap no other call and removals hold the dictionary's lock.
-// Sizes: at most 2^24 - 3 numbered cells for the chain predecessors (beyond,
-// removals walk the chain). A grown index goes back to malloc when the
-// dictionary shrinks to a quarter of its fill or is disposed.
+// and the total) and the table's facts; and the index, in a block of its own, that finds an entry
+// from its hash in constant time whatever the bucket count, with its SIMD group search. The bucket
+// chains stay as the public record describes them; the index only lets an operation skip walking
+// them. Also the check of the index's invariant that the differential tests run after every
+// operation. Rules: not thread-safe; lookups read the index from several threads at once, and every
+// change (an add, a removal, a fill) runs in one thread at a time: adds overlap no other call and
+// removals hold the dictionary's lock. Sizes: at most 2^24 - 3 numbered cells for the chain
+// predecessors (beyond, removals walk the chain). The index is made for the capacity asked for,
+// grows as entries come, and moves to a smaller block (the large one goes
+// back to malloc) once the dictionary holds a quarter of what it is filled
+// to; it goes back with the dictionary's disposal.
 // Internal; not installed; compiled into the dd_data_dictionary module.
 #ifndef DD_TABLE_H
 #define DD_TABLE_H
@@ -78,9 +78,11 @@ using Summary = uint64_t;
 constexpr uint32_t kPassedBits = 64 - 8 * kCells;  // 24 on i386, 40 on x86-64
 constexpr size_t kBytesPerGroup = sizeof(Group) + sizeof(Summary);
 
-// Groups are filled to 7/8 of their cells before the index grows.
-constexpr uint32_t kFillNumerator = 7;
-constexpr uint32_t kFillDenominator = 8;
+// Groups are filled to 11/12 of their cells before the index grows: fuller
+// than that, absent keys pass more full groups; emptier, the index costs
+// more than the blocks of entries save (about 16 bytes per entry at 11/12).
+constexpr uint32_t kFillNumerator = 11;
+constexpr uint32_t kFillDenominator = 12;
 // A growing index gets this many times its groups (as a fraction): small
 // steps keep an index of many entries close to its fill. Below
 // kDoublingGroups it doubles instead, so that a dictionary filled from its
@@ -96,8 +98,8 @@ inline uint32_t grown_groups(uint32_t group_count) {
                                kGrowthDenominator) +
          1;
 }
-// A grown index holding at most 1/kShrinkDivisor of its limit is made
-// smaller (to twice its entries) or given back for the record's own groups.
+// An index holding at most 1/kShrinkDivisor of its limit is made smaller, to
+// groups that hold twice its entries (one group at least).
 constexpr uint32_t kShrinkDivisor = 4;
 constexpr uint32_t kHomeMixer = 2654435761u;  // odd: a bijection of the hash
 constexpr uint32_t kTagMixer = 2246822519u;   // odd, unrelated to the first
@@ -161,24 +163,32 @@ struct Index {
   uint32_t live;     // used cells
   uint32_t limit;    // live beyond this makes the next add grow the index
   uint32_t erased;   // erasures since the groups were last filled
-  void *allocation;  // the block that holds groups; null for the record's own
+  void *allocation;  // the block that holds the groups and summaries (malloc's)
 };
 
+// Cells filled before an index grows, per kFillDenominator groups.
+constexpr uint32_t kFilledPerDenominator = kCells * kFillNumerator;
+
+// Both below in 32-bit arithmetic, split at the denominator, so that no
+// product overflows and no 64-bit division (a libgcc helper on i386) is
+// needed.
 inline uint32_t limit_for(uint32_t group_count) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(group_count) * kCells * kFillNumerator /
-                               kFillDenominator);
+  return group_count / kFillDenominator * kFilledPerDenominator +
+         group_count % kFillDenominator * kFilledPerDenominator / kFillDenominator;
 }
 
 // The most entries a new dictionary's index is made for; a larger capacity
 // asked for is reached by growing.
 constexpr uint32_t kLargestIndexAtCreation = 1u << 22;
 
-// Groups for an index that holds count entries without growing.
+// Groups for an index that holds count entries without growing (at least
+// one).
 inline uint32_t groups_for(uint32_t count) {
-  const uint64_t per_group = static_cast<uint64_t>(kCells) * kFillNumerator;  // times 1/8
-  const uint64_t groups =
-      (static_cast<uint64_t>(count) * kFillDenominator + per_group - 1) / per_group;
-  return groups == 0 ? 1 : static_cast<uint32_t>(groups);
+  const uint32_t rest = count % kFilledPerDenominator;
+  const uint32_t groups =
+      count / kFilledPerDenominator * kFillDenominator +
+      (rest * kFillDenominator + kFilledPerDenominator - 1) / kFilledPerDenominator;
+  return groups == 0 ? 1 : groups;
 }
 
 inline uint32_t next_group(const Index &x, uint32_t g) {
@@ -389,7 +399,6 @@ struct TableInfo {
   EnumeratorRecord *enumerators;  // the live enumerators of the dictionary, newest first
   uint32_t enumerator_count;      // changed under lock, read atomically
   Index index;
-  uint32_t own_groups;  // the groups in the record's own allocation
   // The reads in progress of threads without a reader line (or with a full
   // one): off the lines that every lookup reads, so that their writes cost
   // the other readers nothing.
@@ -397,17 +406,16 @@ struct TableInfo {
   dd_pool::Pool pool;  // where the entries are
 };
 
-// ---- The single allocation -----------------------------------------------------
+// ---- The record's allocation ---------------------------------------------------
 // The public record with its table_size bucket slots; per bucket its Tail
 // (the last entry of its chain, where an add links, and that entry's cell);
-// the table's facts; the index groups it starts with, on a cache line of
-// their own.
+// the table's facts. The index lies in a block of its own (Index::allocation),
+// so that it can be made smaller when the dictionary shrinks.
 
 struct Layout {
-  size_t tails;   // offset of table_size Tails
-  size_t info;    // offset of the TableInfo
-  size_t groups;  // offset from which the first group's line is sought
-  size_t total;   // bytes to allocate, with the slack to align the groups
+  size_t tails;  // offset of table_size Tails
+  size_t info;   // offset of the TableInfo
+  size_t total;  // bytes to allocate
 };
 
 using dd_pool::round_up;
@@ -416,28 +424,30 @@ using dd_pool::round_up;
 // cache line wherever the block lies.
 constexpr size_t kLineSlack = kCacheLine - 1;
 
-inline Layout layout_of(uint32_t table_size, uint32_t group_count) {
+inline Layout layout_of(uint32_t table_size) {
   Layout l;
   l.tails = offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *);
   l.info = round_up(l.tails + table_size * sizeof(Tail), alignof(TableInfo));
-  l.groups = l.info + sizeof(TableInfo);
-  l.total = l.groups + kLineSlack + static_cast<size_t>(group_count) * kBytesPerGroup;
+  l.total = l.info + sizeof(TableInfo);
   return l;
 }
 
+// The bytes of an index block of that many groups, and its first group.
+inline size_t index_block_bytes(uint32_t group_count) {
+  return static_cast<size_t>(group_count) * kBytesPerGroup + kLineSlack;
+}
+
+inline Group *groups_in(void *block) {
+  return reinterpret_cast<Group *>(round_up(reinterpret_cast<uintptr_t>(block), kCacheLine));
+}
+
 inline Tail *tails_of(dd_dictionary *d) {
-  return reinterpret_cast<Tail *>(reinterpret_cast<char *>(d) + layout_of(d->table_size, 0).tails);
+  return reinterpret_cast<Tail *>(reinterpret_cast<char *>(d) + layout_of(d->table_size).tails);
 }
 
 inline TableInfo *info_of(const dd_dictionary *d) {
   return reinterpret_cast<TableInfo *>(reinterpret_cast<uintptr_t>(d) +
-                                       layout_of(d->table_size, 0).info);
-}
-
-// The record's own groups, the first cache line from Layout::groups on.
-inline Group *embedded_groups(dd_dictionary *d) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(d) + layout_of(d->table_size, 0).groups;
-  return reinterpret_cast<Group *>(round_up(at, kCacheLine));
+                                       layout_of(d->table_size).info);
 }
 
 // ---- The invariant ---------------------------------------------------------------
@@ -508,7 +518,7 @@ inline const char *check_index(dd_dictionary *d) {
   }
   if (chained != listed) return "the chains hold other entries than the list";
   if (d->occupied_buckets != occupied) return "occupied_buckets differs from the chains";
-  return nullptr;
+  return dd_pool::check_pool(info->pool, d->first_entry);
 }
 
 }  // namespace dd_table

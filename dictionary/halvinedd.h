@@ -154,10 +154,10 @@ typedef struct dd_dictionary {
   dd_entry *first_entry;
   dd_entry *last_entry;
   /* table_size slots, allocated with the record and followed there by the
-   * library's own data: per bucket the chain's last entry, and an index that
-   * finds an entry from its hash in constant time whatever the chains' length
-   * (it grows on its own as entries come); only the slots are meant to be
-   * read by callers */
+   * library's own data: per bucket the chain's last entry, and the facts of
+   * an index (in a block of its own) that finds an entry from its hash in
+   * constant time whatever the chains' length (it grows as entries come and
+   * shrinks as they go); only the slots are meant to be read by callers */
   dd_entry *buckets[1];
 } dd_dictionary;
 
@@ -179,9 +179,10 @@ DD_EXPORT dd_dictionary *dd_new_dictionary(void);
 /* Returns a new dictionary whose bucket count is
  * dd_hashtable_size_for_requested_minimum(capacity), or 257 for capacity 0;
  * owned by the caller until dd_dispose_dictionary; null when memory is short.
- * The allocation also holds an index for capacity entries (at most 4194304);
- * beyond them the index grows with an allocation of its own, and an add that
- * needs growth and cannot get it still succeeds while the index has room. */
+ * A second allocation holds an index for capacity entries (at most 4194304);
+ * beyond them the index grows, and an add that needs growth and cannot get
+ * it still succeeds while the index has room; once the dictionary holds a
+ * quarter of what its index is filled to, the index is made smaller. */
 DD_EXPORT dd_dictionary *dd_new_dictionary_with_capacity(uint32_t capacity);
 
 /* Installs the key hash function. Returns DD_STATUS_INVALID_DICTIONARY (6)

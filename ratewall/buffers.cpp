@@ -190,11 +190,14 @@ void trace_get_result(size_t grant, const ratelim *r) {
              static_cast<size_t>(r ? r->pos : 0), static_cast<size_t>(r ? r->len : 0));
 }
 
-// Grants up to max bytes from the head of queue under the window budget;
-// *out points at the first granted byte inside the head buffer.
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome) {
   if (RatelimStrategy) return RatelimStrategy->get(record, queue, out, max, flags, outcome);
+  return window_get(record, queue, out, max, flags, outcome);
+}
+
+size_t window_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                  int flags, ratelim_outcome *outcome) {
   const bool peek = (flags & kFlagPeek) != 0;
   begin_get(queue, out, max, flags, outcome);
   ratelim *r = *queue;

@@ -1,14 +1,16 @@
 // The epoll registrations of tracked descriptors in libratewall: what
 // epoll_ctl registered for them (events and data, in up to kMaxEpollSets
 // instances each), so that epoll waits can report queued bytes with the
-// caller's data, and can take EPOLLIN out of the kernel's view of a socket
-// whose queue its budget holds.
+// caller's data, and can take EPOLLIN (and EPOLLRDNORM, the same
+// readability) out of the kernel's view of a socket whose queue its budget
+// holds.
 #include "internal.h"
 
 namespace {
 
 constexpr int kMaxEpollSets = 4;  // epoll instances one tracked descriptor can be seen in
-constexpr uint32_t kEpollIn = EPOLLIN;
+// Readability, however a registration asks for it.
+constexpr uint32_t kEpollReadable = EPOLLIN | EPOLLRDNORM;
 constexpr uint32_t kEpollOneShot = EPOLLONESHOT;
 
 struct epoll_registration {
@@ -50,8 +52,9 @@ void watch_remove(int fd, int epfd) {
 
 }  // namespace
 
-// Reports the tracked descriptors registered in epfd for EPOLLIN whose
-// queues could grant a byte now, with the data they were registered with.
+// Reports the tracked descriptors registered in epfd for readability whose
+// queues could grant a byte now, with the data they were registered with
+// and the readable events they asked for.
 int scan_epoll(int epfd, struct epoll_event *events, int maxevents, bool *held) {
   *held = false;
   int count = 0;
@@ -61,11 +64,11 @@ int scan_epoll(int epfd, struct epoll_event *events, int maxevents, bool *held) 
       epoll_watch &watch = Watch[fd];
       for (int i = 0; i < watch.count; ++i) {
         epoll_registration &reg = watch.regs[i];
-        if (reg.epfd != epfd || !(reg.events & kEpollIn)) continue;
+        if (reg.epfd != epfd || !(reg.events & kEpollReadable)) continue;
         const epoll_data_t data = reg.data;
         const bool one_shot = (reg.events & kEpollOneShot) != 0;
         if (can_grant_now(fd, held, true)) {
-          events[count].events = kEpollIn;
+          events[count].events = reg.events & kEpollReadable;
           events[count].data = data;
           ++count;
           if (one_shot) reg.events = 0;
@@ -86,9 +89,9 @@ void epoll_hide_held(int epfd, bool hide) {
       epoll_watch &watch = Watch[fd];
       for (int i = 0; i < watch.count; ++i) {
         epoll_registration &reg = watch.regs[i];
-        if (reg.epfd != epfd || !(reg.events & kEpollIn)) continue;
+        if (reg.epfd != epfd || !(reg.events & kEpollReadable)) continue;
         struct epoll_event event;
-        event.events = hide ? reg.events & ~kEpollIn : reg.events;
+        event.events = hide ? reg.events & ~kEpollReadable : reg.events;
         event.data = reg.data;
         sys_epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &event);
       }

@@ -227,13 +227,18 @@ auto with_job_environment(const char *path, char *const envp[], Start start)
   const size_t preload_len = strlen(kPreloadName), tree_len = strlen(kTreeVariable);
   size_t n = 0;
   bool preload_seen = false, tree_seen = false, down_seen = false, up_seen = false;
-  // A segment of the program's own choosing is a job inside the job: its
-  // programs keep this job's ceiling, and the ones above it.
-  for (size_t i = 0; i < count && !job.has_outer; ++i) {
-    if (named(envp[i], kTreeVariable, tree_len) && KeptTree &&
-        strcmp(envp[i] + tree_len + 1, KeptTree) != 0)
-      job.inner_job = job.has_outer = tree_hand_on_outer(&job.outer, true);
+  // A job inside the job: a segment of the program's own choosing, or the
+  // job's settings without its segment (the settings of another pace or
+  // scope). Its programs keep this job's ceiling, and the ones above it.
+  bool own_segment_named = false, other_segment_named = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (!named(envp[i], kTreeVariable, tree_len)) continue;
+    const bool own = KeptTree && strcmp(envp[i] + tree_len + 1, KeptTree) == 0;
+    own_segment_named |= own;
+    other_segment_named |= !own;
   }
+  if (KeptTree && (other_segment_named || (has_job && !own_segment_named)))
+    job.inner_job = job.has_outer = tree_hand_on_outer(&job.outer, true);
   // Otherwise the ceilings above this job, if any, are handed on as the
   // job's own segment is.
   if (!job.has_outer) job.has_outer = tree_hand_on_outer(&job.outer, false);

@@ -1,11 +1,14 @@
 // Declarations shared by the files of libratewall, one concern each:
+//   ratewall.h     the public header: the record and trackedsocket_byfd()
 //   kernel.cpp     one helper per system call, the only way into the kernel
 //   table.cpp      the tracked-socket table, its records and the setting
 //   buffers.cpp    rate-limit buffers, their queues and their lifetime, the
 //                  grants of the buffer pace, the clock and its sleeps
 //   pacing.cpp     the stream pace: the quantum, grants from the queues, the
-//                  bucket budget of the socket and process scopes
-//   budget.h       the budget interface both budgets implement (pacing.cpp,
+//                  bucket budget of the socket and process scopes, a new
+//                  socket's head start, and the ceilings of the jobs around
+//                  over the bucket and the window pace
+//   budget.h       the budget interface every budget implements (pacing.cpp,
 //                  tree_budget.cpp), chosen once by pace_configure()
 //   readiness.cpp  poll and select against the read queues, and whether a
 //                  queue can grant now
@@ -14,11 +17,17 @@
 //   io.cpp         the limited read and write paths
 //   trace.cpp      karvel_log and where the trace is written
 //   entry.cpp      the exported entry points (the one file not fortified)
-//   exec.cpp, program_check.cpp  the exec family and the look at a program
+//   exec.cpp       the exec family, posix_spawn, system and popen: the job's
+//                  environment put back, the segments handed on, the warning
+//   program_check.cpp, program_check.h  the look at a program's file (what
+//                  cannot be limited), shared with the command
 //   secure.cpp     whether the process runs in secure-execution mode
-//   tree.cpp       the process tree's shared segment, its statistics and the
-//                  library's own descriptors
-//   tree_budget.cpp  the tree scope's budgets in that segment, without a lock
+//   tree_segment.h the layout of the shared segment, shared with the command
+//   tree.cpp       the process tree's shared segment and those of the jobs
+//                  around it, its statistics and the library's own
+//                  descriptors
+//   tree_budget.cpp  the tree scope's budgets in that segment, without a
+//                  lock, and the ceilings of the jobs around in theirs
 // What the grant sources need of the rest, so that they build alone against
 // fakes (the unit tests, the fuzz target): buffers.cpp needs karvel_log(),
 // trackedsocket_nonblocking(), sys_sleep() (the real clock) and the Socket
@@ -362,6 +371,11 @@ void ratelim_destroy(ratelim **queue);
 size_t ratelim_put(ratelim **queue, const void *bytes, size_t count);
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome);
+// The grant of the buffer pace, ratelim_get without a strategy: up to max
+// bytes from the head of queue under the head's one-second window; *out
+// points at the first granted byte inside the head buffer.
+size_t window_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
+                  int flags, ratelim_outcome *outcome);
 // The parts of a grant both paces share, so that their traces stay alike:
 // begin_get clears *outcome and writes the entry line; trace_get_result
 // writes the result line for a grant of grant bytes from head r (null when
@@ -489,11 +503,13 @@ void epoll_note(int epfd, int op, int fd, const struct epoll_event *event);
 void epoll_forget(int fd);
 // Whether any tracked descriptor is registered anywhere.
 bool epoll_watching();
-// Reports the tracked descriptors registered in epfd for EPOLLIN whose
-// queues can grant now, with the data they were registered with.
+// Reports the tracked descriptors registered in epfd for readability
+// (EPOLLIN, EPOLLRDNORM) whose queues can grant now, with the data they were
+// registered with and the readable events they asked for.
 int scan_epoll(int epfd, struct epoll_event *events, int maxevents, bool *held);
-// Takes EPOLLIN out of (hide) or puts it back into the registrations in epfd
-// of sockets whose queues hold bytes (queue_holds), in the kernel.
+// Takes EPOLLIN and EPOLLRDNORM out of (hide) or puts them back into the
+// registrations in epfd of sockets whose queues hold bytes (queue_holds), in
+// the kernel.
 void epoll_hide_held(int epfd, bool hide);
 
 /* ---------------------------------------------------------------------------
@@ -507,6 +523,10 @@ enum PaceMode { kPaceBuffer, kPaceStream };
 enum ScopeMode { kScopeSocket, kScopeProcess, kScopeTree };
 extern PaceMode Pace;
 extern ScopeMode Scope;
+// Whether a new socket of the socket scope gets its head start (see
+// pace_socket_started): the library's setting, made at its first socket;
+// the grant sources alone start every budget empty unless told.
+extern bool HeadStarts;
 // The write budget of the stream pace when it has one of its own
 // (KARVEL_UP_BPS); otherwise writes share the rate of reads, MaxBytesPerSec.
 extern uint64_t WriteBytesPerSec;
@@ -550,9 +570,17 @@ constexpr long kStaleTurnMicros = 3000000;
 uint64_t pace_quantum(uint64_t rate);
 
 // Reads the two settings (null: unset); a value it does not know gives the
-// default and one line of trace.
+// default and one line of trace. With ceilings above the job (the tree
+// budgets of the jobs around it, mapped at load) every budget it chooses
+// takes from them too.
 void pace_configure(const char *pace, const char *scope);
-// Starts the budgets of a new tracked socket empty (the process's once).
+// Whether the send family goes through the write budget: under the stream
+// pace, and under the window pace while a job around this one has a ceiling
+// (the window paces write() alone).
+bool pace_paces_sends();
+// Starts the budgets of a new tracked socket empty (the process's and the
+// ceilings' once); in the socket scope a fast socket's hold its head start,
+// the smallest grant, out of the process's reserve for head starts.
 void pace_socket_started(int fd);
 // Lets the budget of a tracked socket go when its record ends.
 void pace_socket_ended(int fd);
@@ -647,6 +675,30 @@ extern const char *TreeBudgetsProblem;
 extern tree_budget *OuterBudgets[2][kTreeOuterLevels];
 extern uint64_t OuterBudgetRates[2][kTreeOuterLevels];
 extern int OuterBudgetCount[2];
+
+// The ceilings: those budgets, for every pace and scope of this job (the
+// tree's grants above, the bucket's and the window's in pacing.cpp). A grant
+// is taken from this job's own budget and then from each ceiling; none of
+// these fails.
+// Whether a job around this one has a rate in direction.
+bool ceilings_above(PaceDirection direction);
+// The tightest rate of those ceilings in direction, 0 for none.
+uint64_t ceiling_tightest(PaceDirection direction);
+// allowed, at most the tightest ceiling's quantum: the largest grant worth
+// one wait on the ceilings.
+uint64_t ceiling_cap(PaceDirection direction, uint64_t allowed);
+// Microseconds until every ceiling holds need bytes (0: now, or none).
+long ceiling_micros_until(PaceDirection direction, uint64_t need);
+// Takes bytes, granted by this job's budget, from every ceiling; a caller
+// that waits sleeps until all have paid for them (0), or -1 with errno as
+// pace_sleep when a signal or w's time limit cut the wait short (the caller
+// then gives the bytes back).
+int ceiling_take(PaceDirection direction, uint64_t bytes, bool waits, pace_wait *w);
+void ceiling_give_back(PaceDirection direction, uint64_t bytes);
+// Counts bytes taken outside a grant (a datagram), no further than empty.
+void ceiling_count(PaceDirection direction, uint64_t bytes);
+// Starts the ceilings' budgets empty when this is their job's first socket.
+void ceilings_start();
 
 // The arithmetic of a reservation clock at rate bytes per second, for any
 // moment now (CLOCK_MONOTONIC nanoseconds). None fails.

@@ -62,25 +62,33 @@ ssize_t grant_queued(trackedsocket *record, size_t count, int flags, const unsig
 }
 
 // A datagram's budget, in either pace: the buffer pace's one window of a
-// datagram socket (reads only), or the stream pace's budget of direction.
+// datagram socket (reads only) and the ceilings of the jobs around this one,
+// or the stream pace's budget of direction.
 bool datagram_fits(trackedsocket *record, PaceDirection direction, size_t len) {
   if (Pace == kPaceStream) return pace_datagram_fits(record, direction, len);
-  return ratelim_window_fits(&State[trackedsocket_fd(record)].window, len);
+  if (direction == kPaceRead && !ratelim_window_fits(&State[trackedsocket_fd(record)].window, len))
+    return false;
+  return !ceilings_above(direction) || pace_datagram_fits(record, direction, len);
 }
 
 // Waits until a datagram of len bytes fits (it does not now).
 void datagram_wait(trackedsocket *record, PaceDirection direction, size_t len) {
-  if (Pace == kPaceStream)
+  if (Pace == kPaceStream) {
     pace_datagram_wait(record, direction, len);
-  else
-    ratelim_window_wait(&State[trackedsocket_fd(record)].window);
+    return;
+  }
+  ratelim_window *window = &State[trackedsocket_fd(record)].window;
+  if (direction == kPaceRead && !ratelim_window_fits(window, len)) ratelim_window_wait(window);
+  if (ceilings_above(direction)) pace_datagram_wait(record, direction, len);
 }
 
 void datagram_count(trackedsocket *record, PaceDirection direction, size_t len) {
-  if (Pace == kPaceStream)
+  if (Pace == kPaceStream) {
     pace_datagram_count(record, direction, len);
-  else
-    ratelim_window_count(&State[trackedsocket_fd(record)].window, len);
+    return;
+  }
+  if (direction == kPaceRead) ratelim_window_count(&State[trackedsocket_fd(record)].window, len);
+  if (ceilings_above(direction)) pace_datagram_count(record, direction, len);
 }
 
 // The one datagram pacer, over both paces and both budgets: a datagram is
@@ -509,7 +517,7 @@ size_t iov_slice(const struct iovec *iov, size_t count, size_t at, size_t len,
 // The most entries an I/O vector may have (the kernel refuses more).
 constexpr size_t kMaxVector = 1024;
 
-bool is_stream_paced(int fd) { return Pace == kPaceStream && is_tracked(trackedsocket_byfd(fd)); }
+bool is_stream_paced(int fd) { return pace_paces_sends() && is_tracked(trackedsocket_byfd(fd)); }
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // that fills continuously at MaxBytesPerSec bytes per second up to one
 // second's worth. Grants are taken from it whatever the buffers, so over any
 // interval the bytes handed out stay within the rate times the interval plus
-// one budget. The budget starts empty when the socket is made.
+// one budget. The budget starts empty when the socket is made, but for the
+// head start of a fast socket in the socket scope (bucket_started).
 #include "budget.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 
 PaceMode Pace = kPaceBuffer;
 ScopeMode Scope = kScopeSocket;
+bool HeadStarts = false;
 uint64_t WriteBytesPerSec = 0;
 bool WriteBudgetOwn = false;
 
@@ -39,6 +41,7 @@ struct budget_slot {
 struct shared_budgets {
   pace_bucket process_read;
   pace_bucket process_write;
+  pace_bucket head_start[2];  // the reserves of new sockets' head starts, per direction
   budget_slot slot[kBudgetSlots];
 };
 shared_budgets *Shared = nullptr;
@@ -198,6 +201,36 @@ namespace {
 // The budget the settings chose (pace_configure).
 const budget_ops *Budget = &kBucketBudget;
 
+// A new socket of the socket scope starts holding the smallest grant
+// (kQuantumFloor), so that a short exchange, a request and its reply, does
+// not wait for its first bytes: the first bytes of every connection would
+// otherwise wait for a budget that starts empty. Only where that grant is
+// at most a turn of the rate (10 ms: from 51,200 B/s); slower sockets start
+// empty. The head starts come out of a reserve of the process per
+// direction that holds one second's worth of the rate, fills at the rate and
+// starts full: however many connections a program opens, the head starts
+// add at most the rate, plus one second's worth, to what its sockets get
+// over any interval, and each socket's own budget paces everything beyond
+// its first grant.
+constexpr uint64_t kHeadStartTurnsPerSecond = 100;
+
+uint64_t head_start(PaceDirection direction, long now) {
+  const uint64_t rate = pace_rate(direction);
+  if (!HeadStarts || !Shared || rate == 0 || kQuantumFloor * kHeadStartTurnsPerSecond > rate)
+    return 0;
+  pace_bucket *reserve = &Shared->head_start[direction == kPaceWrite ? 1 : 0];
+  bucket_lock(reserve);
+  if (!reserve->started) {
+    bucket_start(reserve, now);
+    reserve->tokens = rate;
+  }
+  pace_refill(reserve, rate, now);
+  const uint64_t given = reserve->tokens < kQuantumFloor ? reserve->tokens : kQuantumFloor;
+  reserve->tokens -= given;
+  bucket_unlock(reserve);
+  return given;
+}
+
 void bucket_started(int fd) {
   const long now = clock_micros();
   if (Scope == kScopeProcess) {
@@ -207,14 +240,18 @@ void bucket_started(int fd) {
   }
   release_slot(fd);
   if (Shared) __atomic_store_n(&SlotOf[fd], claim_slot(), __ATOMIC_RELEASE);
-  bucket_start(pace_budget_for(&Socket[fd], kPaceRead), now);
-  bucket_start(pace_budget_for(&Socket[fd], kPaceWrite), now);
+  const PaceDirection directions[] = {kPaceRead, kPaceWrite};
+  for (const PaceDirection direction : directions) {
+    pace_bucket *bucket = pace_budget_for(&Socket[fd], direction);
+    bucket_start(bucket, now);
+    bucket->tokens = head_start(direction, now);
+  }
 }
 
 }  // namespace
 
 void pace_socket_started(int fd) {
-  if (Pace == kPaceStream) Budget->started(fd);
+  if (pace_paces_sends()) Budget->started(fd);
 }
 
 void pace_socket_ended(int fd) {
@@ -268,6 +305,11 @@ void pace_fork_child() {
 
 namespace {
 const ratelim_strategy kStreamStrategy = {stream_get, stream_note_held, stream_micros_to_held};
+extern const budget_ops kCeiledBudget;
+extern const ratelim_strategy kCeiledWindowStrategy;
+// This job's own budget under the ceilings of the jobs around it (the
+// bucket), or null when its own grants are the window pace's.
+const budget_ops *OwnBudget = nullptr;
 }  // namespace
 
 void pace_configure(const char *pace, const char *scope) {
@@ -281,6 +323,7 @@ void pace_configure(const char *pace, const char *scope) {
     if (Shared) {
       ProcessReadBucket = &Shared->process_read;
       ProcessWriteBucket = &Shared->process_write;
+      Shared->head_start[0] = Shared->head_start[1] = pace_bucket();
     }
   } else if (pace && strcmp(pace, "buffer") != 0) {
     karvel_log("KARVEL_PACE=%s is neither buffer nor stream: using buffer\n", pace);
@@ -297,7 +340,21 @@ void pace_configure(const char *pace, const char *scope) {
     karvel_log("KARVEL_SCOPE=%s is neither socket, process nor tree: using socket\n", scope);
   }
   Budget = Scope == kScopeTree ? &kTreeBudget : &kBucketBudget;
+  // The jobs around this one keep their ceilings over whatever this job's
+  // pace and scope are: the tree's grants take from them already; the
+  // bucket's and the window's go through kCeiledBudget.
+  OwnBudget = nullptr;
+  if (!ceilings_above(kPaceRead) && !ceilings_above(kPaceWrite)) return;
+  if (Pace == kPaceBuffer) {
+    Budget = &kCeiledBudget;
+    RatelimStrategy = &kCeiledWindowStrategy;
+  } else if (Scope != kScopeTree) {
+    OwnBudget = Budget;
+    Budget = &kCeiledBudget;
+  }
 }
+
+bool pace_paces_sends() { return Pace == kPaceStream || Budget == &kCeiledBudget; }
 
 namespace {
 
@@ -630,3 +687,166 @@ void bucket_give_back(const trackedsocket *record, PaceDirection direction, uint
 const budget_ops kBucketBudget = {bucket_budget_take,    bucket_take_now,      bucket_allows,
                                   bucket_micros_to_held, bucket_datagram_fits, bucket_datagram_wait,
                                   bucket_datagram_count, bucket_give_back,     bucket_started};
+
+/* ---------------------------------------------------------------------------
+ * The ceilings of the jobs around this one, over the bucket and the window
+ * ------------------------------------------------------------------------- */
+
+namespace {
+
+// Whether this job's own budget has a say (the bucket, with a rate).
+bool own_budget(uint64_t rate) { return OwnBudget && rate != 0; }
+
+// A grant of this job's budget, then of every ceiling, as the bucket's take:
+// no larger than the tightest ceiling's quantum, refused (or, for a peek,
+// 0) while a caller that must not wait finds a ceiling short of it; a
+// blocking caller waits for the ceilings after its own budget.
+uint64_t ceiled_take(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                     uint64_t allowed, bool peek, bool dont_wait, bool *refused, pace_wait *wait) {
+  allowed = ceiling_cap(direction, allowed);
+  const long short_for = ceiling_micros_until(direction, allowed);
+  if (short_for > 0) {
+    if (peek) return 0;
+    if (dont_wait || trackedsocket_nonblocking(record)) {
+      ratelim_refuse(static_cast<unsigned long>(
+          short_for < static_cast<long>(kRefusalPauseMicros) ? short_for : kRefusalPauseMicros));
+      *refused = true;
+      return 0;
+    }
+  }
+  const uint64_t grant = own_budget(rate) ? OwnBudget->take(record, direction, rate, allowed, peek,
+                                                            dont_wait, refused, wait)
+                                          : allowed;
+  if (peek || *refused || grant == 0) return grant;
+  // A ceiling that held the grant when asked pays for it without a wait.
+  if (ceiling_take(direction, grant, short_for > 0, wait) == 0) return grant;
+  if (own_budget(rate)) OwnBudget->give_back(record, direction, rate, grant);
+  ceiling_give_back(direction, grant);
+  *refused = true;
+  return 0;
+}
+
+uint64_t ceiled_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                         uint64_t allowed) {
+  allowed = ceiling_cap(direction, allowed);
+  if (ceiling_micros_until(direction, allowed) > 0) return 0;
+  const uint64_t grant =
+      own_budget(rate) ? OwnBudget->take_now(record, direction, rate, allowed) : allowed;
+  ceiling_take(direction, grant, false, nullptr);
+  return grant;
+}
+
+bool ceiled_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                   uint64_t wanted) {
+  if (ceiling_micros_until(direction, ceiling_cap(direction, wanted)) > 0) return false;
+  return !own_budget(rate) || OwnBudget->allows(record, direction, rate, wanted);
+}
+
+long ceiled_micros_to_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
+  const long own = own_budget(rate) ? OwnBudget->micros_to_held(record, rate, need) : 0;
+  const long above = ceiling_micros_until(kPaceRead, ceiling_cap(kPaceRead, need));
+  return own > above ? own : above;
+}
+
+bool ceiled_datagram_fits(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                          size_t len) {
+  if (ceiling_micros_until(direction, len) > 0) return false;
+  return !own_budget(rate) || OwnBudget->datagram_fits(record, direction, rate, len);
+}
+
+void ceiled_datagram_wait(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                          size_t len) {
+  if (own_budget(rate)) OwnBudget->datagram_wait(record, direction, rate, len);
+  // Each sleep lasts until the ceilings held len bytes (at most a second's
+  // worth of each) at the time it began.
+  for (long wait; (wait = ceiling_micros_until(direction, len)) > 0;)
+    pacing_sleep(static_cast<uint64_t>(wait), len, nullptr);
+}
+
+void ceiled_datagram_count(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                           size_t len) {
+  if (own_budget(rate)) OwnBudget->datagram_count(record, direction, rate, len);
+  ceiling_count(direction, len);
+}
+
+void ceiled_give_back(const trackedsocket *record, PaceDirection direction, uint64_t rate,
+                      size_t bytes) {
+  if (own_budget(rate)) OwnBudget->give_back(record, direction, rate, bytes);
+  ceiling_give_back(direction, bytes);
+}
+
+void ceiled_started(int fd) {
+  if (OwnBudget) OwnBudget->started(fd);
+  ceilings_start();
+}
+
+const budget_ops kCeiledBudget = {ceiled_take,           ceiled_take_now,      ceiled_allows,
+                                  ceiled_micros_to_held, ceiled_datagram_fits, ceiled_datagram_wait,
+                                  ceiled_datagram_count, ceiled_give_back,     ceiled_started};
+
+// The window pace's grant under the ceilings: what the head's window grants,
+// no larger than the tightest ceiling's quantum, taken from every ceiling
+// too. A useful grant, which the ceilings must hold, is the quantum or all
+// that the head holds; a peek reports 0 and a non-blocking caller is
+// refused (after the short pause at most) while they do not; a blocking one
+// waits for them once its window has granted.
+size_t ceiled_window_get(trackedsocket *record, ratelim **queue, const unsigned char **out,
+                         size_t max, int flags, ratelim_outcome *outcome) {
+  const PaceDirection direction = queue == &record->write_queue ? kPaceWrite : kPaceRead;
+  const bool peek = (flags & kFlagPeek) != 0;
+  const ratelim *head = *queue;
+  const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 0;
+  if (!ceilings_above(direction) || queued == 0 || max == 0)
+    return window_get(record, queue, out, max, flags, outcome);
+  max = static_cast<size_t>(ceiling_cap(direction, max));
+  const uint64_t useful = ceiling_cap(direction, peek ? queued : (max < queued ? max : queued));
+  const long short_for = ceiling_micros_until(direction, useful);
+  if (short_for > 0 && (peek || trackedsocket_nonblocking(record))) {
+    begin_get(queue, out, max, flags, outcome);
+    if (peek) {
+      trace_get_result(0, head);
+      return 0;
+    }
+    ratelim_refuse(static_cast<unsigned long>(
+        short_for < static_cast<long>(kRefusalPauseMicros) ? short_for : kRefusalPauseMicros));
+    outcome->refused = true;
+    return 0;
+  }
+  const size_t grant = window_get(record, queue, out, max, flags, outcome);
+  // The bytes are the caller's now: a wait cut short leaves them charged.
+  if (!peek && grant > 0) ceiling_take(direction, grant, short_for > 0, outcome->wait);
+  return grant;
+}
+
+// Notes when a queue held by its window or by a ceiling may grant again.
+void ceiled_window_note_held(const trackedsocket *record) {
+  const ratelim *head = record->read_queue;
+  const uint64_t queued = head && head->pos < head->len ? head->len - head->pos : 1;
+  long wait = ceiling_micros_until(kPaceRead, ceiling_cap(kPaceRead, queued));
+  if (wait == 0) {
+    struct timeval now;
+    RatelimClock->now(&now);
+    wait = kMicrosPerSecond - now.tv_usec;
+  }
+  const long at = clock_micros() + wait;
+  const long earliest = __atomic_load_n(&EarliestHeld, __ATOMIC_RELAXED);
+  if (earliest == 0 || at < earliest) __atomic_store_n(&EarliestHeld, at, __ATOMIC_RELAXED);
+}
+
+// Until the earliest queue noted may grant; the next change of second when
+// none was noted.
+long ceiled_window_micros_to_held() {
+  const long at = __atomic_exchange_n(&EarliestHeld, 0, __ATOMIC_RELAXED);
+  if (at == 0) {
+    struct timeval now;
+    RatelimClock->now(&now);
+    return kMicrosPerSecond - now.tv_usec;
+  }
+  const long wait = at - clock_micros();
+  return wait > 0 ? wait : 0;
+}
+
+const ratelim_strategy kCeiledWindowStrategy = {ceiled_window_get, ceiled_window_note_held,
+                                                ceiled_window_micros_to_held};
+
+}  // namespace

@@ -60,6 +60,7 @@ void do_karvel_init() {
   const bool secure = secure_execution();
   pace_configure(secure ? nullptr : getenv(kPaceVariable),
                  secure ? nullptr : getenv(kScopeVariable));
+  HeadStarts = true;
   // KARVEL_BPS sets both directions; under the stream pace each may have
   // its own.
   WriteBytesPerSec = MaxBytesPerSec;
@@ -67,6 +68,18 @@ void do_karvel_init() {
     const uint64_t both = MaxBytesPerSec;
     read_rate(kDownVariable, &MaxBytesPerSec);
     WriteBudgetOwn = read_rate(kUpVariable, &WriteBytesPerSec) || MaxBytesPerSec != both;
+  }
+  // A job that sets no rate inside one that does takes the tightest
+  // ceiling above it as its own (it is kept over it all the same).
+  if (Pace == kPaceStream) {
+    const uint64_t up = pace_rate(kPaceWrite);
+    if (MaxBytesPerSec == 0) MaxBytesPerSec = ceiling_tightest(kPaceRead);
+    WriteBytesPerSec = up != 0 ? up : ceiling_tightest(kPaceWrite);
+    WriteBudgetOwn = WriteBudgetOwn || WriteBytesPerSec != MaxBytesPerSec;
+  } else if (MaxBytesPerSec == 0) {
+    const uint64_t down = ceiling_tightest(kPaceRead), up = ceiling_tightest(kPaceWrite);
+    MaxBytesPerSec = down == 0 || (up != 0 && up < down) ? up : down;
+    WriteBytesPerSec = MaxBytesPerSec;
   }
   Initialized = 1;
 }

@@ -247,11 +247,28 @@ void map_outer_segments() {
   }
 }
 
-// Maps the segment named by KARVEL_TREE; leaves Tree null and says why in
-// TreeBudgetsProblem when it cannot.
+// This job's rates as a ceiling for the jobs inside it: the stream pace's
+// two, or the window pace's one budget for both.
+void read_own_rates() {
+  const char *pace = getenv(kPaceVariable);
+  if (pace && strcmp(pace, "stream") == 0) {
+    const char *down = getenv(kDownVariable), *up = getenv(kUpVariable);
+    if (down) OwnRates[kPaceRead] = rate_of(down, strlen(down));
+    if (up) OwnRates[kPaceWrite] = rate_of(up, strlen(up));
+    return;
+  }
+  const char *both = getenv(kBudgetVariable);
+  if (both) OwnRates[kPaceRead] = OwnRates[kPaceWrite] = rate_of(both, strlen(both));
+}
+
+// Maps the segment named by KARVEL_TREE, leaving Tree null and saying why
+// in TreeBudgetsProblem when it cannot, and those of the jobs around this
+// one, whatever this job's scope.
 __attribute__((constructor)) void tree_at_load() {
+  if (secure_execution()) return;
+  map_outer_segments();
   const char *path = getenv(kTreeVariable);
-  if (!path || secure_execution()) return;
+  if (!path) return;
   const char *problem = open_segment(path, &Own);
   if (problem) {
     TreeBudgetsProblem = problem;
@@ -259,10 +276,7 @@ __attribute__((constructor)) void tree_at_load() {
   }
   Tree = Own.map;
   TreeBudgets = Own.map;
-  const char *down = getenv(kDownVariable), *up = getenv(kUpVariable);
-  if (down) OwnRates[kPaceRead] = rate_of(down, strlen(down));
-  if (up) OwnRates[kPaceWrite] = rate_of(up, strlen(up));
-  map_outer_segments();
+  read_own_rates();
   pthread_atfork(nullptr, nullptr, forget_slot_in_child);
 }
 
@@ -296,7 +310,6 @@ void tree_socket_ended() {
 }
 
 void tree_socket_started() {
-  if (!Tree) return;
   // Said at the first socket, once the trace is set up.
   static bool told = false;
   if (OuterMissing > 0 && !__atomic_exchange_n(&told, true, __ATOMIC_RELAXED))
@@ -304,6 +317,7 @@ void tree_socket_started() {
         "%s: %d of the segments above this job cannot be had: their ceilings are not "
         "kept\n",
         kTreeOuterVariable, OuterMissing);
+  if (!Tree) return;
   tree_process *slot = own_slot();
   if (slot) __atomic_fetch_add(&slot->sockets, 1, __ATOMIC_RELAXED);
 }
@@ -322,7 +336,8 @@ void tree_hand_on_done(int inherited) {
 
 bool tree_hand_on_outer(tree_outer_entries *out, bool with_own) {
   for (int &fd : out->inherited) fd = -1;
-  if (!Tree || (!with_own && OuterCount == 0)) return false;
+  with_own = with_own && Tree;
+  if (!with_own && OuterCount == 0) return false;
   // This job first (for a job inside it), then the ones it runs in; at
   // most kTreeOuterLevels.
   const held_segment *levels[kTreeOuterLevels];
@@ -357,8 +372,7 @@ bool tree_hand_on_outer(tree_outer_entries *out, bool with_own) {
 }
 
 uint64_t tree_tightest_rate(PaceDirection direction) {
-  if (!Tree) return 0;
-  uint64_t tightest = OwnRates[direction];
+  uint64_t tightest = Tree ? OwnRates[direction] : 0;
   for (int i = 0; i < OuterCount; ++i) {
     const uint64_t rate = OuterRates[direction][i];
     if (rate != 0 && (tightest == 0 || rate < tightest)) tightest = rate;

@@ -117,51 +117,17 @@ void refuse(const tree_budget *budget, uint64_t rate, uint64_t need) {
   errno = EAGAIN;
 }
 
-// The budgets of the jobs this job runs in (a ratewall command started
-// inside another's job): every grant of this job's budget is taken from
-// each of them too, so that no nesting raises a ceiling.
-struct outer_set {
-  tree_budget *budget[kTreeOuterLevels];
-  uint64_t rate[kTreeOuterLevels];
-  int count;
-};
-
-outer_set outers(PaceDirection direction) {
-  outer_set o;
-  o.count = OuterBudgetCount[direction];
-  for (int i = 0; i < o.count; ++i) {
-    o.budget[i] = OuterBudgets[direction][i];
-    o.rate[i] = OuterBudgetRates[direction][i];
-  }
-  return o;
-}
-
-// The moment, not before now, from which every outer budget holds need bytes.
-int64_t outer_ready_at(const outer_set &o, uint64_t need, int64_t now) {
+// The moment, not before now, from which every ceiling above the job holds
+// need bytes in direction.
+int64_t ceiling_ready_at(PaceDirection direction, uint64_t need, int64_t now) {
   int64_t at = now;
-  for (int i = 0; i < o.count; ++i) {
-    const int64_t ready = tree_ready_at(__atomic_load_n(&o.budget[i]->next_free, __ATOMIC_ACQUIRE),
-                                        o.rate[i], need, now);
+  for (int i = 0; i < OuterBudgetCount[direction]; ++i) {
+    const int64_t ready =
+        tree_ready_at(__atomic_load_n(&OuterBudgets[direction][i]->next_free, __ATOMIC_ACQUIRE),
+                      OuterBudgetRates[direction][i], need, now);
     if (ready > at) at = ready;
   }
   return at;
-}
-
-void outer_give_back(const outer_set &o, uint64_t bytes) {
-  for (int i = 0; i < o.count; ++i) tree_give_back(o.budget[i], o.rate[i], bytes, now_ns());
-}
-
-// Takes bytes this job's budget granted from every outer budget; a caller
-// that waits sleeps until all of them have paid for them (0), or -1 as
-// sleep_until when the wait was cut short.
-int outer_take(const outer_set &o, uint64_t bytes, bool waits, pace_wait *w) {
-  if (o.count == 0 || bytes == 0) return 0;
-  int64_t at = 0;
-  for (int i = 0; i < o.count; ++i) {
-    const int64_t paid = tree_reserve(o.budget[i], o.rate[i], bytes, now_ns());
-    if (paid > at) at = paid;
-  }
-  return waits ? sleep_until(at, bytes, w) : 0;
 }
 
 }  // namespace
@@ -240,6 +206,70 @@ void tree_give_back(tree_budget *budget, uint64_t rate, uint64_t bytes, int64_t 
   }
 }
 
+/* --- The ceilings of the jobs around this one ---------------------------- */
+
+bool ceilings_above(PaceDirection direction) { return OuterBudgetCount[direction] > 0; }
+
+uint64_t ceiling_tightest(PaceDirection direction) {
+  uint64_t tightest = 0;
+  for (int i = 0; i < OuterBudgetCount[direction]; ++i) {
+    const uint64_t rate = OuterBudgetRates[direction][i];
+    if (tightest == 0 || rate < tightest) tightest = rate;
+  }
+  return tightest;
+}
+
+uint64_t ceiling_cap(PaceDirection direction, uint64_t allowed) {
+  const uint64_t tightest = ceiling_tightest(direction);
+  if (tightest == 0) return allowed;
+  const uint64_t quantum = pace_quantum(tightest);
+  return allowed < quantum ? allowed : quantum;
+}
+
+long ceiling_micros_until(PaceDirection direction, uint64_t need) {
+  if (!ceilings_above(direction)) return 0;
+  const int64_t now = now_ns();
+  const int64_t at = ceiling_ready_at(direction, need, now);
+  return static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro);
+}
+
+int ceiling_take(PaceDirection direction, uint64_t bytes, bool waits, pace_wait *w) {
+  if (!ceilings_above(direction) || bytes == 0) return 0;
+  int64_t at = 0;
+  for (int i = 0; i < OuterBudgetCount[direction]; ++i) {
+    const int64_t paid =
+        tree_reserve(OuterBudgets[direction][i], OuterBudgetRates[direction][i], bytes, now_ns());
+    if (paid > at) at = paid;
+  }
+  return waits ? sleep_until(at, bytes, w) : 0;
+}
+
+void ceiling_give_back(PaceDirection direction, uint64_t bytes) {
+  for (int i = 0; i < OuterBudgetCount[direction]; ++i)
+    tree_give_back(OuterBudgets[direction][i], OuterBudgetRates[direction][i], bytes, now_ns());
+}
+
+void ceiling_count(PaceDirection direction, uint64_t bytes) {
+  const int64_t now = now_ns();
+  for (int i = 0; i < OuterBudgetCount[direction]; ++i) {
+    tree_budget *budget = OuterBudgets[direction][i];
+    const uint64_t rate = OuterBudgetRates[direction][i];
+    const uint64_t held =
+        tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
+    tree_reserve(budget, rate, bytes < held ? bytes : held, now);
+  }
+}
+
+void ceilings_start() {
+  const int64_t now = now_ns();
+  for (int direction = kPaceRead; direction <= kPaceWrite; ++direction)
+    for (int i = 0; i < OuterBudgetCount[direction]; ++i) {
+      int64_t unstarted = 0;
+      __atomic_compare_exchange_n(&OuterBudgets[direction][i]->next_free, &unstarted, now, false,
+                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    }
+}
+
 /* --- The stream pace's operations on the tree budgets ------------------ */
 
 void tree_forget_turns() {
@@ -259,15 +289,7 @@ void tree_started(int fd) {
                                 __ATOMIC_ACQUIRE);
   }
   // So do the budgets of the jobs it runs in, when this is their first.
-  const PaceDirection directions[] = {kPaceRead, kPaceWrite};
-  for (const PaceDirection direction : directions) {
-    const outer_set outer = outers(direction);
-    for (int i = 0; i < outer.count; ++i) {
-      int64_t unstarted = 0;
-      __atomic_compare_exchange_n(&outer.budget[i]->next_free, &unstarted, now, false,
-                                  __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-    }
-  }
+  ceilings_start();
 }
 
 void tree_ended(int fd, uint64_t read_rate, uint64_t write_rate) {
@@ -286,6 +308,9 @@ void tree_ended(int fd, uint64_t read_rate, uint64_t write_rate) {
 
 uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, bool peek,
                    bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *limit) {
+  // No grant larger than the tightest ceiling's quantum: a ceiling pays for
+  // it in one wait of at most that quantum's time.
+  allowed = ceiling_cap(direction, allowed);
   tree_budget *budget = budget_of(direction);
   tree_turn *turn = turn_of(record, direction);
   const uint64_t quantum = turn_size(rate);
@@ -298,12 +323,12 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
     if (may_wait < 0) may_wait = !dont_wait && !trackedsocket_nonblocking(record) ? 1 : 0;
     return may_wait == 1;
   };
-  const outer_set outer = outers(direction);
   // A caller that must not wait is refused while a ceiling above the job
   // has nothing for it; a grant is then taken from every ceiling too.
-  if (outer.count > 0 && outer_ready_at(outer, need, now) > now && !waits()) {
+  const bool ceiled = ceilings_above(direction);
+  if (ceiled && ceiling_ready_at(direction, need, now) > now && !waits()) {
     if (peek) return 0;
-    const int64_t wait = outer_ready_at(outer, need, now) - now;
+    const int64_t wait = ceiling_ready_at(direction, need, now) - now;
     const int64_t longest = static_cast<int64_t>(kRefusalPauseMicros) * kNanosPerMicro;
     RatelimClock->sleep(
         static_cast<unsigned long>((wait < longest ? wait : longest) / kNanosPerMicro));
@@ -312,9 +337,9 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
     return 0;
   }
   auto granted = [&](uint64_t grant) -> uint64_t {
-    if (outer.count == 0 || outer_take(outer, grant, waits(), limit) == 0) return grant;
+    if (!ceiled || ceiling_take(direction, grant, waits(), limit) == 0) return grant;
     tree_give_back(budget, rate, grant, now_ns());
-    outer_give_back(outer, grant);
+    ceiling_give_back(direction, grant);
     *refused = true;
     return 0;
   };
@@ -343,7 +368,7 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
   if (peek) {
     const uint64_t there =
         tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
-    if (outer_ready_at(outer, need, now) > now) return 0;
+    if (ceiling_ready_at(direction, need, now) > now) return 0;
     return there < need ? 0 : allowed < there ? allowed : there;
   }
   // Never more than a turn, even from a budget that holds more: a process
@@ -377,17 +402,17 @@ uint64_t tree_take(PaceDirection direction, uint64_t rate, uint64_t allowed, boo
 
 uint64_t tree_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                        uint64_t allowed) {
+  allowed = ceiling_cap(direction, allowed);
   tree_turn *turn = turn_of(record, direction);
   const uint64_t quantum = turn_size(rate);
   const uint64_t need = allowed < quantum ? allowed : quantum;
-  const outer_set outer = outers(direction);
-  if (outer_ready_at(outer, need, now_ns()) > now_ns()) return 0;
+  if (ceiling_ready_at(direction, need, now_ns()) > now_ns()) return 0;
   uint64_t grant;
   if (turn && turn->bytes > 0)
     grant = now_ns() < turn->at ? 0 : take_turn(turn, allowed);
   else
     grant = tree_try_take(budget_of(direction), rate, need, need, now_ns());
-  outer_take(outer, grant, false, nullptr);
+  ceiling_take(direction, grant, false, nullptr);
   return grant;
 }
 
@@ -396,7 +421,7 @@ bool tree_allows(const trackedsocket *record, PaceDirection direction, uint64_t 
   const tree_turn *turn = turn_of(record, direction);
   const uint64_t quantum = turn_size(rate);
   const uint64_t need = wanted < quantum ? wanted : quantum;
-  if (outer_ready_at(outers(direction), need, now_ns()) > now_ns()) return false;
+  if (ceiling_ready_at(direction, need, now_ns()) > now_ns()) return false;
   if (turn && turn->bytes > 0) return now_ns() >= turn->at;
   return tree_available(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE), rate,
                         now_ns()) >= need;
@@ -416,7 +441,7 @@ long tree_note_held(const trackedsocket *record, uint64_t rate, uint64_t need) {
   }
   if (turn && turn->bytes > 0) {
     // The later of the socket's turn and what the ceilings above allow.
-    int64_t at = outer_ready_at(outers(kPaceRead), need, now);
+    int64_t at = ceiling_ready_at(kPaceRead, need, now);
     if (turn->at > at) at = turn->at;
     return at > now ? static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro) : 0;
   }
@@ -452,7 +477,7 @@ long tree_micros_until(PaceDirection direction, uint64_t rate, uint64_t need) {
   const int64_t now = now_ns();
   int64_t at = tree_ready_at(__atomic_load_n(&budget_of(direction)->next_free, __ATOMIC_ACQUIRE),
                              rate, need, now);
-  const int64_t above = outer_ready_at(outers(direction), need, now);
+  const int64_t above = ceiling_ready_at(direction, need, now);
   if (above > at) at = above;
   return static_cast<long>((at - now + kNanosPerMicro - 1) / kNanosPerMicro);
 }
@@ -473,17 +498,12 @@ void tree_count(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   const uint64_t there =
       tree_available(__atomic_load_n(&budget->next_free, __ATOMIC_ACQUIRE), rate, now);
   tree_reserve(budget, rate, bytes < there ? bytes : there, now);
-  const outer_set outer = outers(direction);
-  for (int i = 0; i < outer.count; ++i) {
-    const uint64_t held = tree_available(
-        __atomic_load_n(&outer.budget[i]->next_free, __ATOMIC_ACQUIRE), outer.rate[i], now);
-    tree_reserve(outer.budget[i], outer.rate[i], bytes < held ? bytes : held, now);
-  }
+  ceiling_count(direction, bytes);
 }
 
 void tree_return(PaceDirection direction, uint64_t rate, uint64_t bytes) {
   tree_give_back(budget_of(direction), rate, bytes, now_ns());
-  outer_give_back(outers(direction), bytes);
+  ceiling_give_back(direction, bytes);
 }
 
 /* --- The reservation clock as the budget of the tree scope -------------- */

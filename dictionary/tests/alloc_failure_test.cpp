@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,21 +118,30 @@ std::vector<std::string> keys_in_order(const dd_dictionary *d) {
   return keys;
 }
 
-// The scenario makes four allocations when none fails: the dictionary, the
-// first block of entries (at the first add), an enumerator, and the next
-// block of entries, once the first is full. Failing each one in turn gives
-// that operation's failure result and leaves the dictionary as it was; the
-// next add that needs the block makes it again.
+// The scenario's allocations when none fails: the dictionary's record and
+// its index (creation), the first block of entries (at the first add), an
+// enumerator, and the further blocks of entries, each once the one before
+// is full. Failing each one in turn gives that operation's failure result
+// and leaves the dictionary as it was; the next add that needs the block
+// makes it again.
 TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
-  constexpr int kKeys = 30;  // entries for two blocks, on i386 and on x86-64
+  constexpr int kKeys = 30;  // "key number 0" to 29: one size of entry
+  const int blocks = static_cast<int>(
+      (kKeys + dd_pool::kSlotCounts.of[dd_pool::bytes_for_key(13) / dd_pool::kUnit] - 1) /
+      dd_pool::kSlotCounts.of[dd_pool::bytes_for_key(13) / dd_pool::kUnit]);
+  ASSERT_EQ(dd_pool::bytes_for_key(12), dd_pool::bytes_for_key(13));
+  ASSERT_GE(blocks, 2);
+  const int allocations = 3 + blocks;
   std::vector<int> objects(kKeys);
-  for (int failing = 1; failing <= 5; ++failing) {
+  for (int failing = 1; failing <= allocations + 1; ++failing) {
     SCOPED_TRACE("failing allocation " + std::to_string(failing));
     calls().clear();
+    start_tracking();
     FailAllocationNumber(failing);
     dd_dictionary *d = dd_new_dictionary_with_capacity(kKeys);
-    if (failing == 1) {
+    if (failing <= 2) {
       EXPECT_EQ(d, nullptr);
+      EXPECT_EQ(tracked_blocks(), 0u) << "a failed creation kept a block";
       continue;
     }
     ASSERT_NE(d, nullptr);
@@ -142,7 +153,7 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
         dd_enumerator *en = dd_new_enumerator_for_dictionary(d, false);
         if (en == nullptr) {
           ++refused;
-          EXPECT_EQ(allocations_seen, 3);
+          EXPECT_EQ(allocations_seen, 4);
           EXPECT_EQ(ddtest::counted_reads(d), 0);
           EXPECT_EQ(dd_retain_count_for_key(d, stored.at(0).c_str()), 1);  // nothing retained
         } else {
@@ -168,10 +179,10 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
       EXPECT_EQ(dd_object_count(d), static_cast<int>(stored.size()));
       EXPECT_EQ(d->active_adds, 0);
     }
-    EXPECT_EQ(refused, failing <= 4 ? 1 : 0);
+    EXPECT_EQ(refused, failing <= allocations ? 1 : 0);
     // A block refused is asked for again by the next add; an enumerator is not.
-    const bool block_refused = failing == 2 || failing == 4;
-    EXPECT_EQ(allocations_seen, block_refused ? 5 : 4);
+    const bool block_refused = failing == 3 || (failing >= 5 && failing <= allocations);
+    EXPECT_EQ(allocations_seen, block_refused ? allocations + 1 : allocations);
     for (int i = 0; i < kKeys; ++i) {
       const std::string key = "key number " + std::to_string(i);
       const bool kept = std::find(stored.begin(), stored.end(), key) != stored.end();
@@ -182,23 +193,29 @@ TEST_F(AllocationFailure, EachAllocationOfAScenarioFailsInTurn) {
 }
 
 // Also for the largest tables (made for 32,768 to 1,000,000 keys): the
-// record, its bucket slots, its own data and the index made for the capacity
-// are one allocation, and when it fails the result is null.
-TEST_F(AllocationFailure, DictionaryWithTheLargestTableIsOneAllocation) {
+// record, its bucket slots and its own data are one allocation, the index
+// made for the capacity a second; when either fails the result is null and
+// nothing is kept.
+TEST_F(AllocationFailure, DictionaryWithTheLargestTableIsTwoAllocations) {
   for (uint32_t capacity : {32768u, 100000u, 1000000u}) {
     SCOPED_TRACE(capacity);
     FailAllocationNumber(0);
     dd_dictionary *d = dd_new_dictionary_with_capacity(capacity);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(allocations_seen, 1);
+    EXPECT_EQ(allocations_seen, 2);
     EXPECT_EQ(d->table_size, 32771);
     for (uint32_t i = 0; i < d->table_size; ++i) ASSERT_EQ(d->buckets[i], nullptr) << i;
     int object = 0;
     EXPECT_EQ(dd_add_object_for_key(d, "one", &object), DD_STATUS_OK);
-    EXPECT_EQ(allocations_seen, 2);
+    EXPECT_EQ(allocations_seen, 3);
     EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
-    FailAllocationNumber(1);
-    EXPECT_EQ(dd_new_dictionary_with_capacity(capacity), nullptr);
+    for (int failing : {1, 2}) {
+      start_tracking();
+      FailAllocationNumber(failing);
+      EXPECT_EQ(dd_new_dictionary_with_capacity(capacity), nullptr) << "allocation " << failing;
+      EXPECT_EQ(tracked_blocks(), 0u) << "allocation " << failing << " failed, a block kept";
+      tracking = false;
+    }
   }
 }
 
@@ -210,6 +227,7 @@ TEST_F(AllocationFailure, IndexThatCannotGrowFillsUpThenRefuses) {
   dd_dictionary *d = dd_new_dictionary_with_capacity(1);
   ASSERT_NE(d, nullptr);
   const dd_table::Index &index = dd_table::info_of(d)->index;
+  const void *made_with = index.allocation;
   const uint32_t cells = index.group_count * dd_table::kCells;
   int object = 0;
   std::vector<std::string> stored;
@@ -231,10 +249,10 @@ TEST_F(AllocationFailure, IndexThatCannotGrowFillsUpThenRefuses) {
     EXPECT_EQ(dd_table::check_index(d), nullptr);
   }
   EXPECT_TRUE(refused);
-  EXPECT_EQ(index.allocation, nullptr);
+  EXPECT_EQ(index.allocation, made_with);
   FailAllocationNumber(0);
   ASSERT_EQ(dd_add_object_for_key(d, "grown", &object), DD_STATUS_OK);
-  EXPECT_NE(index.allocation, nullptr);
+  EXPECT_NE(index.allocation, made_with);
   EXPECT_EQ(dd_table::check_index(d), nullptr);
   for (const std::string &key : stored)
     EXPECT_EQ(dd_object_for_key(d, key.c_str(), false), &object) << key;
@@ -243,8 +261,9 @@ TEST_F(AllocationFailure, IndexThatCannotGrowFillsUpThenRefuses) {
 
 // ---- What the library gives back ---------------------------------------------
 
-// A dictionary emptied by removals, in any order, holds only its record:
-// every block of entries has gone back to malloc, and a grown index too.
+// A dictionary emptied by removals, in any order, holds only its record and
+// an index of one group: every block of entries has gone back to malloc, and
+// the index made or grown for them.
 // Filled again, it works as before, and disposal gives back everything.
 struct EmptyingCase {
   const char *name;
@@ -263,7 +282,7 @@ TEST_P(EmptiedDictionary, HoldsNoBlockOfEntries) {
   start_tracking();
   dd_dictionary *d = dd_new_dictionary_with_capacity(c.capacity);
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(tracked_blocks(), 1u);  // the record
+  ASSERT_EQ(tracked_blocks(), 2u);  // the record and its index
   const dd_table::Index &index = dd_table::info_of(d)->index;
   int object = 0;
   for (int round = 0; round < 2; ++round) {
@@ -278,8 +297,8 @@ TEST_P(EmptiedDictionary, HoldsNoBlockOfEntries) {
       ASSERT_EQ(dd_remove_object_for_key(d, ("entry " + std::to_string(k)).c_str()), DD_STATUS_OK);
     }
     EXPECT_EQ(dd_object_count(d), 0);
-    EXPECT_EQ(index.allocation, nullptr) << "a grown index kept by an empty dictionary";
-    EXPECT_EQ(tracked_blocks(), 1u) << "blocks kept by an empty dictionary";
+    EXPECT_EQ(index.group_count, 1u) << "a large index kept by an empty dictionary";
+    EXPECT_EQ(tracked_blocks(), 2u) << "blocks kept by an empty dictionary";
     EXPECT_EQ(dd_table::check_index(d), nullptr);
   }
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
@@ -299,9 +318,8 @@ namespace {
 
 // Blocks go back as they empty, not only once the dictionary is empty:
 // keys of two lengths added in turn, then every key of one length removed,
-// leave a dictionary that holds about what one holding only the other keys
-// does (a block holds entries of one size, so the removed keys' blocks
-// empty).
+// leave a dictionary that holds what one holding only the other keys does
+// (a block holds entries of one size, so the removed keys' blocks empty).
 TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
   constexpr int kKeys = 6000;
   int object = 0;
@@ -338,10 +356,7 @@ TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
     ASSERT_EQ(dd_remove_object_for_key(d, short_key(i).c_str()), DD_STATUS_OK);
   const size_t left_bytes = entry_bytes();
   EXPECT_LT(left_bytes, both_bytes);
-  // The long keys' blocks may be larger (a new block is a quarter of all the
-  // blocks so far): a fifth more, and one largest block, are allowed.
-  EXPECT_LE(left_bytes, alone_bytes + alone_bytes / 5 + dd_pool::kLargestBlockBytes)
-      << "with both lengths " << both_bytes << " bytes, alone " << alone_bytes;
+  EXPECT_EQ(left_bytes, alone_bytes) << "with both lengths " << both_bytes << " bytes";
   EXPECT_EQ(dd_table::check_index(d), nullptr);
   for (int i = 0; i < kKeys; ++i)
     ASSERT_EQ(dd_object_for_key(d, long_key(i).c_str(), false), &object);
@@ -349,12 +364,20 @@ TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
   tracking = false;
 }
 
-// A dictionary that shrinks by a large factor gives most of its grown index
-// back, step by step as it shrinks, and stays consistent and complete; one
-// that grows again grows its index again.
-TEST(ShrinkingDictionary, GivesTheGrownIndexBackAsItShrinks) {
+// A dictionary that shrinks by a large factor gives most of its index back,
+// step by step as it shrinks, and stays consistent and complete; one that
+// grows again grows its index again. Also the index made at creation for a
+// capacity (before, it lay in the record and stayed whole).
+struct ShrinkCase {
+  const char *name;
+  uint32_t capacity;
+};
+
+class ShrinkingDictionary : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ShrinkingDictionary, GivesTheIndexBackAsItShrinks) {
   constexpr int kKeys = 40000;
-  dd_dictionary *d = dd_new_dictionary();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(GetParam().capacity);
   ASSERT_NE(d, nullptr);
   const dd_table::Index &index = dd_table::info_of(d)->index;
   int object = 0;
@@ -379,6 +402,171 @@ TEST(ShrinkingDictionary, GivesTheGrownIndexBackAsItShrinks) {
   EXPECT_EQ(dd_table::check_index(d), nullptr);
   EXPECT_EQ(dd_object_count(d), kKeys);
   EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, ShrinkingDictionary,
+                         ::testing::Values(ShrinkCase{"MadeWith257Buckets", 0},
+                                           ShrinkCase{"MadeForEveryKey", 40000}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Blocks of entries held exactly while one of their entries lives ----------------
+
+// The shortest key length from 8 on whose entry has no byte after the key's
+// terminator (its block is then found by stepping back), and one that has.
+size_t length_without_padding() {
+  size_t length = 8;
+  while (offsetof(dd_entry, key) + length + 1 != dd_pool::bytes_for_key(length)) ++length;
+  return length;
+}
+
+// A key of that length, distinct for each number.
+std::string key_of_length(int number, size_t length) {
+  std::string key = std::to_string(number) + "#";
+  while (key.size() < length) key += static_cast<char>('a' + key.size() % 26);
+  key.resize(length);
+  return key;
+}
+
+enum class KeyLengths { kOne, kWithoutPadding, kLongest, kEvery };
+enum class Order { kRandom, kOldestFirst, kOneInTenLeft };
+
+struct BlockCase {
+  const char *name;
+  KeyLengths lengths;
+  Order order;
+};
+
+size_t length_for(KeyLengths lengths, int i) {
+  switch (lengths) {
+    case KeyLengths::kOne:
+      return 1;
+    case KeyLengths::kWithoutPadding:
+      return length_without_padding();
+    case KeyLengths::kLongest:
+      return DD_MAXIMUM_KEY_LENGTH;
+    case KeyLengths::kEvery:
+      break;
+  }
+  return static_cast<size_t>(std::max(i % DD_MAXIMUM_KEY_LENGTH + 1, 1 + i % 10));
+}
+
+class EntryBlocks : public ::testing::TestWithParam<BlockCase> {
+ protected:
+  void TearDown() override { tracking = false; }
+};
+
+// What the dictionary holds is what its live entries need: every live entry
+// lies inside a block malloc has not taken back, and every block but the
+// record and the index holds a live entry; and each entry's way back to its
+// block leads there (check_index checks the pool too). Checked while entries
+// are removed in turn; the keys of those left are read whole (under
+// AddressSanitizer a block given back too early, or an entry left poisoned,
+// is reported there).
+TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
+  const BlockCase &c = GetParam();
+  constexpr int kKeys = 1200;  // numbers up to 4 digits: keys of one character only below 10
+  const int keys = c.lengths == KeyLengths::kOne ? 10 : kKeys;
+  start_tracking();
+  dd_dictionary *d = dd_new_dictionary_with_capacity(static_cast<uint32_t>(keys));
+  ASSERT_NE(d, nullptr);
+  int object = 0;
+  std::vector<std::string> live;
+  for (int i = 0; i < keys; ++i) {
+    std::string key = c.lengths == KeyLengths::kOne ? std::string(1, static_cast<char>('0' + i))
+                                                    : key_of_length(i, length_for(c.lengths, i));
+    ASSERT_EQ(dd_add_object_for_key(d, key.c_str(), &object), DD_STATUS_OK) << key;
+    live.push_back(std::move(key));
+  }
+  std::vector<size_t> order(live.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (c.order == Order::kRandom) std::shuffle(order.begin(), order.end(), std::mt19937(29));
+  if (c.order == Order::kOneInTenLeft)
+    order.erase(std::remove_if(order.begin(), order.end(), [](size_t i) { return i % 10 == 0; }),
+                order.end());
+  std::vector<bool> removed(live.size(), false);
+
+  auto check = [&](size_t done) {
+    SCOPED_TRACE(std::to_string(done) + " removed");
+    ASSERT_EQ(dd_table::check_index(d), nullptr);
+    std::vector<bool> block_used(kTrackedSlots, false);
+    for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
+      const char *at = reinterpret_cast<const char *>(e);
+      const size_t bytes = offsetof(dd_entry, key) + strlen(e->key) + 1;
+      size_t slot = 0;
+      while (slot < kTrackedSlots &&
+             !(tracked[slot].block != nullptr &&
+               static_cast<const char *>(tracked[slot].block) <= at &&
+               at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
+        ++slot;
+      ASSERT_LT(slot, kTrackedSlots) << "the entry of " << e->key << " lies in no live block";
+      block_used[slot] = true;
+    }
+    for (size_t slot = 0; slot < kTrackedSlots; ++slot) {
+      const void *block = tracked[slot].block;
+      if (block == nullptr || block == d || block == dd_table::info_of(d)->index.allocation)
+        continue;
+      EXPECT_TRUE(block_used[slot])
+          << "a block of " << tracked[slot].bytes << " bytes holds no live entry";
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (removed[i]) continue;
+      ASSERT_EQ(dd_key_for_hash(d, dd_SDBM_hash_string(live[i].c_str()), false), live[i]);
+    }
+  };
+
+  check(0);
+  for (size_t n = 0; !HasFatalFailure() && n < order.size(); ++n) {
+    ASSERT_EQ(dd_remove_object_for_key(d, live[order[n]].c_str()), DD_STATUS_OK) << live[order[n]];
+    removed[order[n]] = true;
+    if (n % 97 == 0 || n + 1 == order.size()) check(n + 1);
+  }
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  EXPECT_EQ(tracked_blocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, EntryBlocks,
+    ::testing::Values(
+        BlockCase{"OneCharacterRandom", KeyLengths::kOne, Order::kRandom},
+        BlockCase{"WithoutPaddingRandom", KeyLengths::kWithoutPadding, Order::kRandom},
+        BlockCase{"WithoutPaddingOldestFirst", KeyLengths::kWithoutPadding, Order::kOldestFirst},
+        BlockCase{"WithoutPaddingOneInTenLeft", KeyLengths::kWithoutPadding, Order::kOneInTenLeft},
+        BlockCase{"LongestRandom", KeyLengths::kLongest, Order::kRandom},
+        BlockCase{"EveryLengthRandom", KeyLengths::kEvery, Order::kRandom},
+        BlockCase{"EveryLengthOneInTenLeft", KeyLengths::kEvery, Order::kOneInTenLeft}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// The room of removed entries is taken again: with every other entry of one
+// size removed, as many new entries of that size take the freed slots, and
+// the dictionary holds no more blocks than before; with or without padding
+// after the key.
+TEST(EntryBlocksRoom, FreedSlotsAreTakenBeforeANewBlock) {
+  for (size_t length : {length_without_padding(), length_without_padding() + 1}) {
+    SCOPED_TRACE("keys of " + std::to_string(length) + " characters");
+    constexpr int kKeys = 1000;
+    start_tracking();
+    dd_dictionary *d = dd_new_dictionary_with_capacity(2 * kKeys);
+    ASSERT_NE(d, nullptr);
+    int object = 0;
+    for (int i = 0; i < kKeys; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, key_of_length(i, length).c_str(), &object), DD_STATUS_OK);
+    const size_t full = tracked_blocks();
+    for (int i = 0; i < kKeys; i += 2)
+      ASSERT_EQ(dd_remove_object_for_key(d, key_of_length(i, length).c_str()), DD_STATUS_OK);
+    EXPECT_EQ(tracked_blocks(), full) << "a block with live entries went back";
+    for (int i = kKeys; i < kKeys + kKeys / 2; ++i)
+      ASSERT_EQ(dd_add_object_for_key(d, key_of_length(i, length).c_str(), &object), DD_STATUS_OK);
+    EXPECT_EQ(tracked_blocks(), full) << "new blocks taken while freed slots were left";
+    EXPECT_EQ(dd_table::check_index(d), nullptr);
+    EXPECT_EQ(dd_object_count(d), kKeys);
+    EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+    EXPECT_EQ(tracked_blocks(), 0u);
+    tracking = false;
+  }
 }
 
 }  // namespace

@@ -155,26 +155,33 @@ TEST(BucketNumber, DictionaryPutsEntriesWhereTheRemainderSays) {
 
 // ---- The index a dictionary is made with -------------------------------------
 
-// The record's own groups start on a cache line and end inside its block
-// wherever malloc places the block (at any multiple of 8 bytes), for every
-// bucket count and a range of index sizes.
-TEST(IndexSizing, RecordsOwnGroupsLieInsideItsBlock) {
-  for (uint32_t table_size : every_table_size()) {
-    for (uint32_t groups : {1u, 2u, 25u, 1000u}) {
-      const dd_table::Layout l = dd_table::layout_of(table_size, groups);
-      for (size_t block = 0; block < dd_table::kCacheLine; block += 8) {
-        const size_t first = dd_table::round_up(block + l.groups, dd_table::kCacheLine) - block;
-        ASSERT_LE(first + groups * dd_table::kBytesPerGroup, l.total)
-            << "table size " << table_size << ", " << groups << " groups, block at " << block
-            << " mod 64";
-        ASSERT_GE(first, l.info + sizeof(dd_table::TableInfo));
-      }
+// An index's groups start on a cache line and end inside its block wherever
+// malloc places the block (at any multiple of 8 bytes), for a range of index
+// sizes; and the record's own data ends inside the record, for every bucket
+// count.
+TEST(IndexSizing, GroupsAndRecordDataLieInsideTheirBlocks) {
+  for (uint32_t groups : {1u, 2u, 25u, 1000u}) {
+    const size_t bytes = dd_table::index_block_bytes(groups);
+    for (uintptr_t block = 4096; block < 4096 + dd_table::kCacheLine; block += 8) {
+      const uintptr_t first =
+          reinterpret_cast<uintptr_t>(dd_table::groups_in(reinterpret_cast<void *>(block)));
+      ASSERT_EQ(first % dd_table::kCacheLine, 0u);
+      ASSERT_GE(first, block);
+      ASSERT_LE(first + groups * dd_table::kBytesPerGroup, block + bytes)
+          << groups << " groups, block at " << block % dd_table::kCacheLine << " mod 64";
     }
+  }
+  for (uint32_t table_size : every_table_size()) {
+    const dd_table::Layout l = dd_table::layout_of(table_size);
+    ASSERT_GE(l.tails, offsetof(dd_dictionary, buckets) + table_size * sizeof(dd_entry *));
+    ASSERT_GE(l.info, l.tails + table_size * sizeof(dd_table::Tail));
+    ASSERT_EQ(l.info % alignof(dd_table::TableInfo), 0u);
+    ASSERT_GE(l.total, l.info + sizeof(dd_table::TableInfo)) << "table size " << table_size;
   }
 }
 
 // A dictionary holds the entries it was made for without growing its index
-// (the index stays in the record's allocation), and grows it beyond them.
+// (the block it was made with stays), and grows it beyond them.
 TEST(IndexSizing, HoldsTheCapacityWithoutGrowingAndGrowsBeyondIt) {
   for (uint32_t capacity : {0u, 1u, 7u, 100u, 257u, 1000u, 5000u}) {
     SCOPED_TRACE(capacity);
@@ -182,16 +189,20 @@ TEST(IndexSizing, HoldsTheCapacityWithoutGrowingAndGrowsBeyondIt) {
     ASSERT_NE(d, nullptr);
     const dd_table::Index &index = dd_table::info_of(d)->index;
     const uint32_t made_for = capacity == 0 ? 257 : capacity;
+    const void *made_with = index.allocation;
+    const uint32_t groups = index.group_count;
+    ASSERT_NE(made_with, nullptr);
     int object = 0;
     uint32_t added = 0;
     for (; added < made_for; ++added)
       ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added)).c_str(), &object),
                 DD_STATUS_OK);
-    EXPECT_EQ(index.allocation, nullptr) << "grown before the capacity was reached";
-    while (index.allocation == nullptr && added < 4 * made_for + 100)
+    EXPECT_EQ(index.allocation, made_with) << "grown before the capacity was reached";
+    EXPECT_EQ(index.group_count, groups);
+    while (index.group_count == groups && added < 4 * made_for + 100)
       ASSERT_EQ(dd_add_object_for_key(d, ("k" + std::to_string(added++)).c_str(), &object),
                 DD_STATUS_OK);
-    EXPECT_NE(index.allocation, nullptr) << "never grown";
+    EXPECT_GT(index.group_count, groups) << "never grown";
     EXPECT_EQ(dd_table::check_index(d), nullptr);
     for (uint32_t i = 0; i < added; ++i)
       ASSERT_EQ(dd_object_for_key(d, ("k" + std::to_string(i)).c_str(), false), &object) << i;

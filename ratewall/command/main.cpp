@@ -477,10 +477,11 @@ int main(int argc, char **argv) {
             program.c_str(), unlimitable.c_str(),
             foreign ? ", nor those of the programs it starts" : "");
 
-  tree_segment *segment = nullptr;
+  // Every job has a segment: the tree scope's budgets, the statistics, and
+  // the ceiling that a job started inside this one keeps, whatever its pace
+  // and scope.
   std::string segment_path;
-  const bool tree = !o.window && (!o.scope || strcmp(o.scope, "tree") == 0);
-  if (tree || o.stats) segment = make_segment(&segment_path);
+  tree_segment *segment = make_segment(&segment_path);
   set_environment(o, library, segment_path, !foreign);
 
   // The forwarded signals and SIGCHLD are held from here and taken one at a

@@ -16,6 +16,8 @@
 //   exec_client socket               one internet socket, made and closed;
 //                                    socket=<fd> or socket=-1 errno=<n>
 //   exec_client transfer PORT        reads a loopback connection to its end
+//   exec_client upload PORT BYTES    sends BYTES with send() on a loopback
+//                                    connection, then reads it to its end
 //   exec_client closefds-exec PROGRAM ARG...
 //                                    closes every descriptor above 2, then execs
 //   exec_client limit-exec N PROGRAM ARG...
@@ -185,6 +187,27 @@ int main(int argc, char **argv) {
     }
     close(fd);
     printf("received=%ld\n", received);
+    return 0;
+  }
+  if (mode == "upload" && argc == 4) {
+    const int fd = connect_loopback(atoi(argv[2]));
+    static char chunk[16384];
+    long left = atol(argv[3]), sent = 0;
+    while (left > 0) {
+      const ssize_t n = send(
+          fd, chunk, left < static_cast<long>(sizeof chunk) ? left : sizeof chunk, MSG_NOSIGNAL);
+      if (n <= 0) {
+        perror("send");
+        return 3;
+      }
+      left -= n;
+      sent += n;
+    }
+    shutdown(fd, SHUT_WR);
+    while (read(fd, chunk, sizeof chunk) > 0) {
+    }
+    close(fd);
+    printf("sent=%ld\n", sent);
     return 0;
   }
   if (mode == "closefds-exec" && argc >= 3) {

@@ -380,10 +380,11 @@ int scenario_shared(double budget, size_t each) {
 // Waits up to five seconds (or without limit) for fd to become readable,
 // through the named wait; returns its result.
 int wait_by(const std::string &how, int fd) {
-  if (how == "epoll") {
+  if (how == "epoll" || how == "epoll-rdnorm") {
     int ep = epoll_create1(0);
     epoll_event event{};
-    event.events = EPOLLIN;
+    // An event loop may ask for EPOLLRDNORM beside EPOLLIN, as curl asks poll.
+    event.events = how == "epoll-rdnorm" ? EPOLLIN | EPOLLRDNORM : EPOLLIN;
     event.data.u64 = 77;
     if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event) != 0) die("epoll");
     epoll_event got_event{};

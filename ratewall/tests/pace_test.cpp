@@ -239,14 +239,15 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, StreamWake,
     ::testing::Values(Wake{"poll_five_seconds", "poll"}, Wake{"poll_without_limit", "poll-forever"},
                       Wake{"select_five_seconds", "select"}, Wake{"ppoll_five_seconds", "ppoll"},
-                      Wake{"epoll_wait_five_seconds", "epoll"}),
+                      Wake{"epoll_wait_five_seconds", "epoll"},
+                      Wake{"epoll_wait_with_rdnorm", "epoll-rdnorm"}),
     [](const ::testing::TestParamInfo<Wake> &c) { return std::string(c.param.name); });
 
 class StreamWakeFresh : public ::testing::TestWithParam<Wake> {};
 
 // Bytes still in the kernel while the budget is short count as held by it:
 // no wait reports them before the budget allows a quantum, also when poll
-// asks for POLLRDNORM beside POLLIN.
+// asks for POLLRDNORM beside POLLIN, or epoll for EPOLLRDNORM beside EPOLLIN.
 TEST_P(StreamWakeFresh, BytesInTheKernelWaitForTheBudgetToo) {
   driver::Run run =
       pace({"wake-fresh", GetParam().how}, {"KARVEL_PACE=stream", "KARVEL_BPS=16384"});
@@ -260,7 +261,8 @@ TEST_P(StreamWakeFresh, BytesInTheKernelWaitForTheBudgetToo) {
 INSTANTIATE_TEST_SUITE_P(Waits, StreamWakeFresh,
                          ::testing::Values(Wake{"poll", "poll"}, Wake{"select", "select"},
                                            Wake{"ppoll", "ppoll"}, Wake{"epoll_wait", "epoll"},
-                                           Wake{"poll_with_rdnorm", "poll-rdnorm"}),
+                                           Wake{"poll_with_rdnorm", "poll-rdnorm"},
+                                           Wake{"epoll_wait_with_rdnorm", "epoll-rdnorm"}),
                          [](const ::testing::TestParamInfo<Wake> &c) {
                            return std::string(c.param.name);
                          });

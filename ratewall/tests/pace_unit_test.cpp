@@ -230,6 +230,167 @@ TEST_F(Pacing, SocketScopeGivesEachSocketItsOwnBudget) {
   EXPECT_EQ(take(b, 4096), 600);
 }
 
+// A new socket of the socket scope holds its first grant, the smallest
+// (512 bytes), at once where that is at most 10 ms of the rate, each way:
+// a short exchange (a 32-byte request, a 100-byte reply) does not wait.
+// Slower sockets, and the process scope's one budget, start empty.
+struct HeadStartCase {
+  const char *name;
+  const char *scope;
+  uint64_t rate;
+  long reply;    // the grant of a non-blocking read of the 100 queued bytes
+  long request;  // that of a non-blocking write of 32
+};
+
+void PrintTo(const HeadStartCase &c, std::ostream *os) { *os << c.name; }
+
+class HeadStart : public ::testing::TestWithParam<HeadStartCase> {};
+
+TEST_P(HeadStart, ShortExchangeOfANewSocket) {
+  const HeadStartCase &c = GetParam();
+  const ratelim_clock *saved = RatelimClock;
+  RatelimClock = &kGrantClock;
+  g_grant_clock = GrantClock();
+  g_grant_clock.micros = 1700000000L * kSecond;
+  pace_configure("stream", c.scope);
+  HeadStarts = true;
+  MaxBytesPerSec = c.rate;
+  trackedsocket *record = &Socket[3];
+  record->domain = 2;
+  record->nonblocking = 1;
+  pace_socket_started(3);
+  ratelim_put(&record->write_queue, std::string(32, 'q').data(), 32);
+  ratelim_put(&record->read_queue, std::string(100, 'r').data(), 100);
+  const unsigned char *out = nullptr;
+  ratelim_outcome sent, got;
+  const size_t request = ratelim_get(record, &record->write_queue, &out, 4096, 0, &sent);
+  const size_t reply = ratelim_get(record, &record->read_queue, &out, 4096, 0, &got);
+  EXPECT_EQ(sent.refused ? -1 : static_cast<long>(request), c.request);
+  EXPECT_EQ(got.refused ? -1 : static_cast<long>(reply), c.reply);
+  free(sent.drained);
+  free(got.drained);
+  ratelim_destroy(&record->read_queue);
+  ratelim_destroy(&record->write_queue);
+  *record = trackedsocket();
+  RatelimClock = saved;
+  pace_configure(nullptr, nullptr);
+  HeadStarts = false;
+  MaxBytesPerSec = kDefaultBytesPerSec;
+}
+
+const HeadStartCase kHeadStarts[] = {
+    {"one_mebibyte_a_second", nullptr, 1048576, 100, 32},
+    {"where_512_bytes_are_10_ms", nullptr, 51200, 100, 32},
+    {"just_below", nullptr, 51199, -1, -1},
+    {"a_slow_socket", nullptr, 1000, -1, -1},
+    {"the_process_scope", "process", 1048576, -1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(SocketScope, HeadStart, ::testing::ValuesIn(kHeadStarts),
+                         [](const ::testing::TestParamInfo<HeadStartCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// The head starts come out of a reserve of the process that holds one
+// second's worth of the rate and fills at it: opening sockets never adds
+// more than that to what the process gets.
+TEST_F(Pacing, HeadStartsComeOutOfAReserveOfOneSecondAtTheRate) {
+  MaxBytesPerSec = 51200;  // 100 head starts of 512 bytes a second
+  HeadStarts = true;
+  auto head_start = [&](size_t peek) {
+    trackedsocket *record = socket_with(3, 512, true);
+    const long grant = take(record, peek, kFlagPeek);
+    ratelim_destroy(&record->read_queue);
+    return grant;
+  };
+  long given = 0;
+  for (int i = 0; i < 150; ++i) given += head_start(512);
+  EXPECT_EQ(given, 51200);  // a full reserve at the first socket, and no more
+  EXPECT_EQ(head_start(1), 0);
+  g_grant_clock.micros += 5000;
+  EXPECT_EQ(head_start(256), 256);  // 5 ms of the rate: 256 bytes,
+  EXPECT_EQ(head_start(1), 0);      // all of them taken by that socket
+  g_grant_clock.micros += 10000;
+  EXPECT_EQ(head_start(512), 512);  // 10 ms: a whole head start again
+  g_grant_clock.micros += 5 * kSecond;
+  given = 0;
+  for (int i = 0; i < 150; ++i) given += head_start(512);
+  EXPECT_EQ(given, 51200);  // a long idle refills one second's worth at most
+  HeadStarts = false;
+}
+
+// A job inside another, whatever its own pace and scope: no grant is larger
+// than the quantum of the ceiling above it (512 bytes at 1000 B/s), a
+// non-blocking read is refused while the ceiling is short of a useful
+// grant, and a blocking one waits until the ceiling has paid for its grant,
+// however much the job's own budget holds (100,000 B/s here).
+struct CeilingCase {
+  const char *name;
+  const char *pace;
+  const char *scope;
+};
+
+void PrintTo(const CeilingCase &c, std::ostream *os) { *os << c.name; }
+
+class Ceiling : public ::testing::TestWithParam<CeilingCase> {};
+
+TEST_P(Ceiling, HoldsTheJobToTheRateAbove) {
+  const ratelim_clock *saved = RatelimClock;
+  int64_t (*saved_tree_clock)() = TreeClock;
+  RatelimClock = &kGrantClock;
+  TreeClock = grant_clock_ns;
+  g_grant_clock = GrantClock();
+  g_grant_clock.micros = 1700000000L * kSecond;
+  static tree_budget above;
+  above = tree_budget();
+  OuterBudgets[kPaceRead][0] = &above;
+  OuterBudgetRates[kPaceRead][0] = 1000;
+  OuterBudgetCount[kPaceRead] = 1;
+  pace_configure(GetParam().pace, GetParam().scope);
+  MaxBytesPerSec = 100000;
+  trackedsocket *record = &Socket[3];
+  record->domain = 2;
+  record->nonblocking = 1;
+  pace_socket_started(3);  // the ceiling starts empty with the job's first socket
+  ratelim_put(&record->read_queue, std::string(50000, 'c').data(), 50000);
+  auto take = [&](size_t max) {
+    const unsigned char *out = nullptr;
+    ratelim_outcome outcome;
+    const size_t grant = ratelim_get(record, &record->read_queue, &out, max, 0, &outcome);
+    free(outcome.drained);
+    return outcome.refused ? -1 : static_cast<long>(grant);
+  };
+  g_grant_clock.micros += kSecond;  // the ceiling holds 1000 bytes
+  EXPECT_EQ(take(4096), 512);
+  EXPECT_EQ(take(400), 400);
+  const long refused_at = g_grant_clock.micros;
+  EXPECT_EQ(take(4096), -1);  // 88 bytes are short of the ceiling's quantum
+  EXPECT_EQ(g_grant_clock.micros - refused_at, 20000);  // the short pause
+  record->nonblocking = 0;
+  const long before = g_grant_clock.micros;
+  EXPECT_EQ(take(4096), 512);
+  // 912 bytes were paid for at the second, 1424 are 1.424 s after the start.
+  EXPECT_EQ(g_grant_clock.micros - before, 404000);
+  ratelim_destroy(&record->read_queue);
+  *record = trackedsocket();
+  OuterBudgetCount[kPaceRead] = 0;
+  TreeClock = saved_tree_clock;
+  RatelimClock = saved;
+  pace_configure(nullptr, nullptr);
+  MaxBytesPerSec = kDefaultBytesPerSec;
+}
+
+const CeilingCase kCeilings[] = {
+    {"socket_scope", "stream", "socket"},
+    {"process_scope", "stream", "process"},
+    {"window_pace", "buffer", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(JobInsideAJob, Ceiling, ::testing::ValuesIn(kCeilings),
+                         [](const ::testing::TestParamInfo<CeilingCase> &param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
 TEST_F(Pacing, WritesHaveABudgetOfTheirOwn) {
   MaxBytesPerSec = 1000;
   trackedsocket *record = socket_with(3, 5000, true);

@@ -217,35 +217,71 @@ TEST(SegmentUnderTheCommand, OutlivesTheCommandWhileTheJobLives) {
 }
 
 // A ratewall command inside another's job: the tighter of the two ceilings
-// holds for its download, whichever is inside.
+// holds for its download (or upload, through send), whichever is inside,
+// whatever the inner job's scope and pace, and through a job inside the
+// inner one.
 struct NestedCase {
   const char *name;
-  const char *outer;
-  const char *inner;
+  bool upload;                     // the ceiling is the outer job's -u, else its -d
+  const char *outer;               // the outer job's rate
+  std::vector<std::string> inner;  // the inner commands' options, each ending with "--"
 };
+
+void PrintTo(const NestedCase &c, std::ostream *os) { *os << c.name; }
 
 class NestedJob : public ::testing::TestWithParam<NestedCase> {};
 
 TEST_P(NestedJob, KeepsTheTighterCeiling) {
+  const NestedCase &c = GetParam();
   constexpr long kBytes = 64 * 1024;
   constexpr double kTighter = 64 * 1024;
-  command::Peer peer(kBytes);
+  command::Peer peer(c.upload ? 0 : kBytes);
   ASSERT_GT(peer.port(), 0);
-  driver::Run run =
-      command::ratewall({"-d", GetParam().outer, "--", RATEWALL_COMMAND, "-d", GetParam().inner,
-                         "--", EXEC_CLIENT, "transfer", std::to_string(peer.port())},
-                        {}, 20);
+  std::vector<std::string> args = {c.upload ? "-u" : "-d", c.outer, "--"};
+  for (const std::string &word : c.inner) {
+    if (args.back() == "--") args.push_back(RATEWALL_COMMAND);
+    args.push_back(word);
+  }
+  args.insert(args.end(),
+              {EXEC_CLIENT, c.upload ? "upload" : "transfer", std::to_string(peer.port())});
+  if (c.upload) args.push_back(std::to_string(kBytes));
+  driver::Run run = command::ratewall(args, {}, 20);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.values["received"], std::to_string(kBytes)) << run.out;
-  // The budgets start empty: the download takes its time at the tighter rate.
+  EXPECT_EQ(run.values[c.upload ? "sent" : "received"], std::to_string(kBytes)) << run.out;
+  // The budgets start empty: the transfer takes its time at the tighter rate.
   EXPECT_GT(run.seconds, kBytes / kTighter * 0.85) << run.err;
   EXPECT_LT(run.seconds, kBytes / kTighter * 1.6) << run.err;
 }
 
 const NestedCase kNested[] = {
-    {"tighter_outside", "64k", "1m"},
-    {"tighter_inside", "1m", "64k"},
-    {"none_inside", "64k", "0"},
+    {"tighter_outside", false, "64k", {"-d", "1m", "--"}},
+    {"tighter_inside", false, "1m", {"-d", "64k", "--"}},
+    {"none_inside", false, "64k", {"-d", "0", "--"}},
+    {"process_scope_inside", false, "64k", {"--scope", "process", "-d", "1m", "--"}},
+    {"socket_scope_inside", false, "64k", {"--scope", "socket", "-d", "1m", "--"}},
+    {"process_scope_none_inside", false, "64k", {"--scope", "process", "--"}},
+    {"process_scope_with_stats_inside",
+     false,
+     "64k",
+     {"--scope", "process", "--stats", "-d", "1m", "--"}},
+    {"window_pace_inside", false, "64k", {"--pace", "window", "-r", "1m", "--"}},
+    {"window_pace_none_inside", false, "64k", {"--pace", "window", "--"}},
+    {"socket_scope_inside_process_scope_inside",
+     false,
+     "64k",
+     {"--scope", "process", "-d", "1m", "--", "--scope", "socket", "-d", "1m", "--"}},
+    {"tree_inside_window_pace_inside",
+     false,
+     "64k",
+     {"--pace", "window", "-r", "1m", "--", "-d", "1m", "--"}},
+    {"tighter_process_scope_outside",
+     false,
+     "1m",
+     {"--scope", "process", "-d", "64k", "--", "-d", "1m", "--"}},
+    {"upload_tighter_outside", true, "64k", {"-u", "1m", "--"}},
+    {"upload_process_scope_inside", true, "64k", {"--scope", "process", "-u", "1m", "--"}},
+    {"upload_socket_scope_inside", true, "64k", {"--scope", "socket", "-u", "1m", "--"}},
+    {"upload_window_pace_inside", true, "64k", {"--pace", "window", "-r", "1m", "--"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ceilings, NestedJob, ::testing::ValuesIn(kNested),

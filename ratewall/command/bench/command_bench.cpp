@@ -17,8 +17,13 @@
 // system time of the whole job, medians of 3 runs, with the system calls per
 // MiB (counted in a separate run) and the calls that dominate; the job
 // at most 1.5 times curl's CPU each way.
+// New connections: 1,000 loopback connections one after another, each a
+// 32-byte request and a 100-byte reply, timed inside the client, under
+// `ratewall --scope socket -r 1m` against the client alone, medians of 5
+// interleaved runs: under 10 us added per connection.
 // Each prints its figure beside its target; a miss prints MISSED and makes
-// the program exit non-zero.
+// the program exit non-zero. --figure=NAME (start, fast, cpu, jobs,
+// connections; repeatable) runs only the figures named after the grant.
 #include <benchmark/benchmark.h>
 #include <ctype.h>
 #include <stdio.h>
@@ -26,9 +31,16 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -57,6 +69,12 @@ constexpr double kDown = 65536, kUp = 16384;
 constexpr long kFastBytes = 128L * 1024 * 1024;
 constexpr int kFastRuns = 3;
 constexpr double kFastCpuRatio = 1.5;
+constexpr int kConnections = 1000;
+constexpr int kConnectionRuns = 5;
+constexpr size_t kReplyBytes = 100;
+constexpr double kConnectionMicros = 10;
+constexpr int kAcceptWaitMillis = 100;
+constexpr double kConnectionServerSeconds = 120;  // the longest the peer serves
 
 bool g_missed = false;
 
@@ -387,6 +405,117 @@ void report_fast() {
   jobs::sh("rm -rf '" + root + "'");
 }
 
+// A loopback peer of short exchanges: each connection it accepts gets,
+// after the client's request, a reply of kReplyBytes and its end. It serves
+// until stopped, or kConnectionServerSeconds at most.
+class ShortReplies {
+ public:
+  ShortReplies() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 128) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ShortReplies() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    const std::string reply(kReplyBytes, 'r');
+    const double until = monotonic() + kConnectionServerSeconds;
+    while (!stop_ && monotonic() < until) {
+      pollfd p = {listener_, POLLIN, 0};
+      if (poll(&p, 1, kAcceptWaitMillis) != 1) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      char request[256];
+      pollfd r = {fd, POLLIN, 0};
+      if (poll(&r, 1, kAcceptWaitMillis * 10) == 1 && recv(fd, request, sizeof request, 0) > 0)
+        send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The seconds the client's connections took, as it timed them; -1 when
+// the run failed or a reply was short.
+double connections_seconds(const std::vector<std::string> &argv) {
+  char out[] = "/tmp/ratewall-bench-connections-XXXXXX";
+  const int fd = mkstemp(out);
+  if (fd < 0) return -1;
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string text = driver::slurp(out);
+  unlink(out);
+  double seconds = -1;
+  long received = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      sscanf(text.c_str(), "seconds=%lf received=%ld", &seconds, &received) != 2 ||
+      received != static_cast<long>(kConnections * kReplyBytes))
+    return -1;
+  return seconds;
+}
+
+void report_connections() {
+  ShortReplies peer;
+  if (peer.port() == 0) {
+    missed_if(true, "no loopback peer for the new connections");
+    return;
+  }
+  const std::vector<std::string> alone = {CONNECT_CLIENT, std::to_string(peer.port()),
+                                          std::to_string(kConnections)};
+  std::vector<std::string> limited = {RATEWALL_COMMAND, "--scope", "socket", "-r", "1m", "--"};
+  limited.insert(limited.end(), alone.begin(), alone.end());
+  std::vector<double> plain, paced;
+  for (int run = 0; run < kConnectionRuns; ++run) {  // interleaved: the same machine for both
+    plain.push_back(connections_seconds(alone));
+    paced.push_back(connections_seconds(limited));
+    if (plain.back() < 0 || paced.back() < 0) {
+      missed_if(true, "a run of new connections failed");
+      return;
+    }
+  }
+  const double added = (median(paced) - median(plain)) / kConnections * 1e6;
+  printf(
+      "\nnew connections: %d one after another, a 32-byte request and a %zu-byte reply each, "
+      "loopback; the client alone %.1f us each, under ratewall --scope socket -r 1m %.1f us "
+      "(medians of %d): %.1f us added per connection (target under %.0f us)\n",
+      kConnections, kReplyBytes, median(plain) / kConnections * 1e6,
+      median(paced) / kConnections * 1e6, kConnectionRuns, added, kConnectionMicros);
+  missed_if(added >= kConnectionMicros,
+            "ratewall --scope socket adds 10 us or more to each new connection");
+}
+
+// The figures --figure= named (all when none was).
+std::set<std::string> g_figures;
+
+bool figure(const char *name) { return g_figures.empty() || g_figures.count(name) > 0; }
+
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
@@ -399,10 +528,11 @@ class Reporter : public benchmark::ConsoleReporter {
     printf("\ntree-scope grant, no other caller: %.1f ns, median of 3 (target under %.0f ns)\n",
            grant_, kGrantNanos);
     missed_if(grant_ >= kGrantNanos, "a tree-scope grant takes 100 ns or more");
-    report_start();
-    report_fast();
-    report_cpu();
-    report_jobs();
+    if (figure("start")) report_start();
+    if (figure("connections")) report_connections();
+    if (figure("fast")) report_fast();
+    if (figure("cpu")) report_cpu();
+    if (figure("jobs")) report_jobs();
   }
 
  private:
@@ -412,6 +542,16 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --figure=NAME is this program's own; the rest are Google Benchmark's.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--figure=", 9) == 0)
+      g_figures.insert(argv[i] + 9);
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -175,9 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"Window",
                         {"--pace", "window", "-r", "32k"},
                         {"KARVEL_PACE=buffer", "KARVEL_BPS=32768", "KARVEL_DOWN_BPS=(unset)",
-                         "KARVEL_SCOPE=(unset)", "KARVEL_TREE=(unset)"}},
+                         "KARVEL_SCOPE=(unset)", "KARVEL_TREE=/proc/*"}},
+        // Every job has its segment: the ceiling of a job started inside it.
         EnvironmentCase{
-            "SocketScope", {"--scope", "socket"}, {"KARVEL_SCOPE=socket", "KARVEL_TREE=(unset)"}},
+            "SocketScope", {"--scope", "socket"}, {"KARVEL_SCOPE=socket", "KARVEL_TREE=/proc/*"}},
         EnvironmentCase{"StatsNeedTheSegment",
                         {"--scope", "process", "--stats"},
                         {"KARVEL_SCOPE=process", "KARVEL_TREE=/proc/*"}},
