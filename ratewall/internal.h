@@ -1,11 +1,14 @@
 // Declarations shared by the files of libratewall, one concern each:
+//   ratewall.h     the public header: the record and trackedsocket_byfd()
 //   kernel.cpp     one helper per system call, the only way into the kernel
 //   table.cpp      the tracked-socket table, its records and the setting
 //   buffers.cpp    rate-limit buffers, their queues and their lifetime, the
 //                  grants of the buffer pace, the clock and its sleeps
 //   pacing.cpp     the stream pace: the quantum, grants from the queues, the
-//                  bucket budget of the socket and process scopes
-//   budget.h       the budget interface both budgets implement (pacing.cpp,
+//                  bucket budget of the socket and process scopes, a new
+//                  socket's head start, and the ceilings of the jobs around
+//                  over the bucket and the window pace
+//   budget.h       the budget interface every budget implements (pacing.cpp,
 //                  tree_budget.cpp), chosen once by pace_configure()
 //   readiness.cpp  poll and select against the read queues, and whether a
 //                  queue can grant now
@@ -14,11 +17,17 @@
 //   io.cpp         the limited read and write paths
 //   trace.cpp      karvel_log and where the trace is written
 //   entry.cpp      the exported entry points (the one file not fortified)
-//   exec.cpp, program_check.cpp  the exec family and the look at a program
+//   exec.cpp       the exec family, posix_spawn, system and popen: the job's
+//                  environment put back, the segments handed on, the warning
+//   program_check.cpp, program_check.h  the look at a program's file (what
+//                  cannot be limited), shared with the command
 //   secure.cpp     whether the process runs in secure-execution mode
-//   tree.cpp       the process tree's shared segment, its statistics and the
-//                  library's own descriptors
-//   tree_budget.cpp  the tree scope's budgets in that segment, without a lock
+//   tree_segment.h the layout of the shared segment, shared with the command
+//   tree.cpp       the process tree's shared segment and those of the jobs
+//                  around it, its statistics and the library's own
+//                  descriptors
+//   tree_budget.cpp  the tree scope's budgets in that segment, without a
+//                  lock, and the ceilings of the jobs around in theirs
 // What the grant sources need of the rest, so that they build alone against
 // fakes (the unit tests, the fuzz target): buffers.cpp needs karvel_log(),
 // trackedsocket_nonblocking(), sys_sleep() (the real clock) and the Socket
