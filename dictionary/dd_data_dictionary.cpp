@@ -147,16 +147,17 @@ DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
 }
 
 // Moves the index into a new block of group_count groups, filled afresh
-// with every entry, and gives the old block back. Returns false, the index
-// unchanged, when malloc has no block.
+// with every entry, and gives the old block back. The block comes from
+// calloc: a large one comes as fresh zero pages, which the fill need not
+// clear. Returns false, the index unchanged, when there is no block.
 bool move_index(dd_dictionary *d, uint32_t group_count) {
   TableInfo *info = dd_table::info_of(d);
   dd_table::Index &x = info->index;
-  void *block = malloc(dd_table::index_block_bytes(group_count));
+  void *block = calloc(1, dd_table::index_block_bytes(group_count));
   if (block == nullptr) return false;
   const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
   void *old = x.allocation;
-  dd_table::fill(x, dd_table::groups_in(block), group_count, d->first_entry, &chains);
+  dd_table::fill_zeroed(x, dd_table::groups_in(block), group_count, d->first_entry, &chains);
   x.allocation = block;
   free(old);
   return true;

@@ -331,14 +331,14 @@ struct Chains {
   const dd_bucket::Divisor *divisor;
 };
 
-// Empties groups, then puts every entry of the insertion-order list from
-// first into them. With chains, sets every entry's predecessor number and
-// every bucket's tail cell afresh: a bucket's chain is the list's entries
-// of that bucket in list order, so an entry's predecessor is the last entry
-// of its bucket put in before it.
-inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
-                 const Chains *chains) {
-  memset(groups, 0, static_cast<size_t>(group_count) * kBytesPerGroup);
+// Puts every entry of the insertion-order list from first into groups,
+// which hold zeros (a block from calloc, whose large blocks come as zero
+// pages, or one that fill has cleared). With chains, sets every entry's
+// predecessor number and every bucket's tail cell afresh: a bucket's chain
+// is the list's entries of that bucket in list order, so an entry's
+// predecessor is the last entry of its bucket put in before it.
+inline void fill_zeroed(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
+                        const Chains *chains) {
   // Stored atomically: a removal in another thread reads them before it
   // takes the dictionary's lock, to start fetching its group (a prefetch;
   // every search reads them again under the lock).
@@ -360,6 +360,13 @@ inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
     set_predecessor_cell(e, tail);
     tail = number;
   }
+}
+
+// Empties groups, then fills them as fill_zeroed does.
+inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
+                 const Chains *chains) {
+  memset(groups, 0, static_cast<size_t>(group_count) * kBytesPerGroup);
+  fill_zeroed(x, groups, group_count, first, chains);
 }
 
 // ---- The table's facts -------------------------------------------------------
