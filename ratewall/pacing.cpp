@@ -585,6 +585,13 @@ void pace_give_back(const trackedsocket *record, PaceDirection direction, size_t
   Budget->give_back(record, direction, rate, bytes);
 }
 
+size_t stream_take_in_limit() {
+  if (Scope == kScopeTree || MaxBytesPerSec == 0) return kTakeInBytes;
+  const uint64_t quantum = pace_quantum(MaxBytesPerSec);
+  if (quantum <= kTakeInBytes) return kTakeInBytes;
+  return quantum < kLargestTakeIn ? static_cast<size_t>(quantum) : kLargestTakeIn;
+}
+
 bool stream_budget_short(const trackedsocket *record) {
   if (MaxBytesPerSec == 0) return false;
   return !Budget->allows(record, kPaceRead, MaxBytesPerSec, pace_quantum(MaxBytesPerSec));
