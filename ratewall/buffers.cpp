@@ -159,31 +159,20 @@ void ratelim_destroy(ratelim **queue) {
   *queue = nullptr;
 }
 
-ratelim *ratelim_new(size_t room) {
+// Returns count (also when no memory was left and nothing was queued).
+size_t ratelim_put(ratelim **queue, const void *bytes, size_t count) {
+  karvel_log("      >> %s(len=%zu)\n", "ratelim_put", count);
+  if (count == 0) return 0;
   // A count that cannot be added to the header size cannot be allocated either.
-  if (room == 0 || room > SIZE_MAX - sizeof(ratelim)) return nullptr;
-  ratelim *buffer = static_cast<ratelim *>(malloc(sizeof(ratelim) + room));
-  if (buffer) ratelim_init(buffer);
-  return buffer;
-}
-
-void ratelim_append(ratelim **queue, ratelim *buffer, size_t len) {
-  karvel_log("      >> %s(len=%zu)\n", "ratelim_put", len);
-  buffer->len = len;
+  if (count > SIZE_MAX - sizeof(ratelim)) return count;
+  ratelim *buffer = static_cast<ratelim *>(malloc(sizeof(ratelim) + count));
+  if (!buffer) return count;
+  ratelim_init(buffer);
   ratelim **tail = queue;
   while (*tail) tail = &(*tail)->next;
   *tail = buffer;
-}
-
-// Returns count (also when no memory was left and nothing was queued).
-size_t ratelim_put(ratelim **queue, const void *bytes, size_t count) {
-  ratelim *buffer = ratelim_new(count);
-  if (!buffer) {
-    karvel_log("      >> %s(len=%zu)\n", "ratelim_put", count);
-    return count;
-  }
   memcpy(ratelim_data(buffer), bytes, count);
-  ratelim_append(queue, buffer, count);
+  buffer->len = count;
   return count;
 }
 

@@ -369,11 +369,6 @@ unsigned char *ratelim_data(ratelim *buffer);
 void ratelim_init(ratelim *buffer);
 void ratelim_destroy(ratelim **queue);
 size_t ratelim_put(ratelim **queue, const void *bytes, size_t count);
-// A buffer with room for room bytes, not in any queue (null for 0 bytes or
-// without memory), which the caller fills and appends with its length (the
-// trace line of ratelim_put); ratelim_put copies count bytes through both.
-ratelim *ratelim_new(size_t room);
-void ratelim_append(ratelim **queue, ratelim *buffer, size_t len);
 size_t ratelim_get(trackedsocket *record, ratelim **queue, const unsigned char **out, size_t max,
                    int flags, ratelim_outcome *outcome);
 // The grant of the buffer pace, ratelim_get without a strategy: up to max
@@ -439,17 +434,8 @@ ssize_t do_vmsplice(int fd, const struct iovec *iov, size_t nr_segs, unsigned fl
 // short of a quantum and its queue empty, takes what the kernel holds
 // (without waiting, up to kTakeInBytes) into the queue, so that the wait sees
 // how much there is and the bytes wait on the budget.
-// Under the socket and process scopes a take-in is sized to what the kernel
-// holds (FIONREAD), up to the read rate's quantum and kLargestTakeIn: the
-// wait after it then lasts until the budget holds all of it, and a fast
-// transfer wakes once per such take-in instead of once per kTakeInBytes.
-// The tree scope takes kTakeInBytes and sizes the socket's turn to the
-// backlog instead (stream_note_backlog).
 constexpr size_t kTakeInBytes = 16384;
-constexpr size_t kLargestTakeIn = 4 << 20;
 void stream_take_in(trackedsocket *record, int fd);
-// The most one take-in moves: kTakeInBytes, or more as above.
-size_t stream_take_in_limit();
 
 /* ---------------------------------------------------------------------------
  * Readiness: poll and select (readiness.cpp)
@@ -643,9 +629,9 @@ void pace_datagram_count(const trackedsocket *record, PaceDirection direction, s
 // Tells whether the read budget of record holds less than a quantum now.
 bool stream_budget_short(const trackedsocket *record);
 // After a take-in that found the budget short: backlog bytes wait for it,
-// queued and in the kernel behind the queue. Under the tree scope the
-// socket's next turn is sized to them, so that a fast transfer wakes once
-// per turn rather than once per take-in.
+// queued and in the kernel behind the queue. The socket's next turn is
+// sized to them (the tree's reservation, the bucket's flow), so that a fast
+// transfer wakes once per turn rather than once per take-in.
 void stream_note_backlog(const trackedsocket *record, uint64_t backlog);
 /* ---------------------------------------------------------------------------
  * Secure execution (secure.cpp)

@@ -303,25 +303,6 @@ void stream_take_in(trackedsocket *record, int fd) {
   if (Pace != kPaceStream || record->read_queue || trackedsocket_is_datagram(record) ||
       !stream_budget_short(record) || !trackedsocket_current(fd))
     return;
-  const size_t limit = stream_take_in_limit();
-  int waiting = 0;
-  if (limit > kTakeInBytes && sys_ioctl(fd, FIONREAD, &waiting) == 0 &&
-      static_cast<size_t>(waiting) > kTakeInBytes) {
-    // Straight into a buffer of the queue: a fast transfer's bytes are not
-    // copied twice.
-    const size_t size = static_cast<size_t>(waiting) < limit ? waiting : limit;
-    ratelim *buffer = ratelim_new(size);
-    if (buffer) {
-      const ssize_t n =
-          sys_recvfrom(fd, ratelim_data(buffer), size, kFlagDontWait, nullptr, nullptr);
-      if (n <= 0) {
-        free(buffer);
-        return;
-      }
-      ratelim_append(&record->read_queue, buffer, static_cast<size_t>(n));
-      return;
-    }
-  }
   unsigned char bytes[kTakeInBytes];
   ssize_t n = sys_recvfrom(fd, bytes, sizeof bytes, kFlagDontWait, nullptr, nullptr);
   if (n <= 0) return;
