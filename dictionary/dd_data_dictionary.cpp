@@ -124,22 +124,40 @@ DD_HOT uint32_t bucket_number(const TableInfo *info, uint32_t hash) {
   return dd_bucket::remainder(info->divisor, hash);
 }
 
+// Starts fetching the index group a search for the hash reads first, and its
+// summary. It may run beside a removal in another thread that refills the
+// index (dd_table::fill stores the three fields atomically): an old or mixed
+// value only fetches a line that is not needed.
+DD_HOT void prefetch_home(const TableInfo *info, uint32_t hash) {
+  const dd_table::Index &x = info->index;
+  const uint32_t home = dd_table::home_of(hash, __atomic_load_n(&x.group_count, __ATOMIC_RELAXED));
+  __builtin_prefetch(__atomic_load_n(&x.groups, __ATOMIC_RELAXED) + home, 1);
+  __builtin_prefetch(__atomic_load_n(&x.summaries, __ATOMIC_RELAXED) + home, 1);
+}
+
+// Where a search found an entry in the index.
+struct IndexPlace {
+  uint32_t group;
+  unsigned cell;
+};
+
 // Returns the entry with the hash, or null.
 DD_HOT dd_entry *find_entry(dd_dictionary *d, uint32_t hash) {
   return dd_table::find(dd_table::info_of(d)->index, hash);
 }
 
 // Moves the index into a new block of group_count groups, filled afresh
-// with every entry, and gives the old block back. Returns false, the index
-// unchanged, when malloc has no block.
+// with every entry, and gives the old block back. The block comes from
+// calloc: a large one comes as fresh zero pages, which the fill need not
+// clear. Returns false, the index unchanged, when there is no block.
 bool move_index(dd_dictionary *d, uint32_t group_count) {
   TableInfo *info = dd_table::info_of(d);
   dd_table::Index &x = info->index;
-  void *block = malloc(dd_table::index_block_bytes(group_count));
+  void *block = calloc(1, dd_table::index_block_bytes(group_count));
   if (block == nullptr) return false;
   const dd_table::Chains chains = {dd_table::tails_of(d), d->table_size, &info->divisor};
   void *old = x.allocation;
-  dd_table::fill(x, dd_table::groups_in(block), group_count, d->first_entry, &chains);
+  dd_table::fill_zeroed(x, dd_table::groups_in(block), group_count, d->first_entry, &chains);
   x.allocation = block;
   free(old);
   return true;
@@ -392,8 +410,10 @@ void notify(dd_dictionary *d, dd_event_type event, void *argument) {
 // and the insertion-order list, frees it, and calls the two removal handlers
 // around that, all under the dictionary's lock. The chain is read only after
 // the before-remove handler, which may have removed or added other entries
-// of the same bucket.
-void remove_entry(dd_dictionary *d, dd_entry *e) {
+// of the same bucket. place, when not null, is where the entry's search
+// found it; it is used only when no before-remove handler ran, since a
+// handler's adds may refill the index.
+void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   TableInfo *info = dd_table::info_of(d);
   lock_dictionary(info);
   void *object = e->object;
@@ -406,7 +426,10 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   __builtin_prefetch(e->list_prev, 1);
   __builtin_prefetch(e->list_next, 1);
   dd_pool::prefetch_block_of(e, entry_bytes);
-  notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
+  if (d->event_handlers[DD_EVENT_BEFORE_REMOVE_OBJECT] != nullptr) {
+    place = nullptr;
+    notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
+  }
 
   const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
@@ -432,7 +455,10 @@ void remove_entry(dd_dictionary *d, dd_entry *e) {
   }
   if (predecessor == nullptr && successor == nullptr) --d->occupied_buckets;
   --d->entry_count;
-  dd_table::erase(info->index, e);
+  if (place != nullptr)
+    dd_table::erase_cell(info->index, place->group, place->cell);
+  else
+    dd_table::erase(info->index, e);
 
   if (d->first_entry == e) d->first_entry = e->list_next;
   if (d->last_entry == e) d->last_entry = e->list_prev;
@@ -553,9 +579,9 @@ void release_callers_reference(const TableInfo *info, dd_entry *e) {
 }
 
 // Removes the entry if it is marked and only the dictionary holds it. Under
-// the dictionary's lock.
-void remove_if_released(dd_dictionary *d, dd_entry *e) {
-  if (retain_count_of(e) == 1 && is_marked(e) && claim_removal(e)) remove_entry(d, e);
+// the dictionary's lock. place: as for remove_entry.
+void remove_if_released(dd_dictionary *d, dd_entry *e, const IndexPlace *place = nullptr) {
+  if (retain_count_of(e) == 1 && is_marked(e) && claim_removal(e)) remove_entry(d, e, place);
 }
 
 // Gives back the reference an enumerator held on e.
@@ -584,14 +610,21 @@ int act_on_key(dd_dictionary *d, const char *raw_key, KeyAction action) {
   const uint32_t hash = hash_of(d, read, key, found_hash);
   if (hash == 0) return DD_STATUS_INVALID_HASH;
   TableInfo *info = dd_table::info_of(d);
+  // The group's fetch overlaps taking the lock, whose locked instruction
+  // waits for the stores of the removal before to reach the cache.
+  prefetch_home(info, hash);
   lock_dictionary(info);
   int status = DD_STATUS_KEY_NOT_FOUND;
-  if (dd_entry *e = find_entry(d, hash)) {
+  IndexPlace place;
+  const int cell = dd_table::cell_of(info->index, hash, &place.group);
+  if (cell >= 0) {
+    place.cell = static_cast<unsigned>(cell);
+    dd_entry *e = info->index.groups[place.group].entry[place.cell];
     if (action == KeyAction::kRelease)
       release_callers_reference(info, e);
     else
       mark(e);
-    remove_if_released(d, e);
+    remove_if_released(d, e, &place);
     status = DD_STATUS_OK;
   }
   unlock_dictionary(info);

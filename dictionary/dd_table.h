@@ -292,6 +292,17 @@ inline uint32_t insert(Index &x, dd_entry *e) {
   }
 }
 
+// Takes the entry in cell of group g (a used cell) out of the index.
+inline void erase_cell(Index &x, uint32_t g, unsigned cell) {
+  set_tag(x.summaries[g], cell, 0);
+  Group &group = x.groups[g];
+  group.hash[cell] = 0;
+  group.object[cell] = nullptr;
+  group.entry[cell] = nullptr;
+  --x.live;
+  ++x.erased;
+}
+
 // Takes an entry out of the index and returns true, or returns false and
 // writes nothing when the index does not hold the entry. Passed bits stay
 // until the index is rebuilt.
@@ -299,13 +310,7 @@ inline bool erase(Index &x, const dd_entry *e) {
   uint32_t g = 0;
   const int cell = cell_of(x, e->hash, &g);
   if (cell < 0 || x.groups[g].entry[cell] != e) return false;
-  set_tag(x.summaries[g], static_cast<unsigned>(cell), 0);
-  Group &group = x.groups[g];
-  group.hash[cell] = 0;
-  group.object[cell] = nullptr;
-  group.entry[cell] = nullptr;
-  --x.live;
-  ++x.erased;
+  erase_cell(x, g, static_cast<unsigned>(cell));
   return true;
 }
 
@@ -326,17 +331,21 @@ struct Chains {
   const dd_bucket::Divisor *divisor;
 };
 
-// Empties groups, then puts every entry of the insertion-order list from
-// first into them. With chains, sets every entry's predecessor number and
-// every bucket's tail cell afresh: a bucket's chain is the list's entries
-// of that bucket in list order, so an entry's predecessor is the last entry
-// of its bucket put in before it.
-inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
-                 const Chains *chains) {
-  memset(groups, 0, static_cast<size_t>(group_count) * kBytesPerGroup);
-  x.groups = groups;
-  x.summaries = reinterpret_cast<Summary *>(groups + group_count);
-  x.group_count = group_count;
+// Puts every entry of the insertion-order list from first into groups,
+// which hold zeros (a block from calloc, whose large blocks come as zero
+// pages, or one that fill has cleared). With chains, sets every entry's
+// predecessor number and every bucket's tail cell afresh: a bucket's chain
+// is the list's entries of that bucket in list order, so an entry's
+// predecessor is the last entry of its bucket put in before it.
+inline void fill_zeroed(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
+                        const Chains *chains) {
+  // Stored atomically: a removal in another thread reads them before it
+  // takes the dictionary's lock, to start fetching its group (a prefetch;
+  // every search reads them again under the lock).
+  __atomic_store_n(&x.groups, groups, __ATOMIC_RELAXED);
+  __atomic_store_n(&x.summaries, reinterpret_cast<Summary *>(groups + group_count),
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&x.group_count, group_count, __ATOMIC_RELAXED);
   x.live = 0;
   x.erased = 0;
   x.limit = limit_for(group_count);
@@ -351,6 +360,13 @@ inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
     set_predecessor_cell(e, tail);
     tail = number;
   }
+}
+
+// Empties groups, then fills them as fill_zeroed does.
+inline void fill(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
+                 const Chains *chains) {
+  memset(groups, 0, static_cast<size_t>(group_count) * kBytesPerGroup);
+  fill_zeroed(x, groups, group_count, first, chains);
 }
 
 // ---- The table's facts -------------------------------------------------------

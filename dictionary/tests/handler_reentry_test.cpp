@@ -1,7 +1,8 @@
 // Handlers that call back into their own dictionary: a before-remove handler
 // that removes a neighbour in the same bucket chain, a before-add handler that
-// adds the very key being added, and enumerators created, stepped or reset
-// while an entry is being removed. Each must leave the chains, the counts and
+// adds the very key being added, enumerators created, stepped or reset
+// while an entry is being removed, and a before-remove handler whose adds
+// make the index grow. Each must leave the chains, the counts and
 // the enumerators on live entries only.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dd_table.h"
 #include "dd_test_util.h"
 
 namespace {
@@ -313,6 +315,38 @@ TEST_F(Reentry, LookupFromTheHandlerStillFindsTheEntryBeingRemoved) {
   ASSERT_EQ(dd_remove_object_for_key(d, "b"), DD_STATUS_OK);
   EXPECT_EQ(reaction, nullptr);  // it ran
   ExpectStored({"a"});
+}
+
+// ---- A before-remove handler whose adds make the index grow ------------------
+// A removal finds its entry's index cell before the handler runs; the adds
+// refill the index into more groups, so the entry's cell moves, and the
+// removal must take out the cell the entry is in now, no other.
+
+constexpr int kGrowingAdds = 300;  // the index of a dictionary made for 1 grows several times
+int grown_object = 0;
+
+std::string grown_key(int i) { return "grown-" + std::to_string(i); }
+
+void add_until_the_index_grows() {
+  for (int i = 0; i < kGrowingAdds; ++i)
+    ASSERT_EQ(dd_add_object_for_key(subject, grown_key(i).c_str(), &grown_object), DD_STATUS_OK);
+}
+
+TEST_F(Reentry, BeforeRemoveHandlerWhoseAddsGrowTheIndexLeavesItWhole) {
+  Add({"a", "b", "c"});
+  const uint32_t groups_before = dd_table::info_of(d)->index.group_count;
+  trigger = Object("b");
+  reaction = add_until_the_index_grows;
+  ASSERT_EQ(dd_remove_object_for_key(d, "b"), DD_STATUS_OK);
+  EXPECT_EQ(reaction, nullptr);  // it ran
+  ASSERT_GT(dd_table::info_of(d)->index.group_count, groups_before);
+  EXPECT_EQ(dd_table::check_index(d), nullptr);
+  EXPECT_EQ(dd_object_for_key(d, "b", false), nullptr);
+  EXPECT_EQ(dd_object_for_key(d, "a", false), Object("a"));
+  EXPECT_EQ(dd_object_for_key(d, "c", false), Object("c"));
+  for (int i = 0; i < kGrowingAdds; ++i)
+    EXPECT_EQ(dd_object_for_key(d, grown_key(i).c_str(), false), &grown_object) << i;
+  EXPECT_EQ(dd_object_count(d), kGrowingAdds + 2);
 }
 
 }  // namespace
