@@ -629,9 +629,9 @@ void pace_datagram_count(const trackedsocket *record, PaceDirection direction, s
 // Tells whether the read budget of record holds less than a quantum now.
 bool stream_budget_short(const trackedsocket *record);
 // After a take-in that found the budget short: backlog bytes wait for it,
-// queued and in the kernel behind the queue. Under the tree scope the
-// socket's next turn is sized to them, so that a fast transfer wakes once
-// per turn rather than once per take-in.
+// queued and in the kernel behind the queue. The socket's next turn is
+// sized to them (the tree's reservation, the bucket's flow), so that a fast
+// transfer wakes once per turn rather than once per take-in.
 void stream_note_backlog(const trackedsocket *record, uint64_t backlog);
 /* ---------------------------------------------------------------------------
  * Secure execution (secure.cpp)

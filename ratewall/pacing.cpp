@@ -231,8 +231,70 @@ uint64_t head_start(PaceDirection direction, long now) {
   return given;
 }
 
+// The read flow of a socket under the bucket (the socket and process
+// scopes), as the tree scope's turns are: a take-in that found the budget
+// short with more waiting in the kernel sizes the socket's next turn to the
+// backlog (want), and the socket is held until the budget holds all of it;
+// then the turn's bytes (left) are the socket's, a grant of what is left of
+// them useful however small, and no take-in is made while they last, so a
+// fast transfer wakes once per turn and reads the kernel directly in
+// between. size is the last turn's size, due the clock microsecond by which
+// the budget was to hold it. One thread at a time uses a descriptor, but a
+// wait may outlast its socket while a new one starts on the number: every
+// field is read and written whole (relaxed atomics), and such a waiter only
+// shortens the new socket's first turn.
+struct bucket_flow {
+  uint64_t want;
+  uint64_t left;
+  uint64_t size;
+  long due;
+};
+
+template <typename T>
+T get(const T &field) {
+  return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+void put(T &field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+bucket_flow Flows[RATEWALL_TABLE_SIZE];
+int GrowingFlow = -1;  // the process scope's one socket whose turns may grow
+
+bucket_flow *flow_of(const trackedsocket *record, PaceDirection direction) {
+  if (!record || direction != kPaceRead) return nullptr;
+  const long fd = record - Socket;
+  return fd >= 0 && fd < RATEWALL_TABLE_SIZE ? &Flows[fd] : nullptr;
+}
+
+// With bucket locked and refilled: the useful grant need, as the socket's
+// flow has it (see bucket_flow).
+uint64_t flow_need(bucket_flow *flow, const pace_bucket *bucket, uint64_t rate, uint64_t need) {
+  if (!flow) return need;
+  const uint64_t want = get(flow->want);
+  if (want > 0) {
+    const uint64_t whole = want < rate ? want : rate;
+    if (bucket->tokens < whole) return need > whole ? need : whole;
+    put(flow->left, want);
+    put(flow->want, uint64_t{0});
+  }
+  const uint64_t left = get(flow->left);
+  return left > 0 && left < need ? left : need;
+}
+
+void flow_took(bucket_flow *flow, uint64_t grant) {
+  if (!flow) return;
+  const uint64_t left = get(flow->left);
+  put(flow->left, left - (grant < left ? grant : left));
+}
+
 void bucket_started(int fd) {
   const long now = clock_micros();
+  put(Flows[fd].want, uint64_t{0});
+  put(Flows[fd].left, uint64_t{0});
+  put(Flows[fd].size, uint64_t{0});
+  put(Flows[fd].due, 0L);
   if (Scope == kScopeProcess) {
     if (!ProcessReadBucket->started) bucket_start(ProcessReadBucket, now);
     if (!ProcessWriteBucket->started) bucket_start(ProcessWriteBucket, now);
@@ -440,16 +502,20 @@ uint64_t bucket_wait_turn(pace_bucket *bucket, uint64_t rate, uint64_t allowed, 
 // the short pause and than the time until need is there.
 // The blocking mode is asked of the kernel only when the budget falls short.
 uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool peek,
-                     bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *w) {
+                     bool dont_wait, const trackedsocket *record, bool *refused, pace_wait *w,
+                     bucket_flow *flow) {
   const uint64_t quantum = pace_quantum(rate);
-  const uint64_t need = allowed < quantum ? allowed : quantum;
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
+  const uint64_t need = flow_need(flow, bucket, rate, allowed < quantum ? allowed : quantum);
   if (peek || (bucket->tokens >= need && bucket->next_ticket == bucket->serving)) {
     const uint64_t grant = peek && bucket->tokens < need ? 0
                            : allowed < bucket->tokens    ? allowed
                                                          : bucket->tokens;
-    if (!peek) bucket->tokens -= grant;
+    if (!peek) {
+      bucket->tokens -= grant;
+      flow_took(flow, grant);
+    }
     bucket_unlock(bucket);
     return grant;
   }
@@ -467,6 +533,7 @@ uint64_t bucket_take(pace_bucket *bucket, uint64_t rate, uint64_t allowed, bool 
   slot_hold(bucket);
   const uint64_t grant = bucket_wait_turn(bucket, rate, allowed, need, w, refused);
   slot_drop(bucket);
+  flow_took(flow, grant);
   return grant;
 }
 
@@ -562,9 +629,16 @@ long stream_micros_to_held() {
   return wait > 0 ? wait : 0;
 }
 
+namespace {
+void bucket_note_backlog(const trackedsocket *record, uint64_t rate, uint64_t backlog);
+}  // namespace
+
 void stream_note_backlog(const trackedsocket *record, uint64_t backlog) {
-  if (Scope == kScopeTree && MaxBytesPerSec != 0)
+  if (MaxBytesPerSec == 0) return;
+  if (Scope == kScopeTree)
     tree_reserve_backlog(record, MaxBytesPerSec, backlog);
+  else
+    bucket_note_backlog(record, MaxBytesPerSec, backlog);
 }
 
 bool pace_datagram_fits(const trackedsocket *record, PaceDirection direction, size_t len) {
@@ -600,20 +674,22 @@ uint64_t bucket_budget_take(const trackedsocket *record, PaceDirection direction
                             uint64_t allowed, bool peek, bool dont_wait, bool *refused,
                             pace_wait *wait) {
   return bucket_take(pace_budget_for(record, direction), rate, allowed, peek, dont_wait, record,
-                     refused, wait);
+                     refused, wait, flow_of(record, direction));
 }
 
 uint64_t bucket_take_now(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                          uint64_t allowed) {
   const uint64_t quantum = pace_quantum(rate);
-  const uint64_t need = allowed < quantum ? allowed : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
+  bucket_flow *flow = flow_of(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
+  const uint64_t need = flow_need(flow, bucket, rate, allowed < quantum ? allowed : quantum);
   uint64_t grant = 0;
   if (bucket->tokens >= need && bucket->next_ticket == bucket->serving) {
     grant = allowed < bucket->tokens ? allowed : bucket->tokens;
     bucket->tokens -= grant;
+    flow_took(flow, grant);
   }
   bucket_unlock(bucket);
   return grant;
@@ -622,10 +698,11 @@ uint64_t bucket_take_now(const trackedsocket *record, PaceDirection direction, u
 bool bucket_allows(const trackedsocket *record, PaceDirection direction, uint64_t rate,
                    uint64_t wanted) {
   const uint64_t quantum = pace_quantum(rate);
-  const uint64_t need = wanted < quantum ? wanted : quantum;
   pace_bucket *bucket = pace_budget_for(record, direction);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
+  const uint64_t need =
+      flow_need(flow_of(record, direction), bucket, rate, wanted < quantum ? wanted : quantum);
   const bool allows = bucket->tokens >= need;
   bucket_unlock(bucket);
   return allows;
@@ -635,9 +712,56 @@ long bucket_micros_to_held(const trackedsocket *record, uint64_t rate, uint64_t 
   pace_bucket *bucket = pace_budget_for(record, kPaceRead);
   bucket_lock(bucket);
   pace_refill(bucket, rate, clock_micros());
+  need = flow_need(flow_of(record, kPaceRead), bucket, rate, need);
   const long wait = static_cast<long>(pace_micros_until(bucket, rate, need));
   bucket_unlock(bucket);
   return wait;
+}
+
+// Microseconds that bytes take at rate, rounded up.
+long flow_micros(uint64_t bytes, uint64_t rate) {
+  return static_cast<long>((bytes * kMicros + rate - 1) / rate);
+}
+
+// The turn of a socket whose take-in found the budget short with backlog
+// bytes waiting: the backlog, up to a quantum (the bucket's useful grant).
+// A flow that went on through its last turn (more than a take-in waits,
+// within that turn's time of its end) while no caller waits its turn on the
+// budget doubles it, up to the quantum: a kernel buffer smaller than the
+// quantum then no longer sets how often a fast transfer wakes. In the
+// process scope one socket's turns grow at a time, so that the others
+// sharing the budget keep turns of their backlog beside it.
+void bucket_note_backlog(const trackedsocket *record, uint64_t rate, uint64_t backlog) {
+  bucket_flow *flow = flow_of(record, kPaceRead);
+  if (!flow || backlog == 0) return;
+  const int fd = static_cast<int>(record - Socket);
+  pace_bucket *bucket = pace_budget_for(record, kPaceRead);
+  const long now = clock_micros();
+  const uint64_t quantum = pace_quantum(rate);
+  uint64_t want = backlog < quantum ? backlog : quantum;
+  const int growing = __atomic_load_n(&GrowingFlow, __ATOMIC_RELAXED);
+  bool alone = Scope != kScopeProcess || growing < 0 || growing == fd;
+  if (!alone) {
+    const bucket_flow &other = Flows[growing];
+    alone = now - get(other.due) > flow_micros(get(other.size), rate);
+  }
+  const uint64_t last = get(flow->size);
+  bucket_lock(bucket);
+  pace_refill(bucket, rate, now);
+  const bool no_one_waits = bucket->next_ticket == bucket->serving;
+  if (backlog > kTakeInBytes && last > 0 && no_one_waits && alone &&
+      now - get(flow->due) <= flow_micros(last, rate)) {
+    const uint64_t grown = last < quantum / 2 ? 2 * last : quantum;
+    if (grown > want) {
+      want = grown;
+      if (Scope == kScopeProcess) __atomic_store_n(&GrowingFlow, fd, __ATOMIC_RELAXED);
+    }
+  }
+  put(flow->want, want);
+  put(flow->left, uint64_t{0});
+  put(flow->size, want);
+  put(flow->due, now + static_cast<long>(pace_micros_until(bucket, rate, want)));
+  bucket_unlock(bucket);
 }
 
 bool bucket_datagram_fits(const trackedsocket *record, PaceDirection direction, uint64_t rate,

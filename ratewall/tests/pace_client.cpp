@@ -304,6 +304,41 @@ int scenario_syscalls(bool nonblocking) {
   return 0;
 }
 
+// A fast download read as curl reads one: non-blocking, poll, then one read
+// of 100 KB, until total bytes came. Counts the wakes (polls that reported
+// the socket) and the kernel reads the library made meanwhile, and checks
+// the bound over every interval of reads.
+int scenario_fast_flow(double budget, size_t total) {
+  Pair p = loopback_pair();
+  const std::string data = pattern(total, 33);
+  std::thread sender([&] { raw_write_all(p.peer, data.data(), total); });
+  set_nonblocking(p.client);
+  std::vector<char> buf(100 * 1000);
+  std::vector<Call> calls;
+  std::string got;
+  int wakes = 0;
+  g_counting = true;
+  const double deadline = now_seconds() + 30;
+  while (got.size() < total && now_seconds() < deadline) {
+    pollfd entry = {p.client, POLLIN, 0};
+    if (poll(&entry, 1, 5000) != 1) die("poll");
+    ++wakes;
+    const double begin = now_seconds();
+    const ssize_t n = read(p.client, buf.data(), buf.size());
+    if (n > 0) {
+      calls.push_back({begin, now_seconds(), static_cast<size_t>(n)});
+      got.append(buf.data(), static_cast<size_t>(n));
+    } else if (!(n < 0 && errno == EAGAIN)) {
+      die("read");
+    }
+  }
+  g_counting = false;
+  sender.join();
+  out("intact=%d wakes=%d kernel_reads=%ld excess=%.3f", got == data ? 1 : 0, wakes,
+      g_syscalls[SYS_read] + g_syscalls[SYS_recvfrom], worst_excess(calls, budget));
+  return 0;
+}
+
 // threads sockets read at the same time by as many threads, each from its
 // own fast sender, in blocking reads of 16 KiB: when each was done.
 int scenario_fair(size_t threads, size_t each) {
@@ -571,6 +606,7 @@ int main(int argc, char **argv) {
   if (name == "fair") return scenario_fair(arg(2), arg(3));
   if (name == "shared") return scenario_shared(static_cast<double>(arg(2)), arg(3));
   if (name == "wake") return scenario_wake(text(2));
+  if (name == "fast-flow") return scenario_fast_flow(static_cast<double>(arg(2)), arg(3));
   if (name == "wake-fresh") return scenario_wake_fresh(text(2));
   if (name == "log-descriptor") return scenario_log_descriptor();
   die("unknown scenario");

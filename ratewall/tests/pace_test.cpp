@@ -183,6 +183,28 @@ TEST_P(StreamReadCost, AReadWithBudgetToSpareIsOneKernelCall) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StreamReadCost, ::testing::Values("blocking", "nonblocking"));
 
+class StreamFastFlow : public ::testing::TestWithParam<const char *> {};
+
+// 4 MiB at 4 MiB a second, read as curl reads (poll, then one read of 100
+// KB): the socket's turn is sized to what waits in the kernel and grows
+// with the flow, up to the quantum (419,430 bytes), and the program reads
+// the kernel directly through it, so the transfer does not wake for every
+// 16 KiB the wait takes in (266 kernel reads by the library and the program
+// before, one for each 16 KiB); the bound holds all the same.
+TEST_P(StreamFastFlow, WakesOncePerTurnSizedToTheBacklog) {
+  driver::Run run = pace({"fast-flow", "4194304", "4194304"},
+                         {"KARVEL_PACE=stream", std::string("KARVEL_SCOPE=") + GetParam(),
+                          "KARVEL_BPS=4194304", "KARVEL_LOG=off"});
+  EXPECT_EQ(num(run, "intact"), 1);
+  EXPECT_LE(num(run, "excess"), 0.0);
+  EXPECT_LE(num(run, "kernel_reads"), 133);  // one per 32 KiB
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, StreamFastFlow, ::testing::Values("socket", "process"),
+                         [](const ::testing::TestParamInfo<const char *> &c) {
+                           return std::string(c.param);
+                         });
+
 TEST(StreamScope, TwoSocketsReadAtOnceShareTheProcessBudget) {
   // Each socket carries two budgets: shared, the pair needs about four
   // seconds; alone, each would be done in about two.

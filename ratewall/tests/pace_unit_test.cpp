@@ -523,6 +523,44 @@ TEST_F(Pacing, RandomReadsNeverExceedTheBound) {
   }
 }
 
+// The socket scope's read turns follow the flow too: a take-in that found
+// the budget short sizes the socket's next turn to what waits, up to the
+// quantum (100,000 bytes at 1,000,000 B/s); the socket is held until the
+// budget holds all of it, whatever a read asks for, and then takes it in
+// reads of any size without being short of a quantum; a flow that goes on
+// through its turn doubles it, up to the quantum; one that stops waits for
+// its own bytes only.
+TEST_F(Pacing, BucketTurnsFollowTheBacklog) {
+  MaxBytesPerSec = 1000000;  // a byte a microsecond
+  trackedsocket *flow = socket_with(3, 0, true);
+  stream_note_backlog(flow, 300000);  // the kernel holds more than a quantum
+  g_grant_clock.micros += 50000;
+  EXPECT_EQ(pace_try_take(flow, kPaceRead, 1000), 0u) << "held until its turn is there";
+  EXPECT_FALSE(pace_allows(flow, kPaceRead, 1000));
+  g_grant_clock.micros += 50000;
+  EXPECT_EQ(pace_try_take(flow, kPaceRead, 30000), 30000u);
+  EXPECT_TRUE(pace_allows(flow, kPaceRead, pace_quantum(MaxBytesPerSec)))
+      << "what is left of the turn is the socket's: no take-in while it lasts";
+  EXPECT_EQ(pace_try_take(flow, kPaceRead, 200000), 70000u);
+
+  // Another socket behind a kernel buffer of 20,000 bytes: turns of 20, 40
+  // and 80 thousand bytes, then the quantum, each taken as soon as the
+  // budget holds it.
+  trackedsocket *buffered = socket_with(4, 0, true);
+  const uint64_t kTurns[] = {20000, 40000, 80000, 100000, 100000};
+  for (const uint64_t turn : kTurns) {
+    stream_note_backlog(buffered, 20000);
+    g_grant_clock.micros += static_cast<long>(turn) - 1;
+    EXPECT_EQ(pace_try_take(buffered, kPaceRead, 1000), 0u) << "a turn of " << turn;
+    g_grant_clock.micros += 1;
+    EXPECT_EQ(pace_try_take(buffered, kPaceRead, 200000), turn);
+  }
+  // The flow stops: 5,000 bytes wait, no more than a take-in.
+  stream_note_backlog(buffered, 5000);
+  g_grant_clock.micros += 5000;
+  EXPECT_EQ(pace_try_take(buffered, kPaceRead, 200000), 5000u);
+}
+
 // The tree scope sizes a socket's read turn to what waits after a take-in
 // that left more in the kernel (the budget's clock moves on by exactly the
 // turn's cost): the backlog, up to a turn (10 ms of the rate); a flow that

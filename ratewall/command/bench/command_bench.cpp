@@ -13,10 +13,11 @@
 // Start: `ratewall -- true` against `true` alone, medians of 40 runs: at
 // most 5 ms more.
 // 50 MiB/s: `ratewall -r 50m -- curl` against curl's own `--limit-rate 50m`
-// on the same 128 MiB loopback transfer, download and upload: user and
-// system time of the whole job, medians of 3 runs, with the system calls per
-// MiB (counted in a separate run) and the calls that dominate; the job
-// at most 1.5 times curl's CPU each way.
+// on the same 128 MiB loopback transfer, download and upload, in the tree
+// scope and with --scope process and --scope socket: user and system time of
+// the whole job, medians of 3 runs, with the system calls per MiB (counted
+// in a separate run) and the calls that dominate; each job at most 1.5
+// times curl's CPU each way.
 // New connections: 1,000 loopback connections one after another, each a
 // 32-byte request and a 100-byte reply, timed inside the client, under
 // `ratewall --scope socket -r 1m` against the client alone, medians of 5
@@ -344,15 +345,21 @@ void report_fast_direction(const char *direction, const std::vector<std::string>
                            const std::string &scratch) {
   std::vector<std::string> own = {"/usr/bin/curl", "--limit-rate", "50m"};
   own.insert(own.end(), curl.begin(), curl.end());
-  std::vector<std::string> limited = {RATEWALL_COMMAND, "-r", "50m", "--", "/usr/bin/curl"};
-  limited.insert(limited.end(), curl.begin(), curl.end());
+  auto limited = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), RATEWALL_COMMAND);
+    argv.insert(argv.end(), {"-r", "50m", "--", "/usr/bin/curl"});
+    argv.insert(argv.end(), curl.begin(), curl.end());
+    return argv;
+  };
   struct Side {
     const char *name;
     std::vector<std::string> argv;
     std::vector<double> cpu, user, sys, elapsed;
     Calls calls;
   } sides[] = {{"curl --limit-rate 50m", own, {}, {}, {}, {}, {}},
-               {"ratewall -r 50m -- curl", limited, {}, {}, {}, {}, {}}};
+               {"ratewall -r 50m -- curl", limited({}), {}, {}, {}, {}, {}},
+               {"... --scope process", limited({"--scope", "process"}), {}, {}, {}, {}, {}},
+               {"... --scope socket", limited({"--scope", "socket"}), {}, {}, {}, {}, {}}};
   for (int run = 0; run < kFastRuns; ++run) {
     for (Side &side : sides) {  // interleaved, so both see the same machine
       const Usage u = usage_of(side.argv);
@@ -378,13 +385,15 @@ void report_fast_direction(const char *direction, const std::vector<std::string>
         median(side.cpu) / elapsed * 100, median(side.sys),
         static_cast<double>(side.calls.total) / mib, side.calls.via, side.calls.top.c_str());
   }
-  const double ratio = median(sides[1].cpu) / median(sides[0].cpu);
-  printf("%-8s the job's CPU is %.2fx curl's own (target at most %.1fx)\n", direction, ratio,
-         kFastCpuRatio);
-  missed_if(
-      ratio > kFastCpuRatio,
-      driver::fmt("at 50 MiB/s (%s) the job costs more than 1.5x curl's own limiter", direction)
-          .c_str());
+  for (size_t i = 1; i < sizeof sides / sizeof sides[0]; ++i) {
+    const double ratio = median(sides[i].cpu) / median(sides[0].cpu);
+    printf("%-8s %s: the job's CPU is %.2fx curl's own (target at most %.1fx)\n", direction,
+           sides[i].name, ratio, kFastCpuRatio);
+    missed_if(ratio > kFastCpuRatio,
+              driver::fmt("at 50 MiB/s (%s, %s) the job costs more than 1.5x curl's own limiter",
+                          direction, sides[i].name)
+                  .c_str());
+  }
 }
 
 void report_fast() {
