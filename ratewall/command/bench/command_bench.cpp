@@ -15,7 +15,7 @@
 // 50 MiB/s: `ratewall -r 50m -- curl` against curl's own `--limit-rate 50m`
 // on the same 128 MiB loopback transfer, download and upload, in the tree
 // scope and with --scope process and --scope socket: user and system time of
-// the whole job, medians of 3 runs, with the system calls per MiB (counted
+// the whole job, medians of 5 runs, with the system calls per MiB (counted
 // in a separate run) and the calls that dominate; each job at most 1.5
 // times curl's CPU each way.
 // New connections: 1,000 loopback connections one after another, each a
@@ -68,7 +68,7 @@ constexpr double kCorePerProcess = 0.03;
 constexpr double kStartMillis = 5;
 constexpr double kDown = 65536, kUp = 16384;
 constexpr long kFastBytes = 128L * 1024 * 1024;
-constexpr int kFastRuns = 3;
+constexpr int kFastRuns = 5;
 constexpr double kFastCpuRatio = 1.5;
 constexpr int kConnections = 1000;
 constexpr int kConnectionRuns = 5;
