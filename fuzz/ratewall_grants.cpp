@@ -26,8 +26,26 @@
 // length plus one budget; a blocking grant waits at most a second and then
 // hands out what was asked (up to one budget); a refusal pauses at most 20 ms.
 //
-// Input: the clock's start, a budget choice (its top bit picks the stream
-// pace), then operations of one code byte and operands.
+// The stream pace also runs with the head starts of new fast sockets and
+// under the ceilings of one or two jobs around this one. Up to 256 more
+// sockets are opened (afresh on the same descriptors, each a new budget)
+// and draw on their budgets outside the queues. Checked:
+//   - each socket's budget: over any interval no more than the rate times
+//     its length plus one budget; since the socket's start no more than the
+//     rate times the time since, plus its head start, which is at most the
+//     smallest grant and only there from 51,200 B/s with head starts on;
+//   - the reserve of head starts: what the sockets started in any interval
+//     got beyond their rate since their start is at most one second of the
+//     rate plus the rate times the interval;
+//   - each ceiling: all that every socket is granted is at most its rate
+//     times the time since the first socket, and its rate times any interval
+//     plus one second's worth; no grant is larger than the tightest
+//     ceiling's smallest grant worth a wait.
+//
+// Input: the clock's start (its top byte also chooses the head starts, bit
+// 0, and the number of ceilings, bits 1-2), a budget choice (its top bit
+// picks the stream pace), each ceiling's rate, then operations of one code
+// byte and operands.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -80,6 +98,29 @@ long long clock_second() { return g_grant_clock.micros / kMicros; }
 
 /* --- The model -------------------------------------------------------------- */
 
+constexpr uint64_t kHeadStartBytes = 512;   // the smallest grant
+constexpr uint64_t kHeadStartFrom = 51200;  // the rate from which sockets get one
+constexpr int kMaxCeilings = 2;
+constexpr int kFirstExtra = 16;  // the descriptors of the other sockets
+constexpr int kExtras = 256;
+constexpr size_t kMaxBudgets = 8192;  // socket budgets modelled per input
+
+// One socket's budget from its start: balance is granted * 1e6 - rate *
+// (microseconds since start), lowest its least value seen before a grant,
+// excess its greatest after one (what the socket got beyond its rate).
+struct SocketBudget {
+  long long start = 0;
+  unsigned __int128 granted = 0;
+  __int128 lowest = 0;
+  __int128 excess = 0;
+};
+
+// A ceiling of a job around this one, its budget and what the job was granted.
+struct CeilingModel {
+  uint64_t rate = 0;
+  __int128 lowest = 0;
+};
+
 struct Buffer {
   std::vector<unsigned char> bytes;
   size_t pos = 0;
@@ -93,17 +134,107 @@ struct Model {
   uint64_t budget = 256;
   bool clock_went_back = false;
   unsigned char next_byte = 1;
-  // The stream pace: bytes handed out since the start, and the lowest value
-  // seen before a grant of granted * 1e6 - budget * (microseconds since start).
+  // The stream pace: the budgets of every socket started, in the order of
+  // their starts (the queue's socket first), and what the job was granted.
   bool stream = false;
   long long start_micros = 0;
-  unsigned __int128 granted_total = 0;
-  __int128 lowest_balance = 0;
+  std::vector<SocketBudget> budgets;
+  bool head_starts = false;
+  unsigned __int128 job_granted = 0;
+  CeilingModel ceiling[kMaxCeilings];
+  int ceilings = 0;
+  int extra_budget[kExtras];  // the budget of each other descriptor, -1: not open
 };
 
-__int128 pace_balance(const Model &m) {
-  return static_cast<__int128>(m.granted_total * kMicros) -
-         static_cast<__int128>(m.budget) * (g_grant_clock.micros - m.start_micros);
+__int128 budget_balance(const Model &m, const SocketBudget &b) {
+  return static_cast<__int128>(b.granted * kMicros) -
+         static_cast<__int128>(m.budget) * (g_grant_clock.micros - b.start);
+}
+
+__int128 ceiling_balance(const Model &m, const CeilingModel &c) {
+  return static_cast<__int128>(m.job_granted * kMicros) -
+         static_cast<__int128>(c.rate) * (g_grant_clock.micros - m.start_micros);
+}
+
+bool model_checks_budgets(const Model &m) { return m.stream && !m.clock_went_back && m.budget; }
+
+// The smallest grant worth a wait at rate: 100 ms of it, at least 512
+// bytes, at most the rate.
+uint64_t smallest_useful(uint64_t rate) {
+  const uint64_t tenth = rate / 10;
+  const uint64_t q = tenth > kHeadStartBytes ? tenth : kHeadStartBytes;
+  return q < rate ? q : rate;
+}
+
+uint64_t tightest_ceiling(const Model &m) {
+  uint64_t tightest = 0;
+  for (int i = 0; i < m.ceilings; ++i)
+    if (tightest == 0 || m.ceiling[i].rate < tightest) tightest = m.ceiling[i].rate;
+  return tightest;
+}
+
+// Before a grant on budget b: the balances seen, from which intervals start.
+void note_before_grant(Model &m, SocketBudget &b) {
+  if (!model_checks_budgets(m)) return;
+  const __int128 balance = budget_balance(m, b);
+  if (balance < b.lowest) b.lowest = balance;
+  for (int i = 0; i < m.ceilings; ++i) {
+    const __int128 c = ceiling_balance(m, m.ceiling[i]);
+    if (c < m.ceiling[i].lowest) m.ceiling[i].lowest = c;
+  }
+}
+
+// After a grant of granted bytes on budget b: the socket's own bound, with
+// its head start, and every ceiling's bound over the whole job.
+void count_budget_grant(Model &m, SocketBudget &b, uint64_t granted, const char *whose) {
+  if (!model_checks_budgets(m)) return;
+  b.granted += granted;
+  m.job_granted += granted;
+  const __int128 balance = budget_balance(m, b);
+  if (balance > b.excess) b.excess = balance;
+  const bool may_start_ahead = m.head_starts && m.budget >= kHeadStartFrom;
+  const __int128 ahead = may_start_ahead ? static_cast<__int128>(kHeadStartBytes) * kMicros : 0;
+  FUZZ_EXPECT(balance <= ahead,
+              "%s: %llu bytes handed out in %lld us at %llu bytes a second, head start %s", whose,
+              static_cast<unsigned long long>(b.granted), g_grant_clock.micros - b.start,
+              static_cast<unsigned long long>(m.budget), may_start_ahead ? "allowed" : "none");
+  FUZZ_EXPECT(balance - b.lowest <= static_cast<__int128>(m.budget) * kMicros,
+              "%s: more than the rate plus one budget handed out over an interval", whose);
+  for (int i = 0; i < m.ceilings; ++i) {
+    const CeilingModel &c = m.ceiling[i];
+    const __int128 cb = ceiling_balance(m, c);
+    FUZZ_EXPECT(cb <= 0, "the job got %llu bytes in %lld us under a ceiling of %llu bytes a second",
+                static_cast<unsigned long long>(m.job_granted),
+                g_grant_clock.micros - m.start_micros, static_cast<unsigned long long>(c.rate));
+    FUZZ_EXPECT(cb - c.lowest <= static_cast<__int128>(c.rate) * kMicros,
+                "the job got more than the ceiling of %llu bytes a second plus one second's worth "
+                "over an interval",
+                static_cast<unsigned long long>(c.rate));
+  }
+}
+
+// The reserve of head starts: over the sockets started between any two
+// starts s_j <= s_k, the sum of their excesses is at most rate * 1e6 + rate
+// * (s_k - s_j). In byte-microseconds, with P the running sum of excesses:
+// P(k) - rate * s_k - min over j <= k of (P(j-1) - rate * s_j) <= rate * 1e6.
+void check_head_start_reserve(const Model &m) {
+  if (!model_checks_budgets(m)) return;
+  const __int128 rate = static_cast<__int128>(m.budget);
+  __int128 sum = 0;
+  __int128 lowest = 0;
+  bool any = false;
+  for (size_t k = 0; k < m.budgets.size(); ++k) {
+    const SocketBudget &b = m.budgets[k];
+    const __int128 s = b.start - m.start_micros;
+    const __int128 before = sum - rate * s;
+    if (!any || before < lowest) lowest = before;
+    any = true;
+    sum += b.excess > 0 ? b.excess : 0;
+    FUZZ_EXPECT(sum - rate * s - lowest <= rate * kMicros,
+                "the sockets started up to socket %zu got %llu bytes beyond their rate, more than "
+                "the reserve of head starts holds",
+                k, static_cast<unsigned long long>(sum / kMicros));
+  }
 }
 
 uint64_t spent_now(const Buffer &b) { return b.second == clock_second() ? b.spent_in_second : 0; }
@@ -210,25 +341,31 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   if (!peek && asked > 0)
     FUZZ_EXPECT(granted >= 1, "no byte granted from a queue holding %zu", left);
   if (m.clock_went_back || m.budget == 0) return;
+  // Under ceilings a blocking grant may wait for its own budget, then for them.
+  const int most_sleeps = m.ceilings ? 2 : 1;
+  const uint64_t tightest = tightest_ceiling(m);
+  if (tightest) {
+    FUZZ_EXPECT(granted <= smallest_useful(tightest),
+                "granted %zu, over the smallest useful grant of a ceiling of %llu", granted,
+                static_cast<unsigned long long>(tightest));
+  }
   if (!peek && !record->nonblocking)
-    FUZZ_EXPECT(slept <= 1, "%d sleeps in one blocking grant", slept);
+    FUZZ_EXPECT(slept <= most_sleeps, "%d sleeps in one blocking grant", slept);
   if (slept > 0 && !record->nonblocking) {
-    FUZZ_EXPECT(last_sleep() <= static_cast<unsigned long>(kMicros), "slept %lu us for one budget",
-                last_sleep());
+    for (int i = 0; i < slept; ++i) {
+      const unsigned long length = g_grant_clock.sleeps[g_grant_clock.sleeps.size() - 1 - i];
+      FUZZ_EXPECT(length <= static_cast<unsigned long>(kMicros), "slept %lu us for one budget",
+                  length);
+    }
     // The sleep lasts until a useful grant (the quantum, or all that was asked) is there.
-    const uint64_t useful = std::min<uint64_t>(asked, pace_quantum(m.budget));
+    uint64_t useful = std::min<uint64_t>(asked, pace_quantum(m.budget));
+    if (tightest) useful = std::min<uint64_t>(useful, smallest_useful(tightest));
     FUZZ_EXPECT(granted >= useful && granted <= asked,
                 "grant of %zu after the blocking sleep, %llu useful", granted,
                 static_cast<unsigned long long>(useful));
   }
   if (peek) return;
-  m.granted_total += granted;
-  const __int128 balance = pace_balance(m);
-  FUZZ_EXPECT(balance <= 0, "%llu bytes handed out in %lld us at %llu bytes a second",
-              static_cast<unsigned long long>(m.granted_total),
-              g_grant_clock.micros - m.start_micros, static_cast<unsigned long long>(m.budget));
-  FUZZ_EXPECT(balance - m.lowest_balance <= static_cast<__int128>(m.budget) * kMicros,
-              "more than the rate plus one budget handed out over an interval");
+  count_budget_grant(m, m.budgets.front(), granted, "the queue's socket");
 }
 
 void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool peek) {
@@ -239,10 +376,7 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   // What the model knows before the call.
   const uint64_t spent = m.queue.empty() ? 0 : spent_now(m.queue.front());
   const bool budget_spent = m.budget != 0 && spent >= m.budget;
-  if (m.stream && !m.clock_went_back && !peek) {
-    const __int128 balance = pace_balance(m);
-    if (balance < m.lowest_balance) m.lowest_balance = balance;
-  }
+  if (!peek) note_before_grant(m, m.budgets.front());
   errno = 0;
   const size_t granted = ratelim_get(record, queue, &out, max, peek ? kFlagPeek : 0, &outcome);
   const int error = errno;
@@ -252,7 +386,8 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
              outcome.refused ? ", refused" : "", slept && !outcome.refused ? ", after a sleep" : "",
              outcome.drained ? ", drained" : "");
   FUZZ_EXPECT(granted <= max, "granted %zu of %zu asked", granted, max);
-  if (!m.stream || !m.clock_went_back) FUZZ_EXPECT(slept <= 1, "%d sleeps in one grant", slept);
+  if (!m.stream || !m.clock_went_back)
+    FUZZ_EXPECT(slept <= (m.ceilings ? 2 : 1), "%d sleeps in one grant", slept);
 
   if (m.queue.empty()) {
     FUZZ_EXPECT_EQ(granted, 0, "grant from an empty queue");
@@ -306,6 +441,61 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   }
 }
 
+/* --- The other sockets ----------------------------------------------------- */
+
+// Opens count sockets on the other descriptors in turn, each with a budget
+// of its own that starts now (with its head start, when it gets one).
+void open_sockets(Model &m, int count) {
+  for (int i = 0; i < count && m.budgets.size() < kMaxBudgets; ++i) {
+    const int slot = static_cast<int>(m.budgets.size() % kExtras);
+    const int fd = kFirstExtra + slot;
+    Socket[fd] = trackedsocket();
+    Socket[fd].domain = kFamilyInet;
+    pace_socket_started(fd);
+    SocketBudget b;
+    b.start = g_grant_clock.micros;
+    m.budgets.push_back(b);
+    m.extra_budget[slot] = static_cast<int>(m.budgets.size() - 1);
+  }
+  FUZZ_TRACE("opened %d sockets at %lld.%06lld, %zu budgets\n", count,
+             g_grant_clock.micros / kMicros, g_grant_clock.micros % kMicros, m.budgets.size());
+}
+
+// Every open socket takes up to max bytes of its budget, outside the queues.
+void draw(Model &m, uint64_t max, bool dont_wait, bool blocking) {
+  for (int slot = 0; slot < kExtras; ++slot) {
+    if (m.extra_budget[slot] < 0) continue;
+    const int fd = kFirstExtra + slot;
+    SocketBudget &b = m.budgets[static_cast<size_t>(m.extra_budget[slot])];
+    Socket[fd].nonblocking = blocking ? 0 : 1;
+    note_before_grant(m, b);
+    bool refused = false;
+    errno = 0;
+    const int sleeps_before = sleeps_so_far();
+    const uint64_t got = pace_take(&Socket[fd], kPaceRead, max, dont_wait, &refused, nullptr);
+    const int error = errno;
+    const int slept = sleeps_so_far() - sleeps_before;
+    FUZZ_TRACE("draw(fd %d, max %llu) at %lld.%06lld -> %llu%s\n", fd,
+               static_cast<unsigned long long>(max), g_grant_clock.micros / kMicros,
+               g_grant_clock.micros % kMicros, static_cast<unsigned long long>(got),
+               refused ? ", refused" : "");
+    FUZZ_EXPECT(got <= max, "drew %llu of %llu asked", static_cast<unsigned long long>(got),
+                static_cast<unsigned long long>(max));
+    if (refused) {
+      FUZZ_EXPECT(dont_wait || !blocking, "a blocking draw was refused");
+      FUZZ_EXPECT(got == 0 && error == EAGAIN, "a refusal drew %llu, errno %d",
+                  static_cast<unsigned long long>(got), error);
+      FUZZ_EXPECT(slept <= 1 && last_sleep() <= kRefusalPause, "refusal paused %lu us",
+                  slept ? last_sleep() : 0);
+    } else if (max > 0 && m.budget != 0 && !m.clock_went_back) {
+      FUZZ_EXPECT(got >= 1, "a draw that was not refused got nothing");
+    }
+    char whose[48];
+    snprintf(whose, sizeof whose, "the socket on descriptor %d", fd);
+    count_budget_grant(m, b, got, whose);
+  }
+}
+
 /* --- Datagram windows ----------------------------------------------------- */
 
 struct WindowModel {
@@ -354,13 +544,38 @@ void datagram(Model &m, ratelim_window *window, WindowModel &w, size_t len, bool
 
 }  // namespace
 
+namespace {
+
+// A ceiling's rate: the slow one of the unit tests, a few bytes, up to
+// 64 KiB, or up to 64 KiB times a power of two.
+uint64_t read_ceiling_rate(fuzz::Reader &in) {
+  const uint8_t b = in.u8();
+  switch (b % 4) {
+    case 0:
+      return 1000;
+    case 1:
+      return 1 + in.u8();
+    case 2:
+      return 1 + in.u16();
+    default:
+      return static_cast<uint64_t>(1 + in.u16()) << (b >> 4);
+  }
+}
+
+tree_budget g_ceiling_budgets[kMaxCeilings];
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::Reader in(data, size);
   RatelimClock = &kGrantClock;
+  TreeClock = grant_clock_ns;
   g_grant_clock = GrantClock();
   g_grant_trace = trace_piece;
   // A wall-clock time of these years, plus up to 49 days the input chooses.
-  g_grant_clock.micros = kEpochSeconds * kMicros + static_cast<long long>(in.u32()) * 997;
+  const uint32_t clock_choice = in.u32();
+  g_grant_clock.micros = kEpochSeconds * kMicros + static_cast<long long>(clock_choice) * 997;
+  const uint8_t scene = static_cast<uint8_t>(clock_choice >> 24);
   Model m;
   const uint8_t pace_choice = in.peek_u8();
   m.budget = read_budget(in);
@@ -368,9 +583,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record = trackedsocket();
   record.domain = kFamilyInet;
   m.stream = (pace_choice & 0x80) != 0;
+  // Head starts and ceilings are the stream pace's.
+  if (m.stream) {
+    m.head_starts = (scene & 1) != 0;
+    m.ceilings = std::min((scene >> 1) & 3, kMaxCeilings);
+  }
+  for (int i = 0; i < m.ceilings; ++i) {
+    m.ceiling[i].rate = read_ceiling_rate(in);
+    g_ceiling_budgets[i] = tree_budget();
+    OuterBudgets[kPaceRead][i] = &g_ceiling_budgets[i];
+    OuterBudgetRates[kPaceRead][i] = m.ceiling[i].rate;
+  }
+  OuterBudgetCount[kPaceRead] = m.ceilings;
+  OuterBudgetCount[kPaceWrite] = 0;
+  for (int &b : m.extra_budget) b = -1;
+  HeadStarts = m.head_starts;
   MaxBytesPerSec = m.budget;
   pace_configure(m.stream ? "stream" : nullptr, nullptr);
   m.start_micros = g_grant_clock.micros;
+  m.budgets.push_back(SocketBudget());
+  m.budgets.front().start = m.start_micros;
   pace_socket_started(kDescriptor);
   ratelim *queue = nullptr;
   ratelim_window window{};
@@ -379,10 +611,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int step = 0; step < 3000 && !in.empty(); ++step) {
     const uint8_t op = in.u8() % 10;
     fuzz::set_context(
-        "step %d, operation %u, %zu buffers queued, budget %llu, %s, clock %lld.%06lld", step, op,
-        m.queue.size(), static_cast<unsigned long long>(m.budget),
+        "step %d, operation %u, %zu buffers queued, budget %llu, %s, clock %lld.%06lld, head "
+        "starts %s, %d ceilings (%llu, %llu), %zu socket budgets",
+        step, op, m.queue.size(), static_cast<unsigned long long>(m.budget),
         record.nonblocking ? "non-blocking" : "blocking", g_grant_clock.micros / kMicros,
-        g_grant_clock.micros % kMicros);
+        g_grant_clock.micros % kMicros, m.head_starts ? "on" : "off", m.ceilings,
+        static_cast<unsigned long long>(m.ceiling[0].rate),
+        static_cast<unsigned long long>(m.ceiling[1].rate), m.budgets.size());
     switch (op) {
       case 0:
         put(m, &queue, in.u16() % 3000, false);
@@ -425,12 +660,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               m.queue.empty() ? 1 : m.queue.front().bytes.size() - m.queue.front().pos, false);
         break;
       default: {
-        const size_t len = in.u16() % 600;
-        if (!m.stream) datagram(m, &window, w, len, record.nonblocking != 0);
+        if (!m.stream) {
+          const size_t len = in.u16() % 600;
+          datagram(m, &window, w, len, record.nonblocking != 0);
+          break;
+        }
+        // The stream pace: more sockets opened, or every open one draws.
+        const uint8_t b = in.u8();
+        if (b < 0x80)
+          open_sockets(m, 1 + (b & 0x7F) * 2);
+        else
+          draw(m, read_max(in), (b & 1) != 0, (b & 2) != 0);
         break;
       }
     }
   }
+  fuzz::set_context("the reserve of head starts, %zu socket budgets", m.budgets.size());
+  check_head_start_reserve(m);
   // Everything still queued comes out whole and in order.
   fuzz::set_context("draining %zu buffers", m.queue.size());
   MaxBytesPerSec = 0;
@@ -439,5 +685,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (!m.queue.empty()) grant(m, &record, &queue, SIZE_MAX, false);
   FUZZ_EXPECT(queue == nullptr, "queue holds buffers the model does not");
   ratelim_destroy(&queue);
+  HeadStarts = false;
+  OuterBudgetCount[kPaceRead] = 0;
   return 0;
 }
