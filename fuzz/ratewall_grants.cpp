@@ -26,8 +26,10 @@
 // length plus one budget; a blocking grant waits at most a second and then
 // hands out what was asked (up to one budget); a refusal pauses at most 20 ms.
 //
-// The stream pace also runs with the head starts of new fast sockets and
-// under the ceilings of one or two jobs around this one. Up to 256 more
+// Either pace runs under the ceilings of one or two jobs around this one,
+// and the stream pace also with the head starts of new fast sockets (the
+// window pace's grants under ceilings are then checked for the bytes and
+// the ceilings' bounds alone). Under the stream pace, up to 256 more
 // sockets are opened (afresh on the same descriptors, each a new budget)
 // and draw on their budgets outside the queues. Checked:
 //   - each socket's budget: over any interval no more than the rate times
@@ -40,7 +42,8 @@
 //   - each ceiling: all that every socket is granted is at most its rate
 //     times the time since the first socket, and its rate times any interval
 //     plus one second's worth; no grant is larger than the tightest
-//     ceiling's smallest grant worth a wait.
+//     ceiling's smallest grant worth a wait. (The stream pace of a job
+//     without a rate of its own takes nothing from them: not checked.)
 //
 // Input: the clock's start (its top byte also chooses the head starts, bit
 // 0, and the number of ceilings, bits 1-2), a budget choice (its top bit
@@ -158,6 +161,12 @@ __int128 ceiling_balance(const Model &m, const CeilingModel &c) {
 
 bool model_checks_budgets(const Model &m) { return m.stream && !m.clock_went_back && m.budget; }
 
+// The stream pace takes nothing from the ceilings where the job has no rate
+// of its own (its grants never reach a budget); the window pace always does.
+bool model_checks_ceilings(const Model &m) {
+  return m.ceilings && !m.clock_went_back && (!m.stream || m.budget);
+}
+
 // The smallest grant worth a wait at rate: 100 ms of it, at least 512
 // bytes, at most the rate.
 uint64_t smallest_useful(uint64_t rate) {
@@ -175,31 +184,21 @@ uint64_t tightest_ceiling(const Model &m) {
 
 // Before a grant on budget b: the balances seen, from which intervals start.
 void note_before_grant(Model &m, SocketBudget &b) {
-  if (!model_checks_budgets(m)) return;
-  const __int128 balance = budget_balance(m, b);
-  if (balance < b.lowest) b.lowest = balance;
+  if (model_checks_budgets(m)) {
+    const __int128 balance = budget_balance(m, b);
+    if (balance < b.lowest) b.lowest = balance;
+  }
+  if (!model_checks_ceilings(m)) return;
   for (int i = 0; i < m.ceilings; ++i) {
     const __int128 c = ceiling_balance(m, m.ceiling[i]);
     if (c < m.ceiling[i].lowest) m.ceiling[i].lowest = c;
   }
 }
 
-// After a grant of granted bytes on budget b: the socket's own bound, with
-// its head start, and every ceiling's bound over the whole job.
-void count_budget_grant(Model &m, SocketBudget &b, uint64_t granted, const char *whose) {
-  if (!model_checks_budgets(m)) return;
-  b.granted += granted;
+// After a grant of granted bytes: every ceiling's bound over the whole job.
+void count_ceiling_grant(Model &m, uint64_t granted) {
+  if (!model_checks_ceilings(m)) return;
   m.job_granted += granted;
-  const __int128 balance = budget_balance(m, b);
-  if (balance > b.excess) b.excess = balance;
-  const bool may_start_ahead = m.head_starts && m.budget >= kHeadStartFrom;
-  const __int128 ahead = may_start_ahead ? static_cast<__int128>(kHeadStartBytes) * kMicros : 0;
-  FUZZ_EXPECT(balance <= ahead,
-              "%s: %llu bytes handed out in %lld us at %llu bytes a second, head start %s", whose,
-              static_cast<unsigned long long>(b.granted), g_grant_clock.micros - b.start,
-              static_cast<unsigned long long>(m.budget), may_start_ahead ? "allowed" : "none");
-  FUZZ_EXPECT(balance - b.lowest <= static_cast<__int128>(m.budget) * kMicros,
-              "%s: more than the rate plus one budget handed out over an interval", whose);
   for (int i = 0; i < m.ceilings; ++i) {
     const CeilingModel &c = m.ceiling[i];
     const __int128 cb = ceiling_balance(m, c);
@@ -211,6 +210,24 @@ void count_budget_grant(Model &m, SocketBudget &b, uint64_t granted, const char 
                 "over an interval",
                 static_cast<unsigned long long>(c.rate));
   }
+}
+
+// After a grant of granted bytes on budget b: the socket's own bound, with
+// its head start, and the ceilings'.
+void count_budget_grant(Model &m, SocketBudget &b, uint64_t granted, const char *whose) {
+  count_ceiling_grant(m, granted);
+  if (!model_checks_budgets(m)) return;
+  b.granted += granted;
+  const __int128 balance = budget_balance(m, b);
+  if (balance > b.excess) b.excess = balance;
+  const bool may_start_ahead = m.head_starts && m.budget >= kHeadStartFrom;
+  const __int128 ahead = may_start_ahead ? static_cast<__int128>(kHeadStartBytes) * kMicros : 0;
+  FUZZ_EXPECT(balance <= ahead,
+              "%s: %llu bytes handed out in %lld us at %llu bytes a second, head start %s", whose,
+              static_cast<unsigned long long>(b.granted), g_grant_clock.micros - b.start,
+              static_cast<unsigned long long>(m.budget), may_start_ahead ? "allowed" : "none");
+  FUZZ_EXPECT(balance - b.lowest <= static_cast<__int128>(m.budget) * kMicros,
+              "%s: more than the rate plus one budget handed out over an interval", whose);
 }
 
 // The reserve of head starts: over the sockets started between any two
@@ -297,7 +314,9 @@ void check_buffer_grant(const Model &m, const trackedsocket *record, const Buffe
   FUZZ_EXPECT(granted <= left, "granted %zu, the head holds %zu", granted, left);
   if (m.budget != 0) FUZZ_EXPECT(granted <= m.budget, "granted %zu over the budget", granted);
   if (!peek && max > 0) FUZZ_EXPECT(granted >= 1, "no byte granted from a queue holding %zu", left);
-  if (!m.clock_went_back) {
+  // Ceilings cut grants, refuse and sleep beside the window: then only
+  // their own bounds are checked.
+  if (!m.clock_went_back && !m.ceilings) {
     if (!peek && budget_spent) {
       FUZZ_EXPECT(!record->nonblocking, "a non-blocking socket was not refused on a spent budget");
       FUZZ_EXPECT(slept == 1, "a spent budget on a blocking socket did not sleep");
@@ -344,11 +363,6 @@ void check_stream_grant(Model &m, const trackedsocket *record, size_t max, bool 
   // Under ceilings a blocking grant may wait for its own budget, then for them.
   const int most_sleeps = m.ceilings ? 2 : 1;
   const uint64_t tightest = tightest_ceiling(m);
-  if (tightest) {
-    FUZZ_EXPECT(granted <= smallest_useful(tightest),
-                "granted %zu, over the smallest useful grant of a ceiling of %llu", granted,
-                static_cast<unsigned long long>(tightest));
-  }
   if (!peek && !record->nonblocking)
     FUZZ_EXPECT(slept <= most_sleeps, "%d sleeps in one blocking grant", slept);
   if (slept > 0 && !record->nonblocking) {
@@ -388,6 +402,12 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   FUZZ_EXPECT(granted <= max, "granted %zu of %zu asked", granted, max);
   if (!m.stream || !m.clock_went_back)
     FUZZ_EXPECT(slept <= (m.ceilings ? 2 : 1), "%d sleeps in one grant", slept);
+  if (model_checks_ceilings(m)) {
+    const uint64_t tightest = tightest_ceiling(m);
+    FUZZ_EXPECT(granted <= smallest_useful(tightest),
+                "granted %zu, over the smallest useful grant of a ceiling of %llu", granted,
+                static_cast<unsigned long long>(tightest));
+  }
 
   if (m.queue.empty()) {
     FUZZ_EXPECT_EQ(granted, 0, "grant from an empty queue");
@@ -404,13 +424,15 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   } else if (outcome.refused) {
     FUZZ_EXPECT(!peek, "a peek was refused");
     FUZZ_EXPECT(record->nonblocking, "a blocking socket was refused");
-    FUZZ_EXPECT(m.clock_went_back || budget_spent,
+    FUZZ_EXPECT(m.clock_went_back || m.ceilings || budget_spent,
                 "refused with %llu of the budget %llu handed out this second",
                 static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m.budget));
     FUZZ_EXPECT_EQ(granted, 0, "grant of a refusal");
     FUZZ_EXPECT_EQ(error, EAGAIN, "errno of a refusal");
-    FUZZ_EXPECT(slept == 1 && last_sleep() == kRefusalPause, "refusal paused %lu us",
-                slept ? last_sleep() : 0);
+    // A ceiling short of a useful grant pauses until it holds one, 20 ms at most.
+    FUZZ_EXPECT(
+        slept == 1 && (m.ceilings ? last_sleep() <= kRefusalPause : last_sleep() == kRefusalPause),
+        "refusal paused %lu us", slept ? last_sleep() : 0);
     FUZZ_EXPECT(outcome.drained == nullptr, "refusal drained a buffer");
     return;
   } else {
@@ -426,6 +448,7 @@ void grant(Model &m, trackedsocket *record, ratelim **queue, size_t max, bool pe
   FUZZ_EXPECT((outcome.drained != nullptr) == drains, "drained buffer %s",
               drains ? "not handed back" : "handed back early");
   if (peek) return;
+  if (!m.stream) count_ceiling_grant(m, granted);
   if (slept == 0) count_grant(head, granted);
   head.last_grant_second = clock_second();
   head.pos += granted;
@@ -583,11 +606,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   record = trackedsocket();
   record.domain = kFamilyInet;
   m.stream = (pace_choice & 0x80) != 0;
-  // Head starts and ceilings are the stream pace's.
-  if (m.stream) {
-    m.head_starts = (scene & 1) != 0;
-    m.ceilings = std::min((scene >> 1) & 3, kMaxCeilings);
-  }
+  // Head starts are the stream pace's; ceilings hold over either pace.
+  m.head_starts = m.stream && (scene & 1) != 0;
+  m.ceilings = std::min((scene >> 1) & 3, kMaxCeilings);
   for (int i = 0; i < m.ceilings; ++i) {
     m.ceiling[i].rate = read_ceiling_rate(in);
     g_ceiling_budgets[i] = tree_budget();
@@ -682,6 +703,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MaxBytesPerSec = 0;
   m.budget = 0;
   m.clock_went_back = true;
+  OuterBudgetCount[kPaceRead] = 0;  // (a slow ceiling would make the drain long)
+  m.ceilings = 0;
   while (!m.queue.empty()) grant(m, &record, &queue, SIZE_MAX, false);
   FUZZ_EXPECT(queue == nullptr, "queue holds buffers the model does not");
   ratelim_destroy(&queue);
