@@ -292,6 +292,30 @@ def ratewall_grants():
                                        [RW_DATAGRAM] + u16(10), [RW_DATAGRAM] + u16(500),
                                        [RW_MODE, 1], [RW_DATAGRAM] + u16(7), [RW_CLOCK, 0xC1],
                                        [RW_DATAGRAM] + u16(0), [RW_DATAGRAM] + u16(256)]))
+    # Head starts and ceilings: the clock start's top byte turns head starts
+    # on (bit 0) and sets one or two ceilings (bits 1 and 2), whose rates
+    # follow the budget byte; op 9 of the stream pace opens more sockets or
+    # draws through them. Given as the bytes after the clock start.
+    scenes = {
+        # sockets of 51,200 B/s and more opened in bursts: what they get
+        # beyond their rate stays within the process's reserve
+        "stream-head-starts-from-the-reserve": (1, "82ffc7097f0981400002050500098140000205c1097f09"
+                                                   "81400002098240ff0f00b80b0240ff0f0240ff0f"),
+        # the same under a ceiling, which the head starts are charged to
+        "stream-head-starts-under-a-ceiling": (3, "82ffff000914098140000200a00f06010240ff0f05c109"
+                                                  "814000020240ff0f"),
+        # one byte a second below 51,200: no head start
+        "stream-no-head-start-below-51200": (1, "82fec709040981400002005802060102400002"),
+        # two ceilings, the tighter second: both are charged
+        "stream-under-two-ceilings": (4, "820f27028713000050c30240ff0f0240ff0f06010240ff0f0580"
+                                         "0240ff0f0240900106000240ff0f0901098140ff0f098240bc02"
+                                         "05c2098140ff0f0240ff0f0240ff0f"),
+        "window-pace-under-two-ceilings": (4, "040f270287130000b70b0240ff0f0240ff0f06010240ff0f"
+                                              "0440ff0f05800240ff0f02402c0106000240ff0f0800d007"
+                                              "05c20240ff0f06010240ff0f0240ff0f"),
+    }
+    for name, (flags, rest) in scenes.items():
+        write(t, name, u16(1000) + u16(flags << 8) + list(bytes.fromhex(rest)))
 
 
 def main():

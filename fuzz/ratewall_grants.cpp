@@ -42,8 +42,11 @@
 //   - each ceiling: all that every socket is granted is at most its rate
 //     times the time since the first socket, and its rate times any interval
 //     plus one second's worth; no grant is larger than the tightest
-//     ceiling's smallest grant worth a wait. (The stream pace of a job
-//     without a rate of its own takes nothing from them: not checked.)
+//     ceiling's smallest grant worth a wait. (A stream-pace budget of rate 0
+//     never reaches a budget, so takes nothing from them: not checked. The
+//     library never runs so under ceilings: its start gives a job without
+//     a rate the tightest ceiling's, which the command's nested-job tests
+//     hold.)
 //
 // Input: the clock's start (its top byte also chooses the head starts, bit
 // 0, and the number of ceilings, bits 1-2), a budget choice (its top bit
@@ -162,7 +165,9 @@ __int128 ceiling_balance(const Model &m, const CeilingModel &c) {
 bool model_checks_budgets(const Model &m) { return m.stream && !m.clock_went_back && m.budget; }
 
 // The stream pace takes nothing from the ceilings where the job has no rate
-// of its own (its grants never reach a budget); the window pace always does.
+// of its own (its grants never reach a budget; the library's start gives
+// such a job the tightest ceiling's rate, which the model leaves to the
+// nested-job tests); the window pace always does.
 bool model_checks_ceilings(const Model &m) {
   return m.ceilings && !m.clock_went_back && (!m.stream || m.budget);
 }
