@@ -228,6 +228,16 @@ DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
 // true, or returns false for a key that ends in a blank, which normalise_key
 // and hash_key then take. No character past the terminator is read.
 DD_HOT bool scan_default_hash(const char *begin, NormalisedKey *key, uint32_t *hash) {
+#ifdef DD_HASH_SCAN_BLOCKS
+  // Keys of up to 32 characters, the common case, without a branch on their
+  // end (dd_hash_core.h); longer ones are measured below.
+  if (const size_t length = dd_hash::sdbm_scan_blocks(begin, hash)) {
+    if (is_blank(begin[length - 1])) return false;
+    key->begin = begin;
+    key->length = length;
+    return true;
+  }
+#endif
   constexpr uint32_t m1 = dd_hash::kSdbmMultiplier, m2 = m1 * m1, m3 = m2 * m1, m4 = m3 * m1;
   constexpr size_t kSignificant = dd_hash::kSignificantChars;
   auto c = [begin](size_t i) { return dd_hash::signed_char_value<dd_hash::NoFold>(begin, i); };
@@ -757,7 +767,9 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   if (d == nullptr) return nullptr;  // a disposal in progress refuses the read below
   NormalisedKey key;
   uint32_t found_hash = 0;
-  const KeyRead key_read = read_key(d, dd_table::info_of(d), raw_key, &key, &found_hash);
+  // The table's facts lie at a fixed place in the record: found once.
+  const TableInfo *const info = dd_table::info_of(d);
+  const KeyRead key_read = read_key(d, info, raw_key, &key, &found_hash);
   if (key_read == KeyRead::kInvalid) return nullptr;
   Read read;
   if (!enter_read(d, &read)) return nullptr;
@@ -768,7 +780,7 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   if (hash == 0 || (key_read != KeyRead::kHashed && is_disposing(d))) {
     // refused
   } else if (!want_retain) {
-    object = dd_table::find_object(dd_table::info_of(d)->index, hash);
+    object = dd_table::find_object(info->index, hash);
   } else if (dd_entry *e = find_entry(d, hash)) {
     retain(e);
     object = e->object;

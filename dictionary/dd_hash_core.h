@@ -14,6 +14,24 @@
 #include "dd_rules.h"
 #include "halvinedd.h"
 
+// The default hash may be found from whole aligned 16-byte blocks of the text
+// (sdbm_scan_blocks below): with SSE2 and without a sanitizer, which would
+// take the bytes of a block past the terminator for a bad read (memcheck
+// takes an aligned load that starts inside a block as it is meant). The
+// choice is made here, once, by DD_HASH_SCAN_BLOCKS.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define DD_HASH_SCAN_BLOCKS 1
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#undef DD_HASH_SCAN_BLOCKS
+#endif
+#endif
+#endif
+#ifdef DD_HASH_SCAN_BLOCKS
+#include <emmintrin.h>
+#endif
+
 namespace dd_hash {
 
 constexpr size_t kSignificantChars = dd_rules::kSignificantChars;
@@ -173,6 +191,151 @@ inline uint32_t hsieh(const char *text, size_t n) {
   h += h >> 6;
   return h & kResultMask;
 }
+
+// ---- The default hash from whole blocks ----------------------------------------
+// sdbm over a text whose length is not known yet, without a branch that
+// depends on where the text ends: a search for the terminator that exits
+// at a different place in every key is mispredicted on most lookups, and
+// each misprediction keeps the next lookup's text from being fetched early.
+// The text is read in the aligned 16-byte blocks that hold its first
+// characters (an aligned block never crosses a page, and a block is read
+// only once the one before it has shown that the text goes on into it), the
+// characters outside the text are cleared, and the polynomial is summed
+// over fixed powers of the multiplier by block position, with SSE2's
+// multiply-add; multiplying by a power of the multiplier's inverse (it is
+// odd, so it has one modulo 2^32) then gives the sum of dd_hash::sdbm.
+
+constexpr size_t kScanBlock = 16;
+constexpr size_t kScanBlocks = 3;  // 32 characters from any place in a block
+constexpr size_t kScanBytes = kScanBlock * kScanBlocks;
+
+// The inverse of an odd number modulo 2^32 (Newton's iteration; each step
+// doubles the bits that are right, and x itself is right in three).
+constexpr uint32_t odd_inverse(uint32_t x) {
+  uint32_t y = x;
+  for (int step = 0; step < 5; ++step) y *= 2u - x * y;
+  return y;
+}
+
+// For block position j (0 to 47), the multiplier to the power 47 - j in two
+// 16-bit halves as the signed multiply-add takes them: low is the low half
+// read as signed, and high the high half with the borrow that reading takes
+// from it added back. inverse[k] is the inverse multiplier to the power k.
+struct alignas(kScanBlock) ScanPowers {
+  int16_t low[kScanBytes];
+  int16_t high[kScanBytes];
+  uint32_t inverse[kScanBytes + 1];
+};
+
+constexpr ScanPowers make_scan_powers() {
+  ScanPowers p{};
+  uint32_t power = 1;
+  for (size_t j = kScanBytes; j-- > 0;) {
+    const uint32_t low = power & 0xFFFFu;
+    p.low[j] = static_cast<int16_t>(low >= 0x8000u ? static_cast<int32_t>(low) - 0x10000
+                                                   : static_cast<int32_t>(low));
+    const uint32_t high = ((power >> 16) + (low >> 15)) & 0xFFFFu;
+    p.high[j] = static_cast<int16_t>(high >= 0x8000u ? static_cast<int32_t>(high) - 0x10000
+                                                     : static_cast<int32_t>(high));
+    power *= kSdbmMultiplier;
+  }
+  const uint32_t inverse = odd_inverse(kSdbmMultiplier);
+  uint32_t inverse_power = 1;
+  for (size_t k = 0; k <= kScanBytes; ++k) {
+    p.inverse[k] = inverse_power;
+    inverse_power *= inverse;
+  }
+  return p;
+}
+
+inline constexpr ScanPowers kScanPowers = make_scan_powers();
+static_assert(kSdbmMultiplier * odd_inverse(kSdbmMultiplier) == 1u, "the inverse is exact");
+
+#ifdef DD_HASH_SCAN_BLOCKS
+namespace scan_detail {
+
+#define DD_SCAN_INLINE inline __attribute__((always_inline))
+
+// Where the first 0 byte of the block is, among the bytes set in mask: 16
+// for none.
+DD_SCAN_INLINE uint32_t first_zero(__m128i block, uint32_t mask) {
+  const uint32_t zeros = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
+  return static_cast<uint32_t>(__builtin_ctz((zeros & mask) | (1u << kScanBlock)));
+}
+
+// 0xFF in the first kScanBytes bytes, 0 in the rest: the 16 bytes from
+// kBelow + kScanBytes - n have 0xFF in the first n of them (n up to 16) and
+// none for n up to 0 down to -32.
+alignas(kScanBlock) inline constexpr unsigned char kBelow[kScanBytes + 3 * kScanBlock] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The 16 bytes of kBelow from at.
+DD_SCAN_INLINE __m128i below_from(uint32_t at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&kBelow[at]));
+}
+
+// The multiply-adds of the block's characters where keep is 0xFF (the
+// others count as 0) with the halves of their powers, added into low and
+// high.
+DD_SCAN_INLINE void add_block(__m128i block, __m128i keep, size_t first, __m128i *low,
+                              __m128i *high) {
+  const __m128i *const low_powers = reinterpret_cast<const __m128i *>(&kScanPowers.low[first]);
+  const __m128i *const high_powers = reinterpret_cast<const __m128i *>(&kScanPowers.high[first]);
+  const __m128i kept = _mm_and_si128(block, keep);
+  const __m128i chars0 = _mm_srai_epi16(_mm_unpacklo_epi8(kept, kept), 8);
+  const __m128i chars1 = _mm_srai_epi16(_mm_unpackhi_epi8(kept, kept), 8);
+  *low = _mm_add_epi32(*low, _mm_add_epi32(_mm_madd_epi16(chars0, _mm_load_si128(low_powers)),
+                                           _mm_madd_epi16(chars1, _mm_load_si128(low_powers + 1))));
+  *high =
+      _mm_add_epi32(*high, _mm_add_epi32(_mm_madd_epi16(chars0, _mm_load_si128(high_powers)),
+                                         _mm_madd_epi16(chars1, _mm_load_si128(high_powers + 1))));
+}
+
+}  // namespace scan_detail
+
+// Returns the length of text when it is 1 to 32 characters, with its sdbm
+// hash (as dd_hash::sdbm gives it) in *hash; returns 0 for a longer text
+// (*hash is then left as it was). text[0] must not be the terminator. Reads
+// the aligned blocks that hold text's characters, terminator included, and
+// no other memory.
+DD_SCAN_INLINE size_t sdbm_scan_blocks(const char *text, uint32_t *hash) {
+  using namespace scan_detail;
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text) % kScanBlock);
+  const char *const start = text - offset;
+  auto block_at = [start](uint32_t at) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(start + at));
+  };
+  // A block after one that holds the terminator is read from block 0's place
+  // again, and none of its bytes is kept.
+  const __m128i b0 = block_at(0);
+  const uint32_t end0 = first_zero(b0, 0xFFFFu << offset);
+  const __m128i b1 = block_at(end0 & kScanBlock);
+  const uint32_t end1 = first_zero(b1, 0xFFFFu);
+  const __m128i b2 = block_at((end0 & end1 & kScanBlock) << 1);
+  const uint32_t end2 = first_zero(b2, 0xFFFFu);
+  // The terminator's place from block 0's start (48 when none of the three
+  // holds it).
+  const uint32_t on0 = 0u - (end0 >> 4), on1 = 0u - (end1 >> 4);
+  const uint32_t end = end0 + (on0 & (end1 + (on1 & end2)));
+  const uint32_t length = end - offset;
+  if (length > kSignificantChars) return 0;
+  // Kept: block positions offset to end - 1.
+  const __m128i from_offset = _mm_andnot_si128(below_from(kScanBytes - offset), below_from(0));
+  __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
+  add_block(b0, _mm_and_si128(from_offset, below_from(kScanBytes - end)), 0, &low, &high);
+  add_block(b1, below_from(kScanBytes + kScanBlock - end), kScanBlock, &low, &high);
+  add_block(b2, below_from(kScanBytes + 2 * kScanBlock - end), 2 * kScanBlock, &low, &high);
+  __m128i sum = _mm_add_epi32(low, _mm_slli_epi32(high, 16));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  const uint32_t total = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+  *hash = total * kScanPowers.inverse[kScanBytes - end] & kResultMask;
+  return length;
+}
+#endif  // DD_HASH_SCAN_BLOCKS
 
 // ---- The ten functions by number -------------------------------------------
 

@@ -199,7 +199,6 @@ inline uint32_t next_group(const Index &x, uint32_t g) {
 inline int cell_of(const Index &x, uint32_t hash, uint32_t *group) {
   if (hash == 0) return -1;  // a free cell's
   const uint32_t tag = tag_of(hash);
-  const Summary passed_bit = passed_bit_of(hash);
   uint32_t g = home_of(hash, x.group_count);
   // A present key's group is needed: start fetching it with the summary.
   __builtin_prefetch(&x.groups[g]);
@@ -212,7 +211,10 @@ inline int cell_of(const Index &x, uint32_t hash, uint32_t *group) {
         return cell;
       }
     }
-    if ((*s & passed_bit) == 0 || --steps == 0) return -1;
+    // The passed bit only once the home group has not held the hash: most
+    // searches end in their home group, and the bit is a 64-bit shift on
+    // i386.
+    if ((*s & passed_bit_of(hash)) == 0 || --steps == 0) return -1;
     g = next_group(x, g);
   }
 }
