@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "dd_hash_core.h"
@@ -58,6 +59,8 @@ struct PlaceCase {
   const char *name;
   Place place;
 };
+
+void PrintTo(const PlaceCase &c, std::ostream *out) { *out << c.name; }
 
 // Deterministic bytes: characters 1 to 255 (every high byte among them) for
 // keys, and any byte, zeros included, for what lies around them.
