@@ -425,7 +425,6 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   __builtin_prefetch(e->chain_next, 1);
   __builtin_prefetch(e->list_prev, 1);
   __builtin_prefetch(e->list_next, 1);
-  dd_pool::prefetch_block_of(e, entry_bytes);
   if (d->event_handlers[DD_EVENT_BEFORE_REMOVE_OBJECT] != nullptr) {
     place = nullptr;
     notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
@@ -466,7 +465,9 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
   shrink_index(d);
-  dd_pool::give(info->pool, e, entry_bytes);  // the block goes back with its last entry
+  dd_pool::give(info->pool, e, entry_bytes);
+  // An emptied dictionary keeps no block: its pending slots are settled now.
+  if (d->entry_count == 0) dd_pool::settle(info->pool);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
   unlock_dictionary(info);
 }

@@ -321,7 +321,7 @@ namespace {
 // leave a dictionary that holds what one holding only the other keys does
 // (a block holds entries of one size, so the removed keys' blocks empty).
 TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
-  constexpr int kKeys = 6000;
+  constexpr int kKeys = 6007;  // not a multiple of kPendingSlots
   int object = 0;
   auto short_key = [](int i) { return "s" + std::to_string(i); };
   auto long_key = [](int i) { return "a longer key, number " + std::to_string(i); };
@@ -354,6 +354,18 @@ TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
   const size_t both_bytes = entry_bytes();
   for (int i = 0; i < kKeys; ++i)
     ASSERT_EQ(dd_remove_object_for_key(d, short_key(i).c_str()), DD_STATUS_OK);
+  // The last few blocks of short keys may wait with the pending slots; once
+  // they are settled, what is left is what the long keys alone need.
+  const dd_pool::Pool &pool = dd_table::info_of(d)->pool;
+  size_t short_block = 0;  // the largest block of a short key's size
+  for (size_t length = short_key(0).size(); length <= short_key(kKeys - 1).size(); ++length) {
+    const size_t bytes = dd_pool::bytes_for_key(length);
+    short_block = std::max(
+        short_block, dd_pool::block_bytes(dd_pool::kSlotCounts.of[bytes / dd_pool::kUnit], bytes));
+  }
+  ASSERT_NE(pool.pending_count, 0u) << "the key count leaves some slots pending";
+  EXPECT_LE(entry_bytes(), alone_bytes + pool.pending_count * short_block);
+  dd_pool::settle(dd_table::info_of(d)->pool);
   const size_t left_bytes = entry_bytes();
   EXPECT_LT(left_bytes, both_bytes);
   EXPECT_EQ(left_bytes, alone_bytes) << "with both lengths " << both_bytes << " bytes";
@@ -461,7 +473,8 @@ class EntryBlocks : public ::testing::TestWithParam<BlockCase> {
 
 // What the dictionary holds is what its live entries need: every live entry
 // lies inside a block malloc has not taken back, and every block but the
-// record and the index holds a live entry; and each entry's way back to its
+// record and the index holds a live entry or one of the pool's pending slots
+// (at most kPendingSlots such blocks); and each entry's way back to its
 // block leads there (check_index checks the pool too). Checked while entries
 // are removed in turn; the keys of those left are read whole (under
 // AddressSanitizer a block given back too early, or an entry left poisoned,
@@ -489,29 +502,43 @@ TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
                 order.end());
   std::vector<bool> removed(live.size(), false);
 
+  // The tracked block that holds bytes at at, or kTrackedSlots.
+  auto block_holding = [](const char *at, size_t bytes) {
+    size_t slot = 0;
+    while (slot < kTrackedSlots &&
+           !(tracked[slot].block != nullptr &&
+             static_cast<const char *>(tracked[slot].block) <= at &&
+             at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
+      ++slot;
+    return slot;
+  };
   auto check = [&](size_t done) {
     SCOPED_TRACE(std::to_string(done) + " removed");
     ASSERT_EQ(dd_table::check_index(d), nullptr);
-    std::vector<bool> block_used(kTrackedSlots, false);
+    std::vector<bool> block_used(kTrackedSlots, false), block_pending(kTrackedSlots, false);
     for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
-      const char *at = reinterpret_cast<const char *>(e);
-      const size_t bytes = offsetof(dd_entry, key) + strlen(e->key) + 1;
-      size_t slot = 0;
-      while (slot < kTrackedSlots &&
-             !(tracked[slot].block != nullptr &&
-               static_cast<const char *>(tracked[slot].block) <= at &&
-               at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
-        ++slot;
+      const size_t slot =
+          block_holding(reinterpret_cast<const char *>(e), offsetof(dd_entry, key) + strlen(e->key) + 1);
       ASSERT_LT(slot, kTrackedSlots) << "the entry of " << e->key << " lies in no live block";
       block_used[slot] = true;
     }
+    const dd_pool::Pool &pool = dd_table::info_of(d)->pool;
+    for (uint32_t i = 0; i < pool.pending_count; ++i) {
+      const size_t slot = block_holding(reinterpret_cast<const char *>(pool.pending[i]),
+                                        pool.pending_units[i] * dd_pool::kUnit);
+      ASSERT_LT(slot, kTrackedSlots) << "a pending slot lies in no live block";
+      block_pending[slot] = true;
+    }
+    size_t kept_for_pending = 0;
     for (size_t slot = 0; slot < kTrackedSlots; ++slot) {
       const void *block = tracked[slot].block;
       if (block == nullptr || block == d || block == dd_table::info_of(d)->index.allocation)
         continue;
-      EXPECT_TRUE(block_used[slot])
+      kept_for_pending += !block_used[slot];
+      EXPECT_TRUE(block_used[slot] || block_pending[slot])
           << "a block of " << tracked[slot].bytes << " bytes holds no live entry";
     }
+    EXPECT_LE(kept_for_pending, dd_pool::kPendingSlots);
     for (size_t i = 0; i < live.size(); ++i) {
       if (removed[i]) continue;
       ASSERT_EQ(dd_key_for_hash(d, dd_SDBM_hash_string(live[i].c_str()), false), live[i]);
