@@ -200,7 +200,7 @@ DD_POOL_UNCHECKED inline unsigned byte_at(const unsigned char *at) { return *at;
 // file for the bytes it reads).
 inline Block *block_of(const dd_entry *e, size_t entry_bytes) {
   unsigned char *at = reinterpret_cast<unsigned char *>(const_cast<dd_entry *>(e));
-  const unsigned number = at[entry_bytes - 1];
+  const unsigned number = byte_at(at + entry_bytes - 1);  // a pending slot is poisoned
   if (number != 0) return reinterpret_cast<Block *>(at - (number - 1) * entry_bytes - kHeadBytes);
   for (;;) {
     const unsigned before = byte_at(at - 1);  // the slot before's last byte, or the mark
@@ -338,7 +338,8 @@ inline void settle(Pool &p) {
 // from the entry's own bytes or its neighbour's: the block head is not read.
 DD_POOL_UNCHECKED inline void give(Pool &p, dd_entry *e, size_t bytes) {
   unsigned char *at = reinterpret_cast<unsigned char *>(e);
-  if (at[bytes - 1] == 0) at[bytes - 1] = static_cast<unsigned char>(slot_of(block_of(e, bytes), e, bytes) + 1);
+  if (at[bytes - 1] == 0)
+    at[bytes - 1] = static_cast<unsigned char>(slot_of(block_of(e, bytes), e, bytes) + 1);
   poison(at, bytes);
   p.pending[p.pending_count] = at;
   p.pending_units[p.pending_count] = static_cast<uint8_t>(bytes / kUnit);
@@ -409,8 +410,8 @@ inline const char *check_pool(const Pool &p, const dd_entry *first) {
     const unsigned char *at = p.pending[i];
     const unsigned number = byte_at(at + bytes - 1);
     if (number == 0 || number > kMostSlots) return "a pending slot does not hold its number";
-    Block *b = reinterpret_cast<Block *>(const_cast<unsigned char *>(at) -
-                                         (number - 1) * bytes - kHeadBytes);
+    Block *b = reinterpret_cast<Block *>(const_cast<unsigned char *>(at) - (number - 1) * bytes -
+                                         kHeadBytes);
     if (*mark_of(b) != kHeadMark) return "a pending slot's number leads to no block head";
     if (b->units != p.pending_units[i]) return "a pending slot lies in a block of another size";
     if (number > kSlotCounts.of[b->units]) return "a pending slot lies outside its block";
