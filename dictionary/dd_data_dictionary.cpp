@@ -426,29 +426,37 @@ void notify(dd_dictionary *d, dd_event_type event, void *argument) {
 void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   TableInfo *info = dd_table::info_of(d);
   lock_dictionary(info);
-  void *object = e->object;
-  const size_t entry_bytes = dd_pool::bytes_for_key(strlen(e->key));
   // What the unlinking writes, fetched at once rather than miss after miss.
-  const uint32_t early_cell = dd_table::predecessor_cell(e);
-  if (early_cell < dd_table::kPredecessorUnknown)
-    __builtin_prefetch(&info->index.groups[early_cell / dd_table::kCells]);
+  // A predecessor linked by distance is fetched straight from the entry; one
+  // linked by cell number waits for its index group first.
+  const uint32_t link = dd_table::predecessor_link(e);
+  if (dd_table::is_offset_link(link))
+    __builtin_prefetch(&dd_table::entry_at_offset(e, link)->chain_next, 1);
+  else if (dd_table::is_cell_link(link))
+    __builtin_prefetch(&info->index.groups[link / dd_table::kCells]);
   __builtin_prefetch(e->chain_next, 1);
   __builtin_prefetch(e->list_prev, 1);
   __builtin_prefetch(e->list_next, 1);
-  dd_pool::prefetch_block_of(e, entry_bytes);
+  void *object = e->object;
+  const size_t entry_bytes = dd_pool::bytes_for_key(strlen(e->key));
   if (d->event_handlers[DD_EVENT_BEFORE_REMOVE_OBJECT] != nullptr) {
     place = nullptr;
     notify(d, DD_EVENT_BEFORE_REMOVE_OBJECT, object);
   }
 
+  // Read again: the handler may have removed the predecessor.
   const uint32_t b = bucket_number(info, e->hash);
   dd_entry **slot = &d->buckets[b];
-  const uint32_t predecessor_cell = dd_table::predecessor_cell(e);
+  const uint32_t predecessor_link = dd_table::predecessor_link(e);
   dd_entry *predecessor = nullptr;
-  if (predecessor_cell == dd_table::kPredecessorUnknown) {
+  uint32_t predecessor_cell = dd_table::kCellNotLookedUp;
+  if (predecessor_link == dd_table::kPredecessorUnknown) {
     for (dd_entry *c = *slot; c != e; c = c->chain_next) predecessor = c;
-  } else if (predecessor_cell != dd_table::kNoPredecessor) {
-    predecessor = dd_table::entry_in_cell(info->index, predecessor_cell);
+  } else if (dd_table::is_offset_link(predecessor_link)) {
+    predecessor = dd_table::entry_at_offset(e, predecessor_link);
+  } else if (predecessor_link != dd_table::kNoPredecessor) {
+    predecessor = dd_table::entry_in_cell(info->index, predecessor_link);
+    predecessor_cell = predecessor_link;
   }
   // The entry is its chain's first exactly when it has no predecessor, and
   // its last when it has no successor: the bucket's slot, tail and tail cell
@@ -459,9 +467,11 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   else
     predecessor->chain_next = successor;
   if (successor != nullptr) {
-    dd_table::set_predecessor_cell(successor, predecessor_cell);
+    dd_table::set_predecessor_link(
+        successor, dd_table::link_to(info->index, successor, predecessor, predecessor_cell));
   } else {
-    dd_table::tails_of(d)[b] = {predecessor, predecessor_cell};
+    dd_table::tails_of(d)[b] = {
+        predecessor, predecessor == nullptr ? dd_table::kNoPredecessor : predecessor_cell};
   }
   if (predecessor == nullptr && successor == nullptr) --d->occupied_buckets;
   --d->entry_count;
@@ -476,7 +486,9 @@ void remove_entry(dd_dictionary *d, dd_entry *e, const IndexPlace *place) {
   if (e->list_next != nullptr) e->list_next->list_prev = e->list_prev;
 
   shrink_index(d);
-  dd_pool::give(info->pool, e, entry_bytes);  // the block goes back with its last entry
+  dd_pool::give(info->pool, e, entry_bytes);
+  // An emptied dictionary keeps no block: its pending slots are settled now.
+  if (d->entry_count == 0) dd_pool::settle(info->pool);
   notify(d, DD_EVENT_AFTER_REMOVE_OBJECT, object);
   unlock_dictionary(info);
 }
@@ -514,17 +526,16 @@ dd_entry *insert_entry(dd_dictionary *d, const NormalisedKey &key, uint32_t hash
   text[key.length] = '\0';
 
   const uint32_t b = bucket_number(info, hash);
-  dd_entry *&tail = dd_table::tails_of(d)[b].entry;
-  uint32_t &tail_cell = dd_table::tails_of(d)[b].cell;
-  if (tail == nullptr) {
+  dd_table::Tail &tail = dd_table::tails_of(d)[b];
+  if (tail.entry == nullptr) {
     d->buckets[b] = e;
     ++d->occupied_buckets;
   } else {
-    tail->chain_next = e;
+    tail.entry->chain_next = e;
   }
-  dd_table::set_predecessor_cell(e, tail_cell);
-  tail = e;
-  tail_cell = dd_table::insert(info->index, e);
+  dd_table::set_predecessor_link(e, dd_table::link_to(info->index, e, tail.entry, tail.cell));
+  tail.entry = e;
+  tail.cell = dd_table::insert(info->index, e);
   ++d->entry_count;
 
   e->list_prev = d->last_entry;

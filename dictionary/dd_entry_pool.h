@@ -3,9 +3,14 @@
 // (a size class: the entry's bytes in units of alignof(dd_entry)), packed at
 // their type's alignment behind a head of one unit; the number of slots of
 // each class is chosen so that malloc's header and rounding cost at most a
-// unit or two per entry. A block whose last entry goes back goes back to
-// malloc at once; a block with a free slot is on its class's list of blocks
-// with room, and the next entry of its class takes that slot.
+// unit or two per entry. A block with a free slot is on its class's list of
+// blocks with room, and the next entry of its class takes that slot.
+// An entry given back first waits among the pool's pending slots, untouched
+// but for its last byte, and the next entry of its size takes it from there;
+// its block is told (and goes back to malloc if that was its last entry)
+// once kPendingSlots wait, all of them at once, so that the misses on their
+// block heads overlap instead of each removal waiting for its own. An
+// emptied dictionary settles them at once (dd_data_dictionary.cpp).
 // An entry finds its block without a search: the last byte of every slot is
 // the slot's number plus one, except in a live entry whose key's terminator
 // falls there (then it is 0), and the byte before slot 0 is the head's mark,
@@ -22,10 +27,13 @@
 // Rules: not thread-safe; the dictionary takes and gives entries only in an
 // add (which overlaps no other call) or under its removal lock. Sizes: an
 // entry of a key of 1 to 128 characters, rounded up to alignof(dd_entry);
-// blocks of kFewestSlots to kMostSlots slots. A block goes back to malloc as
-// soon as it holds no entry, and every block when the dictionary is
-// disposed; never while one of its entries lives: entries never move, since
-// callers hold their key texts. Taking and giving back are constant time.
+// blocks of kFewestSlots to kMostSlots slots. A block goes back to malloc
+// when the pending slots are settled after its last entry went, so at most
+// kPendingSlots blocks are kept without a live entry; every block goes back
+// when the dictionary is disposed; none while one of its entries lives:
+// entries never move, since callers hold their key texts. Taking and giving
+// back are constant time (a settling of kPendingSlots entries each
+// kPendingSlots removals).
 // Internal; not installed; compiled into the dd_data_dictionary module.
 #ifndef DD_ENTRY_POOL_H
 #define DD_ENTRY_POOL_H
@@ -141,8 +149,16 @@ struct Links {
 static_assert(sizeof(Links) + 1 <= offsetof(dd_entry, key) + 2,
               "links and a slot number fit a slot");
 
+// Entries given back whose blocks have not been told yet (see the top of
+// this file). A pending slot is still marked taken in its block, and its
+// last byte holds its number plus one.
+constexpr uint32_t kPendingSlots = 16;
+
 struct Pool {
   Block *with_room[kSizes];  // by class: the first block with a free slot
+  unsigned char *pending[kPendingSlots];
+  uint8_t pending_units[kPendingSlots];  // each pending slot's class
+  uint32_t pending_count;
 };
 
 // ---- Poisoning -------------------------------------------------------------------
@@ -184,7 +200,7 @@ DD_POOL_UNCHECKED inline unsigned byte_at(const unsigned char *at) { return *at;
 // file for the bytes it reads).
 inline Block *block_of(const dd_entry *e, size_t entry_bytes) {
   unsigned char *at = reinterpret_cast<unsigned char *>(const_cast<dd_entry *>(e));
-  const unsigned number = at[entry_bytes - 1];
+  const unsigned number = byte_at(at + entry_bytes - 1);  // a pending slot is poisoned
   if (number != 0) return reinterpret_cast<Block *>(at - (number - 1) * entry_bytes - kHeadBytes);
   for (;;) {
     const unsigned before = byte_at(at - 1);  // the slot before's last byte, or the mark
@@ -242,9 +258,19 @@ inline void unlist_with_room(Pool &p, Block *b, const Links &l) {
 // ---- Taking and giving back --------------------------------------------------------
 
 // Returns room for an entry of that many bytes (from bytes_for_key), owned by
-// the pool; null when it needs a block and malloc has none.
+// the pool; null when it needs a block and malloc has none. A pending slot
+// of the size is taken first, the latest given back (the likeliest in cache).
 inline dd_entry *take(Pool &p, size_t bytes) {
   const size_t units = bytes / kUnit;
+  for (uint32_t i = p.pending_count; i-- != 0;) {
+    if (p.pending_units[i] != units) continue;
+    unsigned char *at = p.pending[i];
+    const uint32_t last = --p.pending_count;
+    p.pending[i] = p.pending[last];
+    p.pending_units[i] = p.pending_units[last];
+    unpoison(at, bytes);
+    return reinterpret_cast<dd_entry *>(at);
+  }
   Block *b = p.with_room[units];
   if (b == nullptr) {
     const uint32_t slots = kSlotCounts.of[units];
@@ -267,17 +293,9 @@ inline dd_entry *take(Pool &p, size_t bytes) {
   return reinterpret_cast<dd_entry *>(at);
 }
 
-// Starts fetching the head of the block of e (an entry of that many bytes),
-// which give writes, when e knows its slot.
-inline void prefetch_block_of(const dd_entry *e, size_t bytes) {
-  const unsigned char *at = reinterpret_cast<const unsigned char *>(e);
-  const unsigned number = at[bytes - 1];
-  if (number != 0) __builtin_prefetch(at - (number - 1) * bytes - kHeadBytes, 1);
-}
-
-// Takes back an entry of that many bytes from take; its block goes back to
-// malloc once it holds no entry.
-inline void give(Pool &p, dd_entry *e, size_t bytes) {
+// Tells e's block that e, an entry of that many bytes, is gone; the block
+// goes back to malloc if e was its last.
+inline void give_to_block(Pool &p, dd_entry *e, size_t bytes) {
   Block *b = block_of(e, bytes);
   const unsigned slot = slot_of(b, e, bytes);
   const uint16_t was_free = b->free;
@@ -301,17 +319,47 @@ inline void give(Pool &p, dd_entry *e, size_t bytes) {
   }
 }
 
+// Tells the blocks of every pending slot, whose heads are fetched first, all
+// at once; blocks left without an entry go back to malloc.
+inline void settle(Pool &p) {
+  const uint32_t n = p.pending_count;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t bytes = p.pending_units[i] * kUnit;
+    const unsigned char *at = p.pending[i];
+    __builtin_prefetch(at - (byte_at(at + bytes - 1) - 1) * bytes - kHeadBytes, 1);
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    give_to_block(p, reinterpret_cast<dd_entry *>(p.pending[i]), p.pending_units[i] * kUnit);
+  p.pending_count = 0;
+}
+
+// Takes back an entry of that many bytes from take, into the pending slots
+// (settled once they are full). The slot's last byte gets its number, found
+// from the entry's own bytes or its neighbour's: the block head is not read.
+DD_POOL_UNCHECKED inline void give(Pool &p, dd_entry *e, size_t bytes) {
+  unsigned char *at = reinterpret_cast<unsigned char *>(e);
+  if (at[bytes - 1] == 0)
+    at[bytes - 1] = static_cast<unsigned char>(slot_of(block_of(e, bytes), e, bytes) + 1);
+  poison(at, bytes);
+  p.pending[p.pending_count] = at;
+  p.pending_units[p.pending_count] = static_cast<uint8_t>(bytes / kUnit);
+  if (++p.pending_count == kPendingSlots) settle(p);
+}
+
 // Whether an entry of that many bytes needs a new block (an allocation).
 inline bool take_allocates(const Pool &p, size_t bytes) {
+  for (uint32_t i = 0; i < p.pending_count; ++i)
+    if (p.pending_units[i] == bytes / kUnit) return false;
   return p.with_room[bytes / kUnit] == nullptr;
 }
 
 // Gives back every entry of the insertion-order list from first, and with
 // them every block: no entry of the pool may be used after this. The pool
-// is then empty and may be taken from again. The lists of blocks with room
-// are dropped whole, so a block goes back as its last entry is met, and no
-// other block is touched.
+// is then empty and may be taken from again. The pending slots are settled
+// first; the lists of blocks with room are then dropped whole, so a block
+// goes back as its last entry is met, and no other block is touched.
 inline void release(Pool &p, dd_entry *first) {
+  settle(p);
   while (first != nullptr) {
     dd_entry *next = first->list_next;
     const size_t bytes = bytes_for_key(strlen(first->key));
@@ -330,9 +378,10 @@ inline void release(Pool &p, dd_entry *first) {
 // ---- The invariant ---------------------------------------------------------------
 
 // Returns null when every entry of the insertion-order list from first lies
-// in a slot of its class marked taken, found from the entry by block_of, and
+// in a slot of its class marked taken, found from the entry by block_of,
 // every block on a list of blocks with room has a free slot and a taken one,
-// else what is wrong. For tests: it walks everything.
+// and every pending slot holds its number and is marked taken in a block of
+// its class, else what is wrong. For tests: it walks everything.
 inline const char *check_pool(const Pool &p, const dd_entry *first) {
   for (const dd_entry *e = first; e != nullptr; e = e->list_next) {
     const size_t bytes = bytes_for_key(strlen(e->key));
@@ -354,6 +403,19 @@ inline const char *check_pool(const Pool &p, const dd_entry *first) {
       if (links_of(b).prev != prev) return "a listed block's links do not lead back";
       prev = b;
     }
+  }
+  if (p.pending_count >= kPendingSlots) return "more pending slots than the pool holds";
+  for (uint32_t i = 0; i < p.pending_count; ++i) {
+    const size_t bytes = p.pending_units[i] * kUnit;
+    const unsigned char *at = p.pending[i];
+    const unsigned number = byte_at(at + bytes - 1);
+    if (number == 0 || number > kMostSlots) return "a pending slot does not hold its number";
+    Block *b = reinterpret_cast<Block *>(const_cast<unsigned char *>(at) - (number - 1) * bytes -
+                                         kHeadBytes);
+    if (*mark_of(b) != kHeadMark) return "a pending slot's number leads to no block head";
+    if (b->units != p.pending_units[i]) return "a pending slot lies in a block of another size";
+    if (number > kSlotCounts.of[b->units]) return "a pending slot lies outside its block";
+    if ((b->free >> (number - 1) & 1) != 0) return "a pending slot is marked free in its block";
   }
   return nullptr;
 }

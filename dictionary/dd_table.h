@@ -6,12 +6,12 @@
 // them. Also the check of the index's invariant that the differential tests run after every
 // operation. Rules: not thread-safe; lookups read the index from several threads at once, and every
 // change (an add, a removal, a fill) runs in one thread at a time: adds overlap no other call and
-// removals hold the dictionary's lock. Sizes: at most 2^24 - 3 numbered cells for the chain
-// predecessors (beyond, removals walk the chain). The index is made for the capacity asked for,
-// grows as entries come, and moves to a smaller block (the large one goes
-// back to malloc) once the dictionary holds a quarter of what it is filled
-// to; it goes back with the dictionary's disposal.
-// Internal; not installed; compiled into the dd_data_dictionary module.
+// removals hold the dictionary's lock. Sizes: a chain predecessor within 2^22 alignment
+// units of its successor is linked by distance, others by cell number, of which
+// at most 2^23 are numbered (beyond, removals walk the chain). The index is made for the capacity
+// asked for, grows as entries come, and moves to a smaller block (the large one goes back to
+// malloc) once the dictionary holds a quarter of what it is filled to; it goes back with the
+// dictionary's disposal. Internal; not installed; compiled into the dd_data_dictionary module.
 #ifndef DD_TABLE_H
 #define DD_TABLE_H
 
@@ -236,33 +236,76 @@ inline void *find_object(const Index &x, uint32_t hash) {
 
 // ---- Chain predecessors --------------------------------------------------------
 // A removal unlinks its entry from a singly linked bucket chain and needs the
-// entry before it. Each entry keeps, in the three bytes of the public record
-// between marked_for_removal and hash (padding there, and no field's), the
-// number of the index cell that holds its chain predecessor (group * kCells
-// + cell), or kNoPredecessor for a chain's first entry; so a removal reads
-// its predecessor from the index in constant time whatever the chain's
-// length. Cells move only when the index is filled afresh, and fill sets
-// every number again. An index of more cells than three bytes can number
-// stores kPredecessorUnknown, and the removal then walks the chain.
+// entry before it. Each entry keeps a link to its chain predecessor in the
+// three bytes of the public record between marked_for_removal and hash
+// (padding there, and no field's), so a removal finds its predecessor in
+// constant time whatever the chain's length. The link is one of:
+// - kNoPredecessor for a chain's first entry;
+// - the predecessor's distance from the entry, in units of the entry's
+//   alignment, when it lies within kOffsetReach units (kOffsetFlag set): the
+//   removal then has the predecessor's address from the entry alone, without
+//   waiting for an index group first. Entries never move, so the distance
+//   stays true however the index is filled;
+// - otherwise the number of the index cell that holds the predecessor (group
+//   * kCells + cell), which the removal reads the predecessor's address from.
+//   Cells move only when the index is filled afresh, and fill sets these
+//   numbers again;
+// - kPredecessorUnknown when neither fits (a cell past kLargestCellNumber):
+//   the removal then walks the chain.
 
 constexpr uint32_t kNoPredecessor = 0xFFFFFF;
 constexpr uint32_t kPredecessorUnknown = 0xFFFFFE;
-constexpr uint32_t kLargestCellNumber = 0xFFFFFD;
+constexpr uint32_t kOffsetFlag = 0x800000;
+constexpr uint32_t kOffsetMask = kOffsetFlag - 1;
+constexpr uint32_t kLargestCellNumber = kOffsetMask;
+constexpr size_t kOffsetUnit = alignof(dd_entry);
+// Distances from -kOffsetReach to kOffsetReach - 1 units are kept, except -1
+// and -2, whose encodings are the two markers (no two entries lie so close).
+constexpr int32_t kOffsetReach = 1 << 22;
+// Where a cell number is not at hand (a Tail's cell, a call's argument): it
+// is looked up in the index when a link needs it. Never stored in an entry.
+constexpr uint32_t kCellNotLookedUp = 0xFFFFFFFFu;
 constexpr size_t kPredecessorAt = offsetof(dd_entry, marked_for_removal) + 1;
 static_assert(offsetof(dd_entry, hash) >= kPredecessorAt + 3,
               "three bytes of padding follow marked_for_removal");
 
-inline uint32_t predecessor_cell(const dd_entry *e) {
+inline uint32_t predecessor_link(const dd_entry *e) {
   const unsigned char *b = reinterpret_cast<const unsigned char *>(e) + kPredecessorAt;
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
          static_cast<uint32_t>(b[2]) << 16;
 }
 
-inline void set_predecessor_cell(dd_entry *e, uint32_t number) {
+inline void set_predecessor_link(dd_entry *e, uint32_t link) {
   unsigned char *b = reinterpret_cast<unsigned char *>(e) + kPredecessorAt;
-  b[0] = static_cast<unsigned char>(number);
-  b[1] = static_cast<unsigned char>(number >> 8);
-  b[2] = static_cast<unsigned char>(number >> 16);
+  b[0] = static_cast<unsigned char>(link);
+  b[1] = static_cast<unsigned char>(link >> 8);
+  b[2] = static_cast<unsigned char>(link >> 16);
+}
+
+inline bool is_offset_link(uint32_t link) {
+  return (link & kOffsetFlag) != 0 && link < kPredecessorUnknown;
+}
+
+// Whether a link is a cell number.
+inline bool is_cell_link(uint32_t link) { return link <= kLargestCellNumber; }
+
+// The link from e to predecessor as a distance, or kPredecessorUnknown when
+// the distance does not fit.
+inline uint32_t offset_link(const dd_entry *e, const dd_entry *predecessor) {
+  const intptr_t bytes = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(predecessor) -
+                                               reinterpret_cast<uintptr_t>(e));
+  const intptr_t units = bytes / static_cast<intptr_t>(kOffsetUnit);
+  if (units < -kOffsetReach || units >= kOffsetReach || units == -1 || units == -2)
+    return kPredecessorUnknown;
+  return kOffsetFlag | (static_cast<uint32_t>(units) & kOffsetMask);
+}
+
+// The predecessor an offset link leads to.
+inline dd_entry *entry_at_offset(const dd_entry *e, uint32_t link) {
+  const int32_t units = static_cast<int32_t>(link << 9) >> 9;  // 23 bits, sign-extended
+  return reinterpret_cast<dd_entry *>(
+      reinterpret_cast<uintptr_t>(e) +
+      static_cast<uintptr_t>(static_cast<intptr_t>(units) * static_cast<intptr_t>(kOffsetUnit)));
 }
 
 inline uint32_t cell_number(uint32_t group, unsigned cell) {
@@ -270,9 +313,24 @@ inline uint32_t cell_number(uint32_t group, unsigned cell) {
   return n > kLargestCellNumber ? kPredecessorUnknown : static_cast<uint32_t>(n);
 }
 
-// The entry in the numbered cell (a number below kPredecessorUnknown).
+// The entry in the numbered cell (a number up to kLargestCellNumber).
 inline dd_entry *entry_in_cell(const Index &x, uint32_t number) {
   return x.groups[number / kCells].entry[number % kCells];
+}
+
+// The number of the cell that holds e, an entry of the index, or
+// kPredecessorUnknown when it has no number.
+inline uint32_t cell_number_of(const Index &x, const dd_entry *e);
+
+// The link for e to predecessor (null: e is its chain's first), whose cell
+// number is predecessor_cell or kCellNotLookedUp; the index is searched for
+// the cell only when the distance does not fit.
+inline uint32_t link_to(const Index &x, const dd_entry *e, const dd_entry *predecessor,
+                        uint32_t predecessor_cell) {
+  if (predecessor == nullptr) return kNoPredecessor;
+  const uint32_t offset = offset_link(e, predecessor);
+  if (offset != kPredecessorUnknown) return offset;
+  return predecessor_cell == kCellNotLookedUp ? cell_number_of(x, predecessor) : predecessor_cell;
 }
 
 // Puts an entry that is not in the index into its first group with a free
@@ -316,11 +374,19 @@ inline bool erase(Index &x, const dd_entry *e) {
   return true;
 }
 
+inline uint32_t cell_number_of(const Index &x, const dd_entry *e) {
+  uint32_t g = 0;
+  const int cell = cell_of(x, e->hash, &g);
+  if (cell < 0 || x.groups[g].entry[cell] != e) return kPredecessorUnknown;
+  return cell_number(g, static_cast<unsigned>(cell));
+}
+
 // Per bucket the last entry of its chain (where an add links; null for an
 // empty bucket) and the number of the cell that holds it (kNoPredecessor for
-// an empty bucket), which a new entry of the bucket takes as its
-// predecessor's: side by side, so that an add or a removal that needs both
-// reads one line.
+// an empty bucket; kCellNotLookedUp after a removal that had only the
+// distance to the new last entry), which a new entry of the bucket takes as
+// its predecessor's when the distance does not fit: side by side, so that an
+// add or a removal that needs both reads one line.
 struct Tail {
   dd_entry *entry;
   uint32_t cell;
@@ -336,9 +402,10 @@ struct Chains {
 // Puts every entry of the insertion-order list from first into groups,
 // which hold zeros (a block from calloc, whose large blocks come as zero
 // pages, or one that fill has cleared). With chains, sets every entry's
-// predecessor number and every bucket's tail cell afresh: a bucket's chain
-// is the list's entries of that bucket in list order, so an entry's
-// predecessor is the last entry of its bucket put in before it.
+// predecessor cell number (links by distance stay) and every bucket's tail
+// cell afresh: a bucket's chain is the list's entries of that bucket in list
+// order, so an entry's predecessor is the last entry of its bucket put in
+// before it.
 inline void fill_zeroed(Index &x, Group *groups, uint32_t group_count, dd_entry *first,
                         const Chains *chains) {
   // Stored atomically: a removal in another thread reads them before it
@@ -359,7 +426,8 @@ inline void fill_zeroed(Index &x, Group *groups, uint32_t group_count, dd_entry 
   for (dd_entry *e = first; e != nullptr; e = e->list_next) {
     const uint32_t number = insert(x, e);
     uint32_t &tail = chains->tails[dd_bucket::remainder(*chains->divisor, e->hash)].cell;
-    set_predecessor_cell(e, tail);
+    // A distance stays true; a cell number is set afresh.
+    if (!is_offset_link(predecessor_link(e))) set_predecessor_link(e, tail);
     tail = number;
   }
 }
@@ -510,10 +578,16 @@ inline const char *check_index(dd_dictionary *d) {
     uint32_t last_cell = kNoPredecessor;
     for (const dd_entry *e = d->buckets[b]; e != nullptr; e = e->chain_next, ++chained) {
       if (e->hash % d->table_size != b) return "an entry is in another bucket's chain";
-      const uint32_t number = predecessor_cell(e);
-      if (number != kPredecessorUnknown &&
-          (number != last_cell || (last != nullptr && entry_in_cell(x, number) != last)))
-        return "an entry's predecessor number is not its chain predecessor's cell";
+      const uint32_t link = predecessor_link(e);
+      if (link == kNoPredecessor ? last != nullptr
+          : is_offset_link(link) ? entry_at_offset(e, link) != last
+          : is_cell_link(link)   ? link != last_cell || entry_in_cell(x, link) != last
+                                 : false)
+        return "an entry's predecessor link does not lead to its chain predecessor";
+      if ((link == kPredecessorUnknown && last == nullptr) ||
+          ((is_cell_link(link) || link == kPredecessorUnknown) &&
+           offset_link(e, last) != kPredecessorUnknown))
+        return "an entry that could link its predecessor by distance does not";
       uint32_t g = 0;
       const int cell = cell_of(x, e->hash, &g);
       if (cell < 0) return "a chained entry is not in the index";
@@ -522,7 +596,8 @@ inline const char *check_index(dd_dictionary *d) {
     }
     occupied += last != nullptr;
     if (tails[b].entry != last) return "a bucket's tail is not its chain's last entry";
-    if (tails[b].cell != kPredecessorUnknown && tails[b].cell != last_cell)
+    if (tails[b].cell != kPredecessorUnknown && tails[b].cell != kCellNotLookedUp &&
+        tails[b].cell != last_cell)
       return "a bucket's tail cell is not its chain's last entry's cell";
   }
   if (chained != listed) return "the chains hold other entries than the list";

@@ -2,11 +2,15 @@
 // linked into this test: the n-th allocation of a scenario fails in turn, and
 // each time the operation that asked for it must give its documented result
 // and leave the dictionary as it was. free is wrapped too, so that a test can
-// count the blocks the library holds and see what it gives back.
+// count the blocks the library holds and see what it gives back. The wrapper
+// can also spread the blocks far apart in memory, so that a test sees the
+// chain links that entries too far apart for a link by distance take.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -75,11 +79,60 @@ void start_tracking() {
 }
 }  // namespace
 
+// While spreading is on, malloc's blocks come by turns from two zones of one
+// mapping kSpreadGap bytes apart, so that two blocks taken one after the
+// other lie further apart than a chain link by distance reaches (2^22 units
+// of at most 8 bytes); free gives nothing back there.
+namespace {
+constexpr size_t kSpreadGap = size_t{40} << 20;
+constexpr size_t kZoneBytes = size_t{4} << 20;
+constexpr size_t kSpreadAlignment = 16;
+bool spreading = false;
+unsigned char *spread_base = nullptr;
+size_t spread_used[2];
+unsigned spread_turn = 0;
+
+void *spread_allocation(size_t size) {
+  const unsigned zone = spread_turn++ & 1;
+  const size_t bytes = (size + kSpreadAlignment - 1) / kSpreadAlignment * kSpreadAlignment;
+  if (spread_used[zone] + bytes > kZoneBytes) return nullptr;
+  void *block = spread_base + zone * kSpreadGap + spread_used[zone];
+  spread_used[zone] += bytes;
+  return block;
+}
+
+bool is_spread(const void *block) {
+  const unsigned char *at = static_cast<const unsigned char *>(block);
+  return spread_base != nullptr && at >= spread_base && at < spread_base + kSpreadGap + kZoneBytes;
+}
+
+// Maps the zones (reserved, not committed) and turns spreading on; false
+// when there is no room for the mapping.
+bool start_spreading() {
+  void *map = mmap(nullptr, kSpreadGap + kZoneBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) return false;
+  spread_base = static_cast<unsigned char *>(map);
+  spread_used[0] = spread_used[1] = 0;
+  spreading = true;
+  return true;
+}
+
+// After every spread block has gone back to the wrapper.
+void stop_spreading() {
+  spreading = false;
+  munmap(spread_base, kSpreadGap + kZoneBytes);
+  spread_base = nullptr;
+}
+}  // namespace
+
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void __real_free(void *block);
 extern "C" void *__wrap_malloc(size_t size) {
-  void *block = this_allocation_fails() ? nullptr : __real_malloc(size);
+  void *block = this_allocation_fails() ? nullptr
+                : spreading             ? spread_allocation(size)
+                                        : __real_malloc(size);
   note_allocation(block, size);
   return block;
 }
@@ -90,6 +143,7 @@ extern "C" void *__wrap_calloc(size_t count, size_t size) {
 }
 extern "C" void __wrap_free(void *block) {
   note_free(block);
+  if (is_spread(block)) return;
   __real_free(block);
 }
 
@@ -321,7 +375,7 @@ namespace {
 // leave a dictionary that holds what one holding only the other keys does
 // (a block holds entries of one size, so the removed keys' blocks empty).
 TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
-  constexpr int kKeys = 6000;
+  constexpr int kKeys = 6007;  // not a multiple of kPendingSlots
   int object = 0;
   auto short_key = [](int i) { return "s" + std::to_string(i); };
   auto long_key = [](int i) { return "a longer key, number " + std::to_string(i); };
@@ -354,6 +408,18 @@ TEST(EmptyingBlocks, GoBackAsTheyEmpty) {
   const size_t both_bytes = entry_bytes();
   for (int i = 0; i < kKeys; ++i)
     ASSERT_EQ(dd_remove_object_for_key(d, short_key(i).c_str()), DD_STATUS_OK);
+  // The last few blocks of short keys may wait with the pending slots; once
+  // they are settled, what is left is what the long keys alone need.
+  const dd_pool::Pool &pool = dd_table::info_of(d)->pool;
+  size_t short_block = 0;  // the largest block of a short key's size
+  for (size_t length = short_key(0).size(); length <= short_key(kKeys - 1).size(); ++length) {
+    const size_t bytes = dd_pool::bytes_for_key(length);
+    short_block = std::max(
+        short_block, dd_pool::block_bytes(dd_pool::kSlotCounts.of[bytes / dd_pool::kUnit], bytes));
+  }
+  ASSERT_NE(pool.pending_count, 0u) << "the key count leaves some slots pending";
+  EXPECT_LE(entry_bytes(), alone_bytes + pool.pending_count * short_block);
+  dd_pool::settle(dd_table::info_of(d)->pool);
   const size_t left_bytes = entry_bytes();
   EXPECT_LT(left_bytes, both_bytes);
   EXPECT_EQ(left_bytes, alone_bytes) << "with both lengths " << both_bytes << " bytes";
@@ -461,7 +527,8 @@ class EntryBlocks : public ::testing::TestWithParam<BlockCase> {
 
 // What the dictionary holds is what its live entries need: every live entry
 // lies inside a block malloc has not taken back, and every block but the
-// record and the index holds a live entry; and each entry's way back to its
+// record and the index holds a live entry or one of the pool's pending slots
+// (at most kPendingSlots such blocks); and each entry's way back to its
 // block leads there (check_index checks the pool too). Checked while entries
 // are removed in turn; the keys of those left are read whole (under
 // AddressSanitizer a block given back too early, or an entry left poisoned,
@@ -489,29 +556,43 @@ TEST_P(EntryBlocks, HeldExactlyWhileAnEntryLives) {
                 order.end());
   std::vector<bool> removed(live.size(), false);
 
+  // The tracked block that holds bytes at at, or kTrackedSlots.
+  auto block_holding = [](const char *at, size_t bytes) {
+    size_t slot = 0;
+    while (slot < kTrackedSlots &&
+           !(tracked[slot].block != nullptr &&
+             static_cast<const char *>(tracked[slot].block) <= at &&
+             at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
+      ++slot;
+    return slot;
+  };
   auto check = [&](size_t done) {
     SCOPED_TRACE(std::to_string(done) + " removed");
     ASSERT_EQ(dd_table::check_index(d), nullptr);
-    std::vector<bool> block_used(kTrackedSlots, false);
+    std::vector<bool> block_used(kTrackedSlots, false), block_pending(kTrackedSlots, false);
     for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
-      const char *at = reinterpret_cast<const char *>(e);
-      const size_t bytes = offsetof(dd_entry, key) + strlen(e->key) + 1;
-      size_t slot = 0;
-      while (slot < kTrackedSlots &&
-             !(tracked[slot].block != nullptr &&
-               static_cast<const char *>(tracked[slot].block) <= at &&
-               at + bytes <= static_cast<const char *>(tracked[slot].block) + tracked[slot].bytes))
-        ++slot;
+      const size_t slot = block_holding(reinterpret_cast<const char *>(e),
+                                        offsetof(dd_entry, key) + strlen(e->key) + 1);
       ASSERT_LT(slot, kTrackedSlots) << "the entry of " << e->key << " lies in no live block";
       block_used[slot] = true;
     }
+    const dd_pool::Pool &pool = dd_table::info_of(d)->pool;
+    for (uint32_t i = 0; i < pool.pending_count; ++i) {
+      const size_t slot = block_holding(reinterpret_cast<const char *>(pool.pending[i]),
+                                        pool.pending_units[i] * dd_pool::kUnit);
+      ASSERT_LT(slot, kTrackedSlots) << "a pending slot lies in no live block";
+      block_pending[slot] = true;
+    }
+    size_t kept_for_pending = 0;
     for (size_t slot = 0; slot < kTrackedSlots; ++slot) {
       const void *block = tracked[slot].block;
       if (block == nullptr || block == d || block == dd_table::info_of(d)->index.allocation)
         continue;
-      EXPECT_TRUE(block_used[slot])
+      kept_for_pending += !block_used[slot];
+      EXPECT_TRUE(block_used[slot] || block_pending[slot])
           << "a block of " << tracked[slot].bytes << " bytes holds no live entry";
     }
+    EXPECT_LE(kept_for_pending, dd_pool::kPendingSlots);
     for (size_t i = 0; i < live.size(); ++i) {
       if (removed[i]) continue;
       ASSERT_EQ(dd_key_for_hash(d, dd_SDBM_hash_string(live[i].c_str()), false), live[i]);
@@ -567,6 +648,80 @@ TEST(EntryBlocksRoom, FreedSlotsAreTakenBeforeANewBlock) {
     EXPECT_EQ(tracked_blocks(), 0u);
     tracking = false;
   }
+}
+
+// Hashes "k<n>" and whatever follows to 257 * (n + 1): every key of the
+// test falls in bucket 0 of 257, under its own hash.
+int32_t one_bucket_hash(const char *key) {
+  return static_cast<int32_t>(257 * (strtoul(key + 1, nullptr, 10) + 1));
+}
+
+struct LinkKinds {
+  int by_distance = 0;
+  int by_cell = 0;
+};
+
+LinkKinds link_kinds(const dd_dictionary *d) {
+  LinkKinds kinds;
+  for (const dd_entry *e = d->first_entry; e != nullptr; e = e->list_next) {
+    const uint32_t link = dd_table::predecessor_link(e);
+    kinds.by_distance += dd_table::is_offset_link(link);
+    kinds.by_cell += dd_table::is_cell_link(link);
+  }
+  return kinds;
+}
+
+// One chain of 257 buckets whose entries lie in blocks far apart and near by
+// turns, so that some neighbours are linked by distance and others by cell
+// number. Adds, removals in random order (first, middle and last of the
+// chain, the tail's link looked up again where only its distance was known)
+// and the index's refills as it grows, fills afresh and shrinks keep every
+// link leading to the chain predecessor: check_index after every step.
+TEST(FarChainNeighbours, AreLinkedByCellNumberAndStayExact) {
+  ASSERT_TRUE(start_spreading());
+  constexpr int kKeys = 300;
+  const size_t lengths[] = {1, 9, 17, 25};  // four entry sizes on every build
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    std::string k = "k" + std::to_string(i) + "-";
+    k.resize(std::max(k.size(), lengths[i % 4] + 5), 'x');
+    keys.push_back(k);
+  }
+  dd_dictionary *d = dd_new_dictionary();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(dd_set_hash_function_for_dictionary(d, one_bucket_hash), DD_STATUS_OK);
+  std::mt19937 rng(20270104);
+  std::vector<int> live, gone(kKeys);
+  for (int i = 0; i < kKeys; ++i) gone[i] = i;
+  int object = 0;
+  LinkKinds seen;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::shuffle(gone.begin(), gone.end(), rng);
+    for (int i : gone) {
+      ASSERT_EQ(dd_add_object_for_key(d, keys[i].c_str(), &object), DD_STATUS_OK);
+      ASSERT_EQ(dd_table::check_index(d), nullptr) << "after adding " << keys[i];
+      live.push_back(i);
+    }
+    gone.clear();
+    const LinkKinds now = link_kinds(d);
+    seen.by_distance += now.by_distance;
+    seen.by_cell += now.by_cell;
+    std::shuffle(live.begin(), live.end(), rng);
+    const size_t keep = round == 3 ? 0 : live.size() / 5;
+    while (live.size() > keep) {
+      const int i = live.back();
+      live.pop_back();
+      ASSERT_EQ(dd_remove_object_for_key(d, keys[i].c_str()), DD_STATUS_OK);
+      ASSERT_EQ(dd_table::check_index(d), nullptr) << "after removing " << keys[i];
+      gone.push_back(i);
+    }
+    EXPECT_EQ(dd_object_count(d), static_cast<int>(keep));
+  }
+  EXPECT_GT(seen.by_distance, 0) << "no neighbours near enough: the test shows nothing";
+  EXPECT_GT(seen.by_cell, 0) << "no neighbours far apart: the test shows nothing";
+  EXPECT_EQ(dd_dispose_dictionary(d), DD_STATUS_OK);
+  stop_spreading();
 }
 
 }  // namespace

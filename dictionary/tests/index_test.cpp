@@ -190,9 +190,10 @@ TEST(IndexHelpers, EraseOfAnAbsentEntryWritesNothing) {
 
 namespace {
 
-// Cell numbers for the chain predecessors fit three bytes: the last one that
-// fits is numbered, past it the number says "unknown" (the removal then walks
-// the chain), and the two markers are never a cell's number.
+// Cell numbers for the chain predecessors fit three bytes beside the
+// distance links: the last one that fits is numbered, past it the number
+// says "unknown" (the removal then walks the chain), and the two markers are
+// never a cell's number.
 TEST(IndexHelpers, CellNumbersFitThreeBytesOrSayUnknown) {
   using dd_table::cell_number;
   EXPECT_EQ(cell_number(0, 0), 0u);
@@ -209,10 +210,61 @@ TEST(IndexHelpers, CellNumbersFitThreeBytesOrSayUnknown) {
   dd_entry e{};
   e.marked_for_removal = 1;
   e.hash = 0x12345678u;
-  dd_table::set_predecessor_cell(&e, 0xABCDEFu);
-  EXPECT_EQ(dd_table::predecessor_cell(&e), 0xABCDEFu);
+  dd_table::set_predecessor_link(&e, 0xABCDEFu);
+  EXPECT_EQ(dd_table::predecessor_link(&e), 0xABCDEFu);
   EXPECT_EQ(e.marked_for_removal, 1);
   EXPECT_EQ(e.hash, 0x12345678u);
+}
+
+}  // namespace
+
+namespace {
+
+// A predecessor within reach is linked by its distance, which leads back to
+// it; one out of reach, or at a distance whose encoding would be a marker,
+// is not, and no distance link reads as a cell number or a marker.
+struct OffsetCase {
+  const char *name;
+  intptr_t units;  // predecessor - entry, in alignment units
+  bool linked;
+};
+
+TEST(IndexHelpers, PredecessorsWithinReachAreLinkedByDistance) {
+  using dd_table::kOffsetReach;
+  const OffsetCase cases[] = {
+      {"just after", 1, true},
+      {"just before, past the markers", -3, true},
+      {"a block away", 100, true},
+      {"far before", -123457, true},
+      {"last in reach after", kOffsetReach - 1, true},
+      {"last in reach before", -kOffsetReach, true},
+      {"one past reach after", kOffsetReach, false},
+      {"one past reach before", -kOffsetReach - 1, false},
+      {"encoded as no predecessor", -1, false},
+      {"encoded as unknown", -2, false},
+  };
+  // Addresses only, never dereferenced: the arithmetic alone is under test.
+  const uintptr_t entry_at = uintptr_t{1} << 28;
+  const dd_entry *e = reinterpret_cast<const dd_entry *>(entry_at);
+  for (const OffsetCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const dd_entry *p = reinterpret_cast<const dd_entry *>(
+        entry_at + static_cast<uintptr_t>(c.units * static_cast<intptr_t>(dd_table::kOffsetUnit)));
+    const uint32_t link = dd_table::offset_link(e, p);
+    if (!c.linked) {
+      EXPECT_EQ(link, dd_table::kPredecessorUnknown);
+      continue;
+    }
+    EXPECT_TRUE(dd_table::is_offset_link(link));
+    EXPECT_FALSE(dd_table::is_cell_link(link));
+    EXPECT_LT(link, dd_table::kPredecessorUnknown);
+    EXPECT_LE(link, 0xFFFFFFu);
+    EXPECT_EQ(dd_table::entry_at_offset(e, link), p);
+  }
+  EXPECT_FALSE(dd_table::is_offset_link(dd_table::kNoPredecessor));
+  EXPECT_FALSE(dd_table::is_offset_link(dd_table::kPredecessorUnknown));
+  EXPECT_FALSE(dd_table::is_offset_link(dd_table::kLargestCellNumber));
+  EXPECT_TRUE(dd_table::is_cell_link(dd_table::kLargestCellNumber));
 }
 
 }  // namespace
