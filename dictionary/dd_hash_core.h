@@ -272,6 +272,12 @@ alignas(kScanBlock) inline constexpr unsigned char kBelow[kScanBytes + 3 * kScan
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+// 0 in the first 16 bytes, 0xFF in the next 16: the 16 bytes from
+// kFromOffset + 16 - offset have 0xFF from byte offset on.
+alignas(kScanBlock) inline constexpr unsigned char kFromOffset[2 * kScanBlock] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // The 16 bytes of kBelow from at.
 DD_SCAN_INLINE __m128i below_from(uint32_t at) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(&kBelow[at]));
@@ -294,14 +300,36 @@ DD_SCAN_INLINE void add_block(__m128i block, __m128i keep, size_t first, __m128i
                                          _mm_madd_epi16(chars1, _mm_load_si128(high_powers + 1))));
 }
 
+// 0xFF in every byte from the first 0xFF byte of z on. (Shifts and ors
+// keep memcheck's view exact: the bytes past a key's end that a block holds
+// are undefined to it, and a byte that an or with 0xFF sets is defined.)
+DD_SCAN_INLINE __m128i from_first(__m128i z) {
+  z = _mm_or_si128(z, _mm_slli_si128(z, 1));
+  z = _mm_or_si128(z, _mm_slli_si128(z, 2));
+  z = _mm_or_si128(z, _mm_slli_si128(z, 4));
+  return _mm_or_si128(z, _mm_slli_si128(z, 8));
+}
+
+// 0xFF in every byte where the last byte of m is 0xFF, else 0.
+DD_SCAN_INLINE __m128i last_byte_everywhere(__m128i m) {
+  return _mm_shuffle_epi32(_mm_srai_epi32(m, 31), 0xFF);
+}
+
+// The sum of the four 32-bit lanes of low plus those of high shifted left by
+// 16, times the inverse power that takes the text's sum to sdbm's.
+DD_SCAN_INLINE uint32_t finish(__m128i low, __m128i high, uint32_t end) {
+  __m128i sum = _mm_add_epi32(low, _mm_slli_epi32(high, 16));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  const uint32_t total = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+  return total * kScanPowers.inverse[kScanBytes - end] & kResultMask;
+}
+
 }  // namespace scan_detail
 
-// Returns the length of text when it is 1 to 32 characters, with its sdbm
-// hash (as dd_hash::sdbm gives it) in *hash; returns 0 for a longer text
-// (*hash is then left as it was). text[0] must not be the terminator. Reads
-// the aligned blocks that hold text's characters, terminator included, and
-// no other memory.
-DD_SCAN_INLINE size_t sdbm_scan_blocks(const char *text, uint32_t *hash) {
+// sdbm_scan_blocks (below) over three blocks, for a text that goes on past
+// its first two: kept out of the common path.
+__attribute__((noinline)) inline size_t sdbm_scan_three_blocks(const char *text, uint32_t *hash) {
   using namespace scan_detail;
   const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text) % kScanBlock);
   const char *const start = text - offset;
@@ -328,12 +356,51 @@ DD_SCAN_INLINE size_t sdbm_scan_blocks(const char *text, uint32_t *hash) {
   add_block(b0, _mm_and_si128(from_offset, below_from(kScanBytes - end)), 0, &low, &high);
   add_block(b1, below_from(kScanBytes + kScanBlock - end), kScanBlock, &low, &high);
   add_block(b2, below_from(kScanBytes + 2 * kScanBlock - end), 2 * kScanBlock, &low, &high);
-  __m128i sum = _mm_add_epi32(low, _mm_slli_epi32(high, 16));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-  const uint32_t total = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
-  *hash = total * kScanPowers.inverse[kScanBytes - end] & kResultMask;
+  *hash = finish(low, high, end);
   return length;
+}
+
+// Returns the length of text when it is 1 to 32 characters, with its sdbm
+// hash (as dd_hash::sdbm gives it) in *hash; returns 0 for a longer text
+// (*hash is then left as it was). text[0] must not be the terminator. Reads
+// the aligned blocks that hold text's characters, terminator included, and
+// no other memory. A text that ends within its first two blocks (any text
+// of up to 16 characters, and of up to 31 that starts a block, as malloc's
+// do) takes no branch on its length; the characters' masks come from the
+// blocks themselves, so that the sum does not wait for the length.
+DD_SCAN_INLINE size_t sdbm_scan_blocks(const char *text, uint32_t *hash) {
+  using namespace scan_detail;
+  const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text) % kScanBlock);
+  const char *const start = text - offset;
+  const __m128i in_text =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(&kFromOffset[kScanBlock - offset]));
+  const __m128i b0 = _mm_load_si128(reinterpret_cast<const __m128i *>(start));
+  const __m128i z0 = _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_setzero_si128()), in_text);
+  // Only where the first 0 is, never whether a mask is 0, decides what is
+  // read next: memcheck follows a count of trailing zeros exactly past the
+  // undefined bits above its first set one, and a comparison of the whole
+  // mask it does not.
+  const uint32_t end0 = static_cast<uint32_t>(
+      __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(z0)) | (1u << kScanBlock)));
+  // Block 0 again where the text ends in block 0; none of its bytes is kept.
+  const __m128i b1 =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(start + (end0 & kScanBlock)));
+  const __m128i z1 = _mm_cmpeq_epi8(b1, _mm_setzero_si128());
+  const uint32_t end1 = static_cast<uint32_t>(
+      __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(z1)) | (1u << kScanBlock)));
+  if (__builtin_expect((end0 & end1 & kScanBlock) != 0, 0))
+    return sdbm_scan_three_blocks(text, hash);
+  const __m128i past0 = from_first(z0);
+  const __m128i kept0 = _mm_andnot_si128(past0, _mm_and_si128(b0, in_text));
+  const __m128i kept1 =
+      _mm_andnot_si128(_mm_or_si128(from_first(z1), last_byte_everywhere(past0)), b1);
+  __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
+  const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+  add_block(kept0, all, 0, &low, &high);
+  add_block(kept1, all, kScanBlock, &low, &high);
+  const uint32_t end = end0 + ((0u - (end0 >> 4)) & end1);
+  *hash = finish(low, high, end);
+  return end - offset;
 }
 #endif  // DD_HASH_SCAN_BLOCKS
 

@@ -114,9 +114,21 @@ inline uint32_t tag_of(uint32_t hash) {
   return tag + (tag == 0);
 }
 
-inline Summary passed_bit_of(uint32_t hash) {
+// The number of the hash's passed bit in a summary.
+inline uint32_t passed_bit_number(uint32_t hash) {
   const uint32_t low = tag_mix_of(hash) & 0xFFFFFF;
-  return Summary{1} << (8 * kCells + (static_cast<uint64_t>(low) * kPassedBits >> 24));
+  return 8 * kCells + static_cast<uint32_t>(static_cast<uint64_t>(low) * kPassedBits >> 24);
+}
+
+inline Summary passed_bit_of(uint32_t hash) { return Summary{1} << passed_bit_number(hash); }
+
+// Whether the summary has the hash's passed bit, read from the one byte that
+// holds it (the group search reads the summary into a vector register; on
+// i386 a 64-bit test would take it through memory again).
+inline bool has_passed_bit(const Summary *s, uint32_t hash) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bit b of a summary is in byte b / 8");
+  const uint32_t bit = passed_bit_number(hash);
+  return (reinterpret_cast<const unsigned char *>(s)[bit / 8] >> (bit % 8) & 1) != 0;
 }
 
 inline uint32_t home_of(uint32_t hash, uint32_t group_count) {
@@ -214,7 +226,7 @@ inline int cell_of(const Index &x, uint32_t hash, uint32_t *group) {
     // The passed bit only once the home group has not held the hash: most
     // searches end in their home group, and the bit is a 64-bit shift on
     // i386.
-    if ((*s & passed_bit_of(hash)) == 0 || --steps == 0) return -1;
+    if (!has_passed_bit(s, hash) || --steps == 0) return -1;
     g = next_group(x, g);
   }
 }
