@@ -221,21 +221,33 @@ DD_HOT bool normalise_key(const char *raw, NormalisedKey *key) {
   return true;
 }
 
+// How a key is measured and hashed at once: from whole aligned blocks
+// without a branch on its end (dd_hash_core.h), or character by character.
+// Lookups take the blocks, where the build has them: many lookups in a row
+// overlap once no misprediction stands between them. The other operations
+// take the characters: a removal's lock orders everything before it, so
+// the blocks' longer way from the text to the hash would count in full
+// (removals of 100,000 random keys took about 8 ns longer with them).
+enum class ScanForm { kBlocks, kCharacters };
+
 // The default hash found while the key is measured, for a key that begins
-// with neither a blank nor the terminator: each character is read once, four
-// at a time, and the sdbm sum of the first 32 goes on block by block as in
-// dd_hash::sdbm, so the value is the same. Fills key and hash and returns
-// true, or returns false for a key that ends in a blank, which normalise_key
-// and hash_key then take. No character past the terminator is read.
+// with neither a blank nor the terminator. Character by character, each is
+// read once, four at a time, none past the terminator, and the sdbm sum of
+// the first 32 goes on block by block as in dd_hash::sdbm, so the value is
+// the same; the block form gives the same value (dd_hash_core.h) and takes
+// keys of up to 32 characters. Fills key and hash and returns true, or
+// returns false for a key that ends in a blank, which normalise_key and
+// hash_key then take.
+template <ScanForm form>
 DD_HOT bool scan_default_hash(const char *begin, NormalisedKey *key, uint32_t *hash) {
 #ifdef DD_HASH_SCAN_BLOCKS
-  // Keys of up to 32 characters, the common case, without a branch on their
-  // end (dd_hash_core.h); longer ones are measured below.
-  if (const size_t length = dd_hash::sdbm_scan_blocks(begin, hash)) {
-    if (is_blank(begin[length - 1])) return false;
-    key->begin = begin;
-    key->length = length;
-    return true;
+  if (form == ScanForm::kBlocks) {
+    if (const size_t found = dd_hash::sdbm_scan_blocks(begin, hash)) {
+      if (is_blank(begin[found - 1])) return false;
+      key->begin = begin;
+      key->length = found;
+      return true;
+    }
   }
 #endif
   constexpr uint32_t m1 = dd_hash::kSdbmMultiplier, m2 = m1 * m1, m3 = m2 * m1, m4 = m3 * m1;
@@ -284,11 +296,12 @@ enum class KeyRead { kInvalid, kNormalised, kHashed };
 // Normalises the key, and hashes it too where the dictionary runs the
 // default hash; a caller's function is left for hash_key, to run once the
 // operation has announced itself.
+template <ScanForm form = ScanForm::kCharacters>
 DD_HOT KeyRead read_key(const dd_dictionary *d, const TableInfo *info, const char *raw,
                         NormalisedKey *key, uint32_t *hash) {
   if (raw == nullptr) return KeyRead::kInvalid;
   if (info->kind == dd_hash::Kind::kSdbm && info->hashed_with == d->hash_function &&
-      raw[0] != '\0' && !is_blank(raw[0]) && scan_default_hash(raw, key, hash))
+      raw[0] != '\0' && !is_blank(raw[0]) && scan_default_hash<form>(raw, key, hash))
     return KeyRead::kHashed;
   return normalise_key(raw, key) ? KeyRead::kNormalised : KeyRead::kInvalid;
 }
@@ -780,7 +793,7 @@ void *dd_object_for_key(dd_dictionary *d, const char *raw_key, bool want_retain)
   uint32_t found_hash = 0;
   // The table's facts lie at a fixed place in the record: found once.
   const TableInfo *const info = dd_table::info_of(d);
-  const KeyRead key_read = read_key(d, info, raw_key, &key, &found_hash);
+  const KeyRead key_read = read_key<ScanForm::kBlocks>(d, info, raw_key, &key, &found_hash);
   if (key_read == KeyRead::kInvalid) return nullptr;
   Read read;
   if (!enter_read(d, &read)) return nullptr;

@@ -122,12 +122,11 @@ inline uint32_t passed_bit_number(uint32_t hash) {
 
 inline Summary passed_bit_of(uint32_t hash) { return Summary{1} << passed_bit_number(hash); }
 
-// Whether the summary has the hash's passed bit, read from the one byte that
-// holds it (the group search reads the summary into a vector register; on
-// i386 a 64-bit test would take it through memory again).
-inline bool has_passed_bit(const Summary *s, uint32_t hash) {
+// Whether the summary has the passed bit numbered bit, read from the one
+// byte that holds it (the group search reads the summary into a vector
+// register; on i386 a 64-bit test would take it through memory again).
+inline bool has_passed_bit(const Summary *s, uint32_t bit) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bit b of a summary is in byte b / 8");
-  const uint32_t bit = passed_bit_number(hash);
   return (reinterpret_cast<const unsigned char *>(s)[bit / 8] >> (bit % 8) & 1) != 0;
 }
 
@@ -207,10 +206,19 @@ inline uint32_t next_group(const Index &x, uint32_t g) {
   return g + 1 == x.group_count ? 0 : g + 1;
 }
 
+// When a search finds the number of its hash's passed bit: before the first
+// summary comes, so that a search that goes on to the next group does not
+// wait for it (a removal's, whose lock orders everything before it); or only
+// once the home group has not held the hash, which saves a lookup, whose
+// searches mostly end in their home group, the instructions.
+enum class PassedBit { kFirst, kWhenNeeded };
+
 // Returns the cell of the hash, with its group's number in *group, or -1.
+template <PassedBit when = PassedBit::kFirst>
 inline int cell_of(const Index &x, uint32_t hash, uint32_t *group) {
   if (hash == 0) return -1;  // a free cell's
   const uint32_t tag = tag_of(hash);
+  const uint32_t first_passed_bit = when == PassedBit::kFirst ? passed_bit_number(hash) : 0;
   uint32_t g = home_of(hash, x.group_count);
   // A present key's group is needed: start fetching it with the summary.
   __builtin_prefetch(&x.groups[g]);
@@ -223,10 +231,9 @@ inline int cell_of(const Index &x, uint32_t hash, uint32_t *group) {
         return cell;
       }
     }
-    // The passed bit only once the home group has not held the hash: most
-    // searches end in their home group, and the bit is a 64-bit shift on
-    // i386.
-    if (!has_passed_bit(s, hash) || --steps == 0) return -1;
+    const uint32_t passed_bit =
+        when == PassedBit::kFirst ? first_passed_bit : passed_bit_number(hash);
+    if (!has_passed_bit(s, passed_bit) || --steps == 0) return -1;
     g = next_group(x, g);
   }
 }
@@ -242,7 +249,7 @@ inline dd_entry *find(const Index &x, uint32_t hash) {
 // reads no entry.
 inline void *find_object(const Index &x, uint32_t hash) {
   uint32_t g = 0;
-  const int cell = cell_of(x, hash, &g);
+  const int cell = cell_of<PassedBit::kWhenNeeded>(x, hash, &g);
   return cell < 0 ? nullptr : x.groups[g].object[cell];
 }
 

@@ -155,9 +155,14 @@ TEST(IndexHelpers, InsertFindAndEraseKeepTheInvariantAndTheGuards) {
     EXPECT_EQ(dd_table::find_object(g.x, e.hash), e.object);
   }
   for (size_t i = 0; i < entries.storage.size(); i += 2) dd_table::erase(g.x, &entries.storage[i]);
-  for (size_t i = 0; i < entries.storage.size(); ++i)
+  // Both searches (find takes the passed bit first, find_object when it
+  // goes on past the home group) walk the passed bits left by the erasures.
+  for (size_t i = 0; i < entries.storage.size(); ++i) {
     EXPECT_EQ(dd_table::find(g.x, entries.storage[i].hash),
               i % 2 == 0 ? nullptr : &entries.storage[i]);
+    EXPECT_EQ(dd_table::find_object(g.x, entries.storage[i].hash),
+              i % 2 == 0 ? nullptr : entries.storage[i].object);
+  }
   EXPECT_EQ(g.x.live, entries.storage.size() / 2);
   EXPECT_TRUE(g.guards_intact());
 }
@@ -175,6 +180,7 @@ TEST(IndexHelpers, EraseOfAnAbsentEntryWritesNothing) {
     for (dd_entry &e : present.storage) dd_table::insert(g.x, &e);
     Entries absent({hashes.back() + 0x10000u * 7919u});
     ASSERT_EQ(dd_table::find(g.x, absent.storage[0].hash), nullptr);
+    ASSERT_EQ(dd_table::find_object(g.x, absent.storage[0].hash), nullptr);
     const std::vector<unsigned char> before = g.snapshot();
     const uint32_t live = g.x.live, erased = g.x.erased;
     dd_table::erase(g.x, &absent.storage[0]);
