@@ -259,8 +259,8 @@ namespace scan_detail {
 // Where the first 0 byte of the block is, among the bytes set in mask: 16
 // for none.
 DD_SCAN_INLINE uint32_t first_zero(__m128i block, uint32_t mask) {
-  const uint32_t zeros = static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
+  const uint32_t zeros =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())));
   return static_cast<uint32_t>(__builtin_ctz((zeros & mask) | (1u << kScanBlock)));
 }
 
@@ -383,8 +383,7 @@ DD_SCAN_INLINE size_t sdbm_scan_blocks(const char *text, uint32_t *hash) {
   const uint32_t end0 = static_cast<uint32_t>(
       __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(z0)) | (1u << kScanBlock)));
   // Block 0 again where the text ends in block 0; none of its bytes is kept.
-  const __m128i b1 =
-      _mm_load_si128(reinterpret_cast<const __m128i *>(start + (end0 & kScanBlock)));
+  const __m128i b1 = _mm_load_si128(reinterpret_cast<const __m128i *>(start + (end0 & kScanBlock)));
   const __m128i z1 = _mm_cmpeq_epi8(b1, _mm_setzero_si128());
   const uint32_t end1 = static_cast<uint32_t>(
       __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(z1)) | (1u << kScanBlock)));
